@@ -1,0 +1,50 @@
+#pragma once
+// The vehicle's energy configuration as a YAML document gives it. Every key is optional; values
+// are not limited here (the EV profile clamps what it needs).
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zephrun_routing/error.hpp"
+
+namespace zephrun_routing::config {
+
+// Fields in declaration order; the YAML key of each field is its name. The defaults are the
+// values of an absent key.
+struct EvConfig {
+  std::optional<std::string> name;  // kept, read by nobody
+  float vehicle_mass_kg = 2000.0f;
+  float battery_capacity_kwh = 75.0f;
+  float base_consumption_wh_per_km = 180.0f;  // on the flat, before air resistance
+  float regen_efficiency = 0.65f;
+  float motor_efficiency = 0.9f;
+  float aero_factor = 0.6f;  // kg/m: drag force in N = aero_factor * (m/s)^2
+  std::optional<float> time_weight;  // Wh per second of travel time
+  std::map<std::string, float> road_class_factors;
+  std::map<std::string, float> speed_table;  // km/h by road class name
+  std::optional<float> initial_charge_kwh;  // kept, read by nobody
+  std::optional<float> min_charge_kwh;      // reserve energy
+  float charge_target_pct = 0.8f;           // a fraction of capacity: 0.8 is 80 %
+  std::optional<float> max_charge_power_kw;
+  std::vector<std::string> plug_types;
+  std::optional<float> forecast_drive_speed_factor;
+  std::optional<float> forecast_intersection_delay_s;
+  std::optional<uint32_t> forecast_intersection_min_out_degree;
+
+  bool operator==(const EvConfig&) const = default;
+};
+
+// Reads a text holding exactly one YAML document into an EvConfig.
+//
+// The document must be a mapping, or empty (then the default record). Keys are compared exactly;
+// unknown keys are skipped with whatever value they hold. Numbers are read as f64 and narrowed to
+// f32; null makes an optional value absent. Errors: no document or more than one, YAML syntax,
+// a top-level value that is not a mapping ("... expected struct EvConfig"), a repeated key
+// ("duplicate field `key`"), a value of the wrong type or out of range.
+Result<EvConfig> ev_config_from_yaml(std::string_view text);
+
+}  // namespace zephrun_routing::config
