@@ -2,7 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
+
 namespace zephrun_routing {
+
+Error os_error(int errnum) {
+  return Error(fmt::format("{} (os error {})", std::generic_category().message(errnum), errnum));
+}
 
 std::string Error::alternate() const {
   std::string out = chain_.front();

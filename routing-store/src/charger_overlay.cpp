@@ -16,9 +16,9 @@ namespace routing_store {
 namespace {
 
 using zephrun_routing::Error;
+using zephrun_routing::os_error;
 using zephrun_routing::Result;
 
-Error os_error(int e) { return Error(fmt::format("{} (os error {})", std::generic_category().message(e), e)); }
 
 Result<std::string> read_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

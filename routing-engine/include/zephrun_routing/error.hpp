@@ -40,6 +40,9 @@ class Error {
   std::vector<std::string> chain_;  // [message, cause 0, cause 1, ...]
 };
 
+// An operating-system error as an Error: "No such file or directory (os error 2)".
+Error os_error(int errnum);
+
 // Either a value or an Error.
 template <class T>
 class [[nodiscard]] Result {

@@ -149,12 +149,12 @@ class MappedGraph {
   uint64_t file_size() const { return bytes_.size; }
   binary::Bytes bytes() const { return bytes_; }
 
-  // Edges: idx below E.
+  // Edges: idx below E (past it: a default Edge, nothing read).
   Edge edge(uint32_t idx) const;
   // Only the target of edge idx (the searches' inner loops that need nothing else).
   uint32_t edge_target(uint32_t idx) const;
 
-  // Nodes: node below N.
+  // Nodes: node below N (past it: zeros and empty ranges, nothing read).
   std::pair<float, float> node_lat_lon(uint32_t node) const;
   EdgeRange out_edge_range(uint32_t node) const;
   int64_t node_osm_id(uint32_t node) const;
@@ -189,6 +189,9 @@ class MappedGraph {
  private:
   MappedGraph() = default;
   friend struct GraphOpener;
+  // scan_cell_nearest with cos(lat) computed once by the caller.
+  void scan_cell(int32_t row, int32_t col, NodeFilter filter, std::optional<Nearest>& best, double lat, double lon,
+                 double cos_lat, double max_radius_m) const;
 
   void* map_ = nullptr;  // the mapping (munmap on destruction)
   binary::Bytes bytes_;
@@ -218,11 +221,26 @@ class MappedGraph {
   StringPool tref_, tnam_, tdst_, tjxr_;
 };
 
-// Builders and block checks used by open (also usable on their own).
+// Builders and block checks used by open (also usable on their own). The builders trust the
+// edge data (targets below N, first_edge non-decreasing and at most E): open checks it first.
 ReverseCsr build_reverse_adjacency_from_mmap(binary::Bytes graph, uint64_t edges_offset, uint32_t n, uint32_t e,
                                              uint32_t node_record_size, uint32_t edge_record_size);
+// Header check of an embedded RCSR block: tag, counts, size, last row offset = E.
 bool validate_embedded_rcsr(binary::Bytes file, uint64_t offset, uint32_t n, uint32_t e);
+// The bitset offset of a sound MCCM block at `position` (tag, counts, size), or nothing.
 std::optional<uint64_t> mccm_bitset_base_if_valid(binary::Bytes file, uint64_t position, uint32_t n);
+
+// The strongly connected component of the seed (greatest out-degree, highest index on ties).
+struct MainComponent {
+  std::vector<uint8_t> member;  // N bytes, 1 = member
+  uint32_t members = 0;
+  uint32_t fwd_reach = 0;
+  uint32_t bwd_reach = 0;
+};
+// in_edges gives the reverse-adjacency row of a node (in-memory or embedded).
+MainComponent compute_main_component_from_mmap(binary::Bytes graph, uint64_t edges_offset, uint32_t n, uint32_t e,
+                                               uint32_t node_record_size, uint32_t edge_record_size,
+                                               FunctionRef<InEdgeRow(uint32_t)> in_edges);
 
 // Distance in metres from a point to the nearest side of a box (bounds in either order).
 double dist_query_inside_cell_to_boundary_m(double lat, double lon, double lat_a, double lat_b, double lon_a,

@@ -1,0 +1,152 @@
+#include "velor_testing/overlay_writer.hpp"
+
+#include "velor_testing/file_writer.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+namespace velor_testing {
+namespace {
+
+class ByteSink {
+ public:
+  explicit ByteSink(std::vector<uint8_t>& out) : out_(out) {}
+  template <class T>
+  void put(T v) {
+    uint8_t raw[sizeof(T)];
+    std::memcpy(raw, &v, sizeof(T));
+    out_.insert(out_.end(), raw, raw + sizeof(T));
+  }
+  void zeros(uint64_t n) { out_.insert(out_.end(), n, 0); }
+  uint64_t size() const { return out_.size(); }
+
+ private:
+  std::vector<uint8_t>& out_;
+};
+
+void write_header(ByteSink& out, const OverlaySpec& spec) {
+  out.put<uint32_t>(0x4E495053u);  // "SPIN"
+  out.put<uint32_t>(spec.version);
+  out.put<uint32_t>(spec.node_count);
+  out.put<uint32_t>(spec.edge_count);
+  out.put<uint32_t>(0);
+  out.put<uint32_t>(static_cast<uint32_t>(spec.clusters.size()));
+  out.put<uint32_t>(static_cast<uint32_t>(spec.portals.size()));
+  out.put<uint32_t>(static_cast<uint32_t>(spec.candidates.size()));
+  out.zeros(kOverlayHeaderSize - out.size());
+}
+
+// Cluster records followed by the member lists in cluster order.
+void write_clusters(ByteSink& out, const OverlaySpec& spec, OverlayFile& file) {
+  uint64_t list_offset = kOverlayHeaderSize + kOverlayClusterRecordSize * spec.clusters.size();
+  for (const OverlayClusterSpec& c : spec.clusters) {
+    out.put<float>(c.lat);
+    out.put<float>(c.lon);
+    out.put<uint32_t>(static_cast<uint32_t>(c.members.size()));
+    out.put<uint32_t>(0);
+    out.put<uint64_t>(list_offset);
+    out.zeros(8);
+    file.member_offsets.push_back(list_offset);
+    list_offset += 4 * c.members.size();
+  }
+  for (const OverlayClusterSpec& c : spec.clusters) {
+    for (uint32_t node : c.members) out.put<uint32_t>(node);
+  }
+  file.members_end = spec.clusters.empty() ? 0 : out.size();
+}
+
+void write_candidate(ByteSink& out, const OverlayCandidateSpec& c) {
+  out.put<uint32_t>(c.ids[0]);
+  out.put<uint32_t>(c.ids[1]);
+  out.put<uint32_t>(c.entry_node);
+  out.put<uint32_t>(c.exit_node);
+  out.put<float>(c.cost_car_shortest);
+  out.put<float>(c.cost_car_fastest);
+  out.put<float>(c.cost_ev);
+  out.put<float>(c.extra[0]);
+  out.put<float>(c.extra[1]);
+  out.zeros(4);
+  out.put<uint64_t>(c.country_mask);
+}
+
+void write_adjacency(ByteSink& out, const OverlaySpec& spec) {
+  out.put<uint32_t>(static_cast<uint32_t>(spec.clusters.size()));
+  for (size_t c = 0; c < spec.clusters.size(); ++c) {
+    if (c >= spec.adjacency.size()) {
+      out.put<uint32_t>(0);
+      continue;
+    }
+    out.put<uint32_t>(static_cast<uint32_t>(spec.adjacency[c].size()));
+    for (const OverlayLinkSpec& link : spec.adjacency[c]) {
+      out.put<uint32_t>(link.neighbour);
+      out.put<uint32_t>(link.candidate);
+    }
+  }
+}
+
+
+}  // namespace
+
+OverlayFile build_overlay(const OverlaySpec& spec) {
+  OverlayFile file;
+  file.cluster_count = static_cast<uint32_t>(spec.clusters.size());
+  file.portal_count = static_cast<uint32_t>(spec.portals.size());
+  file.candidate_count = static_cast<uint32_t>(spec.candidates.size());
+  ByteSink out(file.bytes);
+
+  write_header(out, spec);
+  write_clusters(out, spec, file);
+  // Without clusters the reader takes the members section end as 0; the tables still follow the
+  // header here, so such a file is refused at the members check whatever comes after.
+  file.portals_offset = out.size();
+  for (const OverlayPortalSpec& p : spec.portals) {
+    for (uint32_t v : p.values) out.put<uint32_t>(v);
+    out.zeros(4);
+  }
+  file.candidates_offset = out.size();
+  for (const OverlayCandidateSpec& c : spec.candidates) write_candidate(out, c);
+  file.candidates_end = out.size();
+  file.adjacency_offset = (file.candidates_end + 7) / 8 * 8;
+  out.zeros(file.adjacency_offset - file.candidates_end);
+  write_adjacency(out, spec);
+  file.adjacency_end = out.size();
+  return file;
+}
+
+void OverlayFile::set_u32(uint64_t offset, uint32_t v) { overwrite(offset, {reinterpret_cast<char*>(&v), 4}); }
+void OverlayFile::set_u64(uint64_t offset, uint64_t v) { overwrite(offset, {reinterpret_cast<char*>(&v), 8}); }
+void OverlayFile::set_f32(uint64_t offset, float v) { overwrite(offset, {reinterpret_cast<char*>(&v), 4}); }
+
+void OverlayFile::overwrite(uint64_t offset, std::string_view data) {
+  if (bytes.size() < offset + data.size()) bytes.resize(offset + data.size(), 0);
+  std::memcpy(bytes.data() + offset, data.data(), data.size());
+}
+
+void OverlayFile::truncate(uint64_t length) {
+  if (length < bytes.size()) bytes.resize(length);
+}
+
+void OverlayFile::append(uint64_t count, uint8_t fill) { bytes.insert(bytes.end(), count, fill); }
+
+void OverlayFile::set_member_list(uint32_t cluster, uint64_t offset, uint32_t count) {
+  set_u32(cluster_record_offset(cluster) + 8, count);
+  set_u64(cluster_record_offset(cluster) + 16, offset);
+}
+
+void OverlayFile::fill_padding(uint8_t fill) {
+  for (uint64_t i = candidates_end; i < adjacency_offset && i < bytes.size(); ++i) bytes[i] = fill;
+}
+
+void OverlayFile::set_adjacency_count(uint32_t count) { set_u32(adjacency_offset, count); }
+
+zephrun_routing::Status OverlayFile::save(const std::string& path) const { return write_file_atomically(path, bytes); }
+
+zephrun_routing::Status write_overlay_file(const OverlaySpec& spec, const std::string& path) {
+  return build_overlay(spec).save(path);
+}
+
+}  // namespace velor_testing
