@@ -1,6 +1,7 @@
 #include "wire_check.hpp"
 
 #include <velor_router/wire.hpp>
+#include <zephrun_routing/utf8.hpp>
 
 #include <fmt/format.h>
 
@@ -73,47 +74,6 @@ const FieldDescriptor* find_field(const Descriptor& type, uint32_t number) {
   return type.FindFieldByNumber(static_cast<int>(number));
 }
 
-// Well-formed UTF-8 as Unicode defines it: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(const uint8_t* p, const uint8_t* end) {
-  while (p < end) {
-    // Eight ASCII bytes at a time.
-    if (end - p >= 8) {
-      uint64_t chunk;
-      std::memcpy(&chunk, p, 8);
-      if ((chunk & 0x8080808080808080ULL) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    const uint8_t b = *p;
-    if (b < 0x80) {
-      ++p;
-      continue;
-    }
-    int extra;
-    uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      extra = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      extra = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      extra = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (end - p <= extra) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (int i = 2; i <= extra; ++i) {
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    }
-    p += extra + 1;
-  }
-  return true;
-}
 
 // Walks the bytes once. Every read is bounded by the end of the whole input; a nested record's own
 // length is checked when its loop ends, so a last element that runs past it is reported as
@@ -255,7 +215,7 @@ class Checker {
     if (!length(len)) return false;
     const uint8_t* start = p_;
     p_ += len;
-    if (!valid_utf8(start, p_)) return fail("invalid string value: data is not UTF-8 encoded");
+    if (!zephrun_routing::is_valid_utf8(start, static_cast<uint64_t>(p_ - start))) return fail("invalid string value: data is not UTF-8 encoded");
     return true;
   }
 

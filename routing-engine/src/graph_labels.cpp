@@ -3,6 +3,7 @@
 #include <array>
 
 #include "graph_internal.hpp"
+#include "zephrun_routing/utf8.hpp"
 
 namespace zephrun_routing::graph {
 namespace {
@@ -20,38 +21,6 @@ constexpr std::array<std::string_view, kCountryCount> kCountries = {
     "NO", "PL", "PT", "RO", "SE", "SI", "SK", "BA", "BG", "GR", "LT", "LV", "EE", "RS", "ME", "MK",
     "AL", "XK", "BY", "UA", "MD", "AD", "MC", "LI", "SM", "VA", "MT", "CY", "IS", "TR"};
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(const uint8_t* s, uint64_t len) {
-  uint64_t i = 0;
-  while (i < len) {
-    const uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    uint32_t need;
-    uint8_t lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-      need = 1;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      need = 2;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      need = 3;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    } else {
-      return false;
-    }
-    if (len - i <= need) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (uint32_t k = 2; k <= need; ++k)
-      if ((s[i + k] & 0xc0) != 0x80) return false;
-    i += need + 1;
-  }
-  return true;
-}
 
 std::optional<std::string_view> lookup(binary::Bytes file, const StringPool& pool, uint32_t i) {
   if (i == 0 || !pool.present || i > pool.count) return std::nullopt;
@@ -62,7 +31,7 @@ std::optional<std::string_view> lookup(binary::Bytes file, const StringPool& poo
   if (end < start) return std::nullopt;
   if (!file.fits(pool.data_offset, end)) return std::nullopt;
   const uint8_t* text = file.at(pool.data_offset + start);
-  if (!valid_utf8(text, end - start)) return std::nullopt;
+  if (!is_valid_utf8(text, end - start)) return std::nullopt;
   return std::string_view(reinterpret_cast<const char*>(text), end - start);
 }
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "charger_overlay_reader.hpp"
+#include "zephrun_routing/utf8.hpp"
 
 namespace routing_store {
 namespace {
@@ -42,49 +43,12 @@ Result<std::string> read_file(const std::string& path) {
   return data;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    unsigned char lo = 0x80;  // range of the second byte
-    unsigned char hi = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    const auto second = static_cast<unsigned char>(s[i + 1]);
-    if (second < lo || second > hi) return false;
-    for (size_t k = 2; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < 0x80 || b > 0xbf) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 }  // namespace
 
 Result<std::vector<ChargerOverlayRecord>> load_charger_overlay_records(const std::string& path) {
   Result<std::string> text = read_file(path);
-  if (text.ok() && !is_utf8(*text)) text = Error("stream did not contain valid UTF-8");
+  if (text.ok() && !zephrun_routing::is_valid_utf8(*text)) text = Error("stream did not contain valid UTF-8");
   if (!text.ok()) return std::move(text).error().context("Failed to read charger overlay records: " + path);
   return read_charger_overlay_json(*text).context("Failed to parse charger overlay records: " + path);
 }
