@@ -1,0 +1,39 @@
+#pragma once
+// The whole import: read the OpenStreetMap file, build (and optionally tile) the network, write
+// the version 7 graph file and optionally the charger overlay file. Each output is written to a
+// temporary name in its folder and renamed once complete, so a failed import leaves no partial
+// file behind.
+
+#include <cstdint>
+#include <string>
+
+#include "osm_import/osm_read.hpp"
+
+namespace osm_import {
+
+struct ImportOptions {
+  std::string input;            // .osm.pbf, .osm, .osm.bz2, .osm.gz
+  std::string output;           // graph file
+  std::string chargers_output;  // charger overlay file; empty = none
+  std::string country;          // two-letter code of every edge; empty = none
+  float cell_size_deg = 0.01f;  // grid cell edge
+  uint32_t tile_rows = 1;
+  uint32_t tile_cols = 1;
+  double tile_gap_deg = 0.02;
+  bool synthetic_chargers_at_fuel = false;
+  bool progress = false;  // progress lines on standard error
+};
+
+struct ImportSummary {
+  uint32_t nodes = 0;
+  uint32_t edges = 0;
+  uint32_t restriction_pairs = 0;
+  uint32_t restriction_triples = 0;
+  uint32_t main_component_nodes = 0;
+  uint32_t chargers = 0;
+  uint64_t graph_bytes = 0;
+};
+
+Result<ImportSummary> run_import(const ImportOptions& options);
+
+}  // namespace osm_import

@@ -1,0 +1,59 @@
+#pragma once
+// The road network of the graph file, built from what was read of an OpenStreetMap file.
+//
+// Nodes: every node of a drivable way that has a location (not only junctions), so that edges
+// follow the road's shape: bearings, polylines and nearest-node snapping stay accurate. Nodes are
+// numbered along a Hilbert curve over their bounding box (neighbours in space are neighbours in
+// memory), ties by OSM id.
+// Edges: one per direction a car may drive between consecutive way nodes, with the great-circle
+// length; grouped by source node in way order.
+// Junction type codes:
+//   1 roundabout entry: a roundabout node that an edge from outside the roundabout enters;
+//   4 fork: a node entered over exactly one one-way edge that leaves over exactly two one-way
+//     edges of the same kind (both links, or both of one road class), each within 45 degrees of
+//     the way in, so neither branch is the obvious continuation;
+//   2 motorway junction: a node tagged highway=motorway_junction;
+//   in this order of precedence; 0 otherwise. Code 3 is not produced.
+// flag1 marks edges on bridges and in tunnels; flag2 is not used.
+// The main component written to the file is the largest strongly connected component over the
+// edges a car may use at all (access classes 0 to 4).
+
+#include <cstdint>
+#include <vector>
+
+#include "osm_import/osm_read.hpp"
+#include "velor_testing/graph_writer.hpp"
+
+namespace osm_import {
+
+inline constexpr uint8_t kJunctionNone = 0;
+inline constexpr uint8_t kJunctionRoundabout = 1;
+inline constexpr uint8_t kJunctionMotorway = 2;
+inline constexpr uint8_t kJunctionFork = 4;
+
+struct BuildOptions {
+  uint8_t country = 0;  // country code of every edge, 0 = none
+  float cell_size_deg = 0.01f;
+};
+
+struct BuildCounts {
+  uint32_t restrictions_applied = 0;
+  uint32_t restrictions_unmatched = 0;  // via node or ways not in the graph, or not meeting there
+};
+
+struct Network {
+  // Version 7, edges sorted by source: the index of an edge in graph.edges is its file index.
+  velor_testing::GraphSpec graph;
+  BuildCounts counts;
+};
+
+Result<Network> build_network(const OsmData& data, const BuildOptions& options);
+
+// Stably sorts the edges by source node and renumbers the restriction pairs to match.
+void sort_edges_by_source(velor_testing::GraphSpec& graph);
+
+// Members (ascending node indices) of the largest strongly connected component over the edges
+// with access class 0 to 4; ties go to the component with the smallest node index.
+std::vector<uint32_t> largest_usable_component(const velor_testing::GraphSpec& graph);
+
+}  // namespace osm_import

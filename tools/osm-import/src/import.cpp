@@ -1,0 +1,140 @@
+#include "osm_import/import.hpp"
+
+
+#include <chrono>
+#include <cmath>
+
+#include <fmt/core.h>
+
+#include "osm_import/chargers.hpp"
+#include "osm_import/network.hpp"
+#include "osm_import/tile.hpp"
+#include "velor_testing/file_writer.hpp"
+
+namespace osm_import {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr float kMaxCellSizeDeg = 10.0f;
+constexpr size_t kMaxLongLengths = 0xffff;  // the u16 length field indexes the table
+
+class Progress {
+ public:
+  explicit Progress(bool on) : on_(on) {}
+  template <class... Args>
+  void line(fmt::format_string<Args...> format, Args&&... args) {
+    if (!on_) return;
+    fmt::print(stderr, "osm-import: {} ({:.2f} s)\n", fmt::format(format, std::forward<Args>(args)...),
+               std::chrono::duration<double>(Clock::now() - start_).count());
+    start_ = Clock::now();
+  }
+
+ private:
+  bool on_;
+  Clock::time_point start_ = Clock::now();
+};
+
+Status check_options(const ImportOptions& o) {
+  if (o.input.empty()) return Error("no input file given");
+  if (o.output.empty()) return Error("no output graph file given");
+  if (!o.country.empty() && !country_code(o.country)) {
+    return Error("unknown country code '" + o.country + "' (expected an upper-case two-letter code such as DE)");
+  }
+  if (!std::isfinite(o.cell_size_deg) || !(o.cell_size_deg > 0.0f) || o.cell_size_deg > kMaxCellSizeDeg) {
+    return Error("cell size must be above 0 and at most 10 degrees");
+  }
+  if (o.tile_rows == 0 || o.tile_cols == 0) return Error("tile layout needs at least one row and one column");
+  return zephrun_routing::Ok{};
+}
+
+struct Imported {
+  Network network;
+  std::vector<ChargerSite> chargers;
+};
+
+// The network and chargers of the input file; what was read is released on return.
+Result<Imported> read_and_build(const ImportOptions& options, Progress& progress) {
+  Result<OsmData> data = read_osm(options.input, ReadOptions{options.progress});
+  if (!data) return std::move(data).error();
+
+  BuildOptions build;
+  build.country = options.country.empty() ? 0 : *country_code(options.country);
+  build.cell_size_deg = options.cell_size_deg;
+  Result<Network> network = build_network(*data, build);
+  if (!network) return std::move(network).error().context("cannot import " + options.input);
+  const velor_testing::GraphSpec& graph = network->graph;
+  progress.line("network: {} nodes, {} edges, {} restriction pairs, {} triples ({} restrictions applied, {} unmatched)",
+                graph.nodes.size(), graph.edges.size(), graph.restriction_pairs.size(),
+                graph.restriction_triples.size(), network->counts.restrictions_applied,
+                network->counts.restrictions_unmatched);
+  Imported out{std::move(*network), {}};
+  if (!options.chargers_output.empty()) {
+    out.chargers = chargers_from_pois(data->pois, options.synthetic_chargers_at_fuel);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<ImportSummary> run_import(const ImportOptions& options) {
+  if (Status s = check_options(options); !s) return std::move(s).error();
+  Progress progress(options.progress);
+
+  Result<Imported> imported = read_and_build(options, progress);
+  if (!imported) return std::move(imported).error();
+  velor_testing::GraphSpec& graph = imported->network.graph;
+  std::vector<ChargerSite>& chargers = imported->chargers;
+
+  if (uint64_t{options.tile_rows} * options.tile_cols > 1) {
+    Result<TileLayout> layout =
+        plan_tiles(graph, options.tile_rows, options.tile_cols, options.tile_gap_deg, max_abs_charger_id(chargers));
+    if (!layout) return std::move(layout).error();
+    Result<velor_testing::GraphSpec> tiled = tile_graph(graph, *layout);
+    if (!tiled) return std::move(tiled).error();
+    graph = std::move(*tiled);
+    chargers = tile_chargers(chargers, *layout);
+    progress.line("tiled {}x{}: {} nodes, {} edges", options.tile_rows, options.tile_cols, graph.nodes.size(),
+                  graph.edges.size());
+  }
+
+  size_t long_edges = 0;
+  for (const velor_testing::EdgeSpec& e : graph.edges) long_edges += e.length_m > 6553.5f ? 1 : 0;
+  if (long_edges > kMaxLongLengths) {
+    return Error("too many edges longer than 6553.5 m for a graph file: " + std::to_string(long_edges));
+  }
+
+  ImportSummary summary;
+  summary.nodes = static_cast<uint32_t>(graph.nodes.size());
+  summary.edges = static_cast<uint32_t>(graph.edges.size());
+  summary.restriction_pairs = static_cast<uint32_t>(graph.restriction_pairs.size());
+  summary.restriction_triples = static_cast<uint32_t>(graph.restriction_triples.size());
+  summary.main_component_nodes = static_cast<uint32_t>(graph.main_component->size());
+  summary.chargers = static_cast<uint32_t>(chargers.size());
+
+  std::string chargers_json;
+  if (!options.chargers_output.empty()) {
+    snap_chargers(chargers, graph);
+    chargers_json = chargers_to_json(chargers);
+    progress.line("{} chargers snapped", chargers.size());
+  }
+
+  velor_testing::GraphFile file = velor_testing::build_graph(graph);
+  graph = {};
+  summary.graph_bytes = file.bytes.size();
+  progress.line("graph laid out: {:.1f} MB", static_cast<double>(file.bytes.size()) / 1048576.0);
+  if (Status s = velor_testing::write_file_atomically(options.output, file.bytes); !s) {
+    return std::move(s).error();
+  }
+  if (!options.chargers_output.empty()) {
+    const std::span<const uint8_t> json(reinterpret_cast<const uint8_t*>(chargers_json.data()), chargers_json.size());
+    if (Status s = velor_testing::write_file_atomically(options.chargers_output, json); !s) {
+      return std::move(s).error();
+    }
+  }
+  progress.line("written {}{}{}", options.output, options.chargers_output.empty() ? "" : " and ",
+                options.chargers_output);
+  return summary;
+}
+
+}  // namespace osm_import

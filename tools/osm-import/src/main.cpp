@@ -1,0 +1,59 @@
+// osm-import: builds a road graph file (and optionally a charger overlay file) from an
+// OpenStreetMap extract. Exit status 0 on success, 1 when the import fails, 2 on a usage error.
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+
+#include <fmt/core.h>
+
+#include "osm_import/import.hpp"
+#include "osm_import/tile.hpp"
+
+int main(int argc, char** argv) {
+  osm_import::ImportOptions options;
+  std::string tile;
+  bool quiet = false;
+
+  CLI::App app{"Builds a road graph file and a charger overlay file from an OpenStreetMap extract."};
+  app.add_option("input", options.input, "OpenStreetMap file (.osm.pbf, .osm, .osm.bz2, .osm.gz)")->required();
+  app.add_option("-o,--output", options.output, "road graph file to write")->required();
+  app.add_option("--chargers", options.chargers_output, "charger overlay file (JSON) to write");
+  app.add_flag("--synthetic-chargers-at-fuel", options.synthetic_chargers_at_fuel,
+               "add synthetic chargers at fuel stations (for testing)");
+  app.add_option("--country", options.country, "two-letter country code of every road (for example LI)");
+  app.add_option("--cell-size", options.cell_size_deg, "grid cell size in degrees")->capture_default_str();
+  app.add_option("--tile", tile, "lay RxC shifted copies of the map side by side, joined by motorways (benchmarks)");
+  app.add_option("--tile-gap", options.tile_gap_deg, "gap between tiled copies in degrees")->capture_default_str();
+  app.add_flag("-q,--quiet", quiet, "no progress lines on standard error");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int status = app.exit(e);
+    return status == 0 ? 0 : 2;
+  }
+
+  if (!tile.empty()) {
+    auto layout = osm_import::parse_tile_layout(tile);
+    if (!layout) {
+      fmt::print(stderr, "{}", layout.error().report());
+      return 2;
+    }
+    options.tile_rows = layout->first;
+    options.tile_cols = layout->second;
+  }
+  options.progress = !quiet;
+
+  auto summary = osm_import::run_import(options);
+  if (!summary) {
+    fmt::print(stderr, "{}", summary.error().report());
+    return 1;
+  }
+  fmt::print(stderr,
+             "osm-import: {} nodes ({} in the main component), {} edges, {} restriction pairs, {} restriction "
+             "triples, {} chargers, {:.1f} MB\n",
+             summary->nodes, summary->main_component_nodes, summary->edges, summary->restriction_pairs,
+             summary->restriction_triples, summary->chargers, static_cast<double>(summary->graph_bytes) / 1048576.0);
+  return 0;
+}

@@ -1,0 +1,117 @@
+// The osm-import command: exit statuses, error messages and never a half-written output.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "import_fixture.hpp"
+#include "osm_import/import.hpp"
+#include "velor_testing/file_writer.hpp"
+#include "zephrun_routing/graph.hpp"
+
+namespace osm_import {
+namespace {
+
+using testing::ScratchDir;
+using testing::test_data;
+
+struct CommandRun {
+  int status = -1;
+  std::string output;  // standard output and standard error
+};
+
+CommandRun run(const std::string& args) {
+  const std::string command = std::string(OSM_IMPORT_COMMAND) + " " + args + " 2>&1";
+  CommandRun r;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return r;
+  std::array<char, 4096> buffer;
+  size_t n;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) r.output.append(buffer.data(), n);
+  const int raw = ::pclose(pipe);
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return r;
+}
+
+void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(OsmImportCommand, ImportsAndReports) {
+  ScratchDir dir;
+  const CommandRun r = run(test_data("tags-and-restrictions.osm") + " -o " + dir.file("g") + " --chargers " +
+                    dir.file("c.json") + " --synthetic-chargers-at-fuel --country LI --cell-size 0.005");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("osm-import: 24 nodes (5 in the main component), 32 edges"), std::string::npos) << r.output;
+  auto g = zephrun_routing::graph::MappedGraph::open(dir.file("g"));
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->cell_size_deg(), 0.005f);
+  EXPECT_EQ(dir.entry_count(), 2u);  // graph and charger file, no temporary left behind
+}
+
+TEST(OsmImportCommand, UsageErrorsExitWithTwo) {
+  EXPECT_EQ(run("").status, 2);
+  EXPECT_EQ(run("--help").status, 0);
+  EXPECT_EQ(run(test_data("tags-and-restrictions.osm")).status, 2);  // no --output
+  const CommandRun tile = run(test_data("tags-and-restrictions.osm") + " -o /tmp/unused --tile 3");
+  EXPECT_EQ(tile.status, 2);
+  EXPECT_NE(tile.output.find("invalid tile layout '3' (expected RxC, for example 8x10)"), std::string::npos);
+}
+
+TEST(OsmImportCommand, FailedImportsExitWithOneAndNameTheFile) {
+  ScratchDir dir;
+  const std::string out = dir.file("g");
+  struct Case {
+    std::string args;
+    std::string message;
+  };
+  const std::string missing = dir.file("missing.osm.pbf");
+  const std::string garbage = dir.file("garbage.osm.pbf");
+  const std::string empty = dir.file("empty.osm");
+  write(garbage, "this is not a protocol buffer file at all");
+  write(empty, "<?xml version='1.0' encoding='UTF-8'?>\n<osm version='0.6'></osm>\n");
+  const Case cases[] = {
+      {missing + " -o " + out, "Error: cannot read OSM file " + missing + "\n\nCaused by:\n    no such file"},
+      {garbage + " -o " + out, "Error: cannot read OSM file " + garbage},
+      {empty + " -o " + out, "Error: cannot import " + empty + "\n\nCaused by:\n    no drivable roads found"},
+      {test_data("tags-and-restrictions.osm") + " -o " + out + " --country XX",
+       "Error: unknown country code 'XX' (expected an upper-case two-letter code such as DE)"},
+      {test_data("tags-and-restrictions.osm") + " -o " + out + " --cell-size 0",
+       "Error: cell size must be above 0 and at most 10 degrees"},
+      {test_data("tags-and-restrictions.osm") + " -o " + dir.file("no/such/folder/g"),
+       "Error: cannot create " + dir.file("no/such/folder/g")},
+  };
+  write(out, "previous graph");
+  for (const Case& c : cases) {
+    const CommandRun r = run(c.args);
+    EXPECT_EQ(r.status, 1) << c.args << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    EXPECT_EQ(slurp(out), "previous graph") << "a failed import leaves the old file alone";
+  }
+  EXPECT_EQ(dir.entry_count(), 3u);  // the two inputs and the old graph: no temporaries
+}
+
+TEST(OsmImportWrite, ReplacesTheFileOnlyWhenComplete) {
+  ScratchDir dir;
+  const std::string path = dir.file("out.bin");
+  write(path, "old");
+  const std::string text = "new content";
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  ASSERT_TRUE(velor_testing::write_file_atomically(path, bytes));
+  EXPECT_EQ(slurp(path), "new content");
+  auto failed = velor_testing::write_file_atomically(dir.file("missing/out.bin"), bytes);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().alternate(),
+            "cannot create " + dir.file("missing/out.bin") + ": No such file or directory (os error 2)");
+  EXPECT_EQ(dir.entry_count(), 1u);
+}
+
+}  // namespace
+}  // namespace osm_import
