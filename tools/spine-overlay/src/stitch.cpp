@@ -1,0 +1,266 @@
+#include "spine_overlay/stitch.hpp"
+
+#include <fmt/format.h>
+
+#include <unordered_map>
+#include <utility>
+#include <variant>
+
+namespace spine_overlay::stitch {
+
+namespace {
+
+using zephrun_routing::Error;
+using zephrun_routing::Result;
+using zephrun_routing::graph::Edge;
+using zephrun_routing::graph::MappedGraph;
+using zephrun_routing::profile::CarProfile;
+using zephrun_routing::profile::EvProfile;
+using zephrun_routing::profile::RoutingProfile;
+
+constexpr float kKmhPerMs = 3.6f;
+
+// Calls fn(edge index, v) for the hop edge of every consecutive pair (u, v) that has one.
+template <class Fn>
+void for_each_hop_edge(const MappedGraph& graph, std::span<const uint32_t> path, Fn&& fn) {
+  for (size_t i = 1; i < path.size(); ++i) {
+    if (const auto idx = hop_edge(graph, path[i - 1], path[i])) fn(*idx, path[i]);
+  }
+}
+
+// The OSM id of the node before the last one of a leg: the node its successor is entered from.
+std::optional<int64_t> approach_after(const MappedGraph& graph, const Leg* leg) {
+  if (leg == nullptr || leg->nodes.size() < 2) return std::nullopt;
+  return graph.node_osm_id(leg->nodes[leg->nodes.size() - 2]);
+}
+
+void append_leg(const MappedGraph& graph, const Leg& leg, SpineRouteResult& out, std::vector<int64_t>& osm_scratch) {
+  osm_scratch.clear();
+  for (const uint32_t n : leg.nodes) osm_scratch.push_back(graph.node_osm_id(n));
+  concat_osm(out.osm_ids, osm_scratch);
+  concat_indices(out.nodes, leg.nodes);
+}
+
+void add_measures(const Leg& leg, SpineRouteResult& out) {
+  out.distance_m += leg.distance_m;
+  out.cost += leg.cost;
+  out.energy_wh += leg.energy_wh;
+  out.time_s += leg.time_s;
+}
+
+}  // namespace
+
+// ---- Stitching --------------------------------------------------------------------------------
+
+Result<SpineRouteResult> stitch_spine_route(const MappedGraph& graph, const overlay::SpineOverlay& overlay,
+                                            const RoutingProfile& profile, uint32_t spine_start, uint32_t spine_end,
+                                            std::span<const uint32_t> cluster_path,
+                                            std::span<const uint32_t> candidate_path, uint64_t max_steps) {
+  if (cluster_path.empty()) return Error("empty cluster path");
+  if (cluster_path.size() != candidate_path.size() + 1) {
+    return Error(fmt::format("cluster path length {} does not match {} hops", cluster_path.size(),
+                             candidate_path.size()));
+  }
+
+  SpineRouteResult out;
+  std::vector<int64_t> osm_scratch;
+  uint32_t current = spine_start;
+  Leg previous;
+  bool has_previous = false;
+  const auto& candidates = overlay.candidates();
+  for (const uint32_t k : candidate_path) {
+    if (k >= candidates.size()) return Error(fmt::format("invalid candidate index {}", k));
+    const overlay::SpineCandidate& corridor = candidates[k];
+
+    auto to_entry = route_leg(graph, profile, current, corridor.entry_node, max_steps,
+                              approach_after(graph, has_previous ? &previous : nullptr));
+    if (!to_entry) return std::move(to_entry).error();
+    append_leg(graph, *to_entry, out, osm_scratch);
+
+    auto through = route_leg(graph, profile, corridor.entry_node, corridor.exit_node, max_steps,
+                             approach_after(graph, &*to_entry));
+    if (!through) return std::move(through).error();
+    append_leg(graph, *through, out, osm_scratch);
+
+    add_measures(*to_entry, out);
+    add_measures(*through, out);
+    current = corridor.exit_node;
+    previous = std::move(through).value();
+    has_previous = true;
+  }
+
+  auto last = route_leg(graph, profile, current, spine_end, max_steps,
+                        approach_after(graph, has_previous ? &previous : nullptr));
+  if (!last) return std::move(last).error();
+  append_leg(graph, *last, out, osm_scratch);
+  add_measures(*last, out);
+  return out;
+}
+
+Result<Leg> route_leg(const MappedGraph& graph, const RoutingProfile& profile, uint32_t from, uint32_t to,
+                      uint64_t max_steps, std::optional<int64_t> approach_osm_id) {
+  auto route = zephrun_routing::router::find_route_with_approach(graph, from, to, profile, max_steps, approach_osm_id);
+  if (!route) return route_err(route.error());
+  Leg leg;
+  leg.nodes = std::move(route.value().path);
+  leg.distance_m = graph_path_length_m_pub(graph, leg.nodes);
+  leg.cost = route->cost;
+  leg.energy_wh = leg_energy(graph, leg.nodes, profile);
+  leg.time_s = graph_path_travel_time_s(graph, leg.nodes, profile);
+  return leg;
+}
+
+Error route_err(const zephrun_routing::router::RouteFindError& error) { return Error(error.display()); }
+
+// ---- Loop removal -----------------------------------------------------------------------------
+
+// One pass walks the path recording where each node was last seen; a node met again three or more
+// places later cuts the path back to its first occurrence and the walk starts over. Starting over
+// would re-walk the unchanged prefix to the same state, so instead the records made after the
+// kept occurrence are undone and the walk goes on from there: the same result in linear time.
+void remove_path_loops(std::vector<uint32_t>& path) {
+  if (path.size() < 4) return;
+  constexpr size_t kUnseen = static_cast<size_t>(-1);
+  struct Undo {
+    uint32_t node;
+    size_t previous;  // index recorded before, or kUnseen
+  };
+  std::unordered_map<uint32_t, size_t> last_seen;
+  std::vector<Undo> undo;  // undo[i] reverts the record made at index i
+  last_seen.reserve(path.size());
+  undo.reserve(path.size());
+
+  size_t i = 0;
+  while (i < path.size()) {
+    const uint32_t node = path[i];
+    const auto it = last_seen.find(node);
+    if (it != last_seen.end() && i - it->second >= 3) {
+      const size_t j = it->second;
+      while (undo.size() > j + 1) {
+        const Undo u = undo.back();
+        undo.pop_back();
+        if (u.previous == kUnseen) {
+          last_seen.erase(u.node);
+        } else {
+          last_seen[u.node] = u.previous;
+        }
+      }
+      path.erase(path.begin() + static_cast<std::ptrdiff_t>(j + 1), path.begin() + static_cast<std::ptrdiff_t>(i + 1));
+      i = j + 1;
+      continue;
+    }
+    undo.push_back({node, it == last_seen.end() ? kUnseen : it->second});
+    last_seen[node] = i;
+    ++i;
+  }
+}
+
+// ---- Path measures ----------------------------------------------------------------------------
+
+std::optional<uint32_t> hop_edge(const MappedGraph& graph, uint32_t u, uint32_t v) {
+  if (u >= graph.node_count()) return std::nullopt;
+  const auto range = graph.out_edge_range(u);
+  for (uint32_t idx = range.begin; idx < range.end; ++idx) {
+    if (graph.edge_target(idx) == v) return idx;
+  }
+  return std::nullopt;
+}
+
+float ev_speed_factor(float v_kmh) {
+  if (v_kmh >= 100.0f) return 1.0f;
+  if (v_kmh >= 80.0f) return 0.95f;
+  if (v_kmh >= 60.0f) return 0.9f;
+  if (v_kmh >= 50.0f) return 0.78f;
+  if (v_kmh >= 30.0f) return 0.72f;
+  return 0.6f;
+}
+
+float intersection_delay_multiplier(float v_kmh) {
+  if (v_kmh >= 80.0f) return 0.5f;
+  if (v_kmh >= 50.0f) return 1.0f;
+  return 1.8f;
+}
+
+TravelTimeModel::TravelTimeModel(const RoutingProfile& profile) {
+  if (const EvProfile* ev = std::get_if<EvProfile>(&profile)) {
+    ev_ = true;
+    speed_table_ = &ev->speed_table();
+    drive_factor_ = ev->forecast_drive_speed_factor;
+    intersection_delay_s_ = ev->forecast_intersection_delay_s;
+    intersection_min_out_degree_ = ev->forecast_intersection_min_out_degree;
+  } else {
+    speed_table_ = &std::get_if<CarProfile>(&profile)->speeds();
+  }
+  auto lookup = [this](std::string_view name) {
+    const auto it = speed_table_->find(name);
+    return it == speed_table_->end() ? zephrun_routing::profile::kMissingSpeedKmh : it->second;
+  };
+  for (size_t code = 0; code < zephrun_routing::profile::kNoClassSlot; ++code) {
+    speed_by_code_[code] = lookup(*zephrun_routing::graph::road_class_name(static_cast<uint8_t>(code)));
+  }
+  speed_by_code_[zephrun_routing::profile::kNoClassSlot] = lookup(zephrun_routing::profile::kNoClassKey);
+}
+
+float TravelTimeModel::table_speed_kmh(const Edge& edge) const {
+  if (edge.road_class < zephrun_routing::graph::kRoadClassCount) return speed_by_code_[edge.road_class];
+  if (edge.highway) {  // a class text without its code (an edge not decoded from a file)
+    const auto it = speed_table_->find(*edge.highway);
+    return it == speed_table_->end() ? zephrun_routing::profile::kMissingSpeedKmh : it->second;
+  }
+  return speed_by_code_[zephrun_routing::profile::kNoClassSlot];
+}
+
+double TravelTimeModel::edge_time_s(const Edge& edge, uint32_t end_out_degree,
+                                    std::optional<float> ev_speed_cap_kmh) const {
+  float v = table_speed_kmh(edge);
+  if (edge.maxspeed_kmh != 0) v = zephrun_routing::profile::fmax32(static_cast<float>(edge.maxspeed_kmh), v);
+  if (!ev_) return static_cast<double>(edge.length_m / (v / kKmhPerMs));
+
+  float drive_kmh = (drive_factor_ * v) * ev_speed_factor(v);
+  if (ev_speed_cap_kmh && *ev_speed_cap_kmh > 0.0f) {
+    drive_kmh = zephrun_routing::profile::fmin32(drive_kmh, *ev_speed_cap_kmh);
+  }
+  double t = static_cast<double>(edge.length_m / (drive_kmh / kKmhPerMs));
+  if (end_out_degree >= intersection_min_out_degree_) {
+    t += static_cast<double>(intersection_delay_s_ * intersection_delay_multiplier(v));
+  }
+  return t;
+}
+
+double graph_path_length_m_pub(const MappedGraph& graph, std::span<const uint32_t> path) {
+  double sum = 0.0;
+  for_each_hop_edge(graph, path, [&](uint32_t idx, uint32_t) { sum += static_cast<double>(graph.edge(idx).length_m); });
+  return sum;
+}
+
+double leg_energy(const MappedGraph& graph, std::span<const uint32_t> path, const RoutingProfile& profile) {
+  const EvProfile* ev = std::get_if<EvProfile>(&profile);
+  if (ev == nullptr) return 0.0;
+  double sum = 0.0;
+  for_each_hop_edge(graph, path, [&](uint32_t idx, uint32_t) {
+    sum += static_cast<double>(ev->compute_energy_inline(graph.edge(idx)));
+  });
+  return sum;
+}
+
+double leg_energy_pub(const MappedGraph& graph, std::span<const uint32_t> path, const RoutingProfile& profile) {
+  return leg_energy(graph, path, profile);
+}
+
+double graph_path_travel_time_s(const MappedGraph& graph, std::span<const uint32_t> path,
+                                const RoutingProfile& profile) {
+  if (path.size() < 2) return 0.0;
+  const TravelTimeModel model(profile);
+  double sum = 0.0;
+  for_each_hop_edge(graph, path, [&](uint32_t idx, uint32_t v) {
+    const auto exits = graph.out_edge_range(v);
+    sum += model.edge_time_s(graph.edge(idx), exits.end - exits.begin);
+  });
+  return sum;
+}
+
+double leg_travel_time_pub(const MappedGraph& graph, std::span<const uint32_t> path, const RoutingProfile& profile) {
+  return graph_path_travel_time_s(graph, path, profile);
+}
+
+}  // namespace spine_overlay::stitch

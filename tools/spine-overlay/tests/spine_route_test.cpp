@@ -1,0 +1,300 @@
+// The spine route end to end on a small map: skeleton ends, macro search, stitching, the join,
+// loop removal with its standard-error lines, and the measures of the final path.
+
+#include "spine_overlay/spine_route.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "spine_overlay/stitch.hpp"
+#include "velor_testing/graph_fixture.hpp"
+#include "velor_testing/overlay_writer.hpp"
+#include "zephrun_routing/router.hpp"
+
+namespace spine_overlay {
+namespace {
+
+using overlay::SpineOverlay;
+using velor_testing::GraphSpec;
+using velor_testing::OverlayCandidateSpec;
+using velor_testing::OverlayLinkSpec;
+using velor_testing::OverlaySpec;
+using zephrun_routing::config::EvConfig;
+using zephrun_routing::graph::MappedGraph;
+using zephrun_routing::profile::CarProfile;
+using zephrun_routing::profile::EvProfile;
+using zephrun_routing::profile::RoutingProfile;
+using zephrun_routing::router::RouteFindError;
+
+constexpr uint64_t kBudget = 1000000;
+constexpr double kLat = 48.0, kLon = 11.0, kSpacingDeg = 0.001;  // about 74 m apart
+
+RoutingProfile car_shortest() { return CarProfile::car_short(); }
+
+// Sets or unsets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// 0 - 1 - ... - 8 joined both ways by 100 m roads; 9 (kIsolated) lies 220 m north of 4 without
+// roads; 10 (kFar) lies 2 degrees (about 222 km) north of 0.
+constexpr uint32_t kIsolated = 9;
+constexpr uint32_t kFar = 10;
+
+class SpineRouteTest : public ::testing::Test {
+ protected:
+  SpineRouteTest() {
+    GraphSpec spec;
+    auto node = [&](double east, double north) {
+      spec.nodes.push_back({static_cast<float>(kLat + north * kSpacingDeg), static_cast<float>(kLon + east * kSpacingDeg),
+                            1000 + static_cast<int64_t>(spec.nodes.size())});
+    };
+    for (int i = 0; i < 9; ++i) node(i, 0.0);
+    node(4.0, 2.0);
+    node(0.0, 2000.0);
+    for (uint32_t i = 0; i + 1 < 9; ++i) {
+      for (const auto& [u, v] : {std::pair{i, i + 1}, std::pair{i + 1, i}}) {
+        velor_testing::EdgeSpec e;
+        e.source = u;
+        e.target = v;
+        e.length_m = 100.0f;
+        spec.edges.push_back(e);
+      }
+    }
+    spec.cell_size_deg = 0.05f;
+    auto g = velor_testing::open_graph(spec);
+    if (!g) throw std::runtime_error(g.error().alternate());
+    graph_ = std::make_unique<MappedGraph>(std::move(g).value());
+  }
+
+  struct Corridor {
+    uint32_t entry, exit;
+  };
+  void open_overlay(std::vector<std::vector<uint32_t>> clusters, std::vector<Corridor> corridors = {},
+                    std::vector<std::vector<OverlayLinkSpec>> adjacency = {}) {
+    OverlaySpec spec;
+    spec.node_count = graph_->node_count();
+    spec.edge_count = graph_->edge_count();
+    for (auto& members : clusters) spec.clusters.push_back({48.0f, 11.0f, std::move(members)});
+    for (const Corridor& c : corridors) {
+      OverlayCandidateSpec k;
+      k.entry_node = c.entry;
+      k.exit_node = c.exit;
+      spec.candidates.push_back(k);
+    }
+    spec.adjacency = std::move(adjacency);
+    velor_testing::TempFile tmp(velor_testing::build_overlay(spec).bytes);
+    auto o = SpineOverlay::open(tmp.path(), *graph_);
+    if (!o) throw std::runtime_error(o.error().alternate());
+    overlay_ = std::make_unique<SpineOverlay>(std::move(o).value());
+  }
+
+  // One cluster holding 0 and 6.
+  void open_one_cluster() { open_overlay({{0, 6}}); }
+  // Clusters {0}, {4}, {8}, {kIsolated}: corridors 1 -> 3 (cluster 0 to 1), 5 -> 7 (1 to 2) and
+  // kIsolated -> kIsolated (0 to 3); nothing leads back.
+  void open_three_hops() {
+    open_overlay({{0}, {4}, {8}, {kIsolated}}, {{1, 3}, {5, 7}, {kIsolated, kIsolated}},
+                 {{{1, 0}, {3, 2}}, {{2, 1}}, {}, {}});
+  }
+
+  zephrun_routing::Result<SpineRouteResult> route(uint32_t start, uint32_t end,
+                                                  const RoutingProfile& profile = car_shortest()) {
+    return try_spine_global_route(*graph_, *overlay_, profile, start, end, kBudget);
+  }
+  // Runs the route with the loop-removal variable as given and returns what went to stderr.
+  std::string route_capturing_stderr(std::optional<std::string> env, uint32_t start, uint32_t end,
+                                     zephrun_routing::Result<SpineRouteResult>* out) {
+    ScopedEnv scoped(kDisableLoopRemovalEnv, std::move(env));
+    ::testing::internal::CaptureStderr();
+    *out = route(start, end);
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+  std::unique_ptr<MappedGraph> graph_;
+  std::unique_ptr<SpineOverlay> overlay_;
+};
+
+const std::string kNoRoute = RouteFindError::no_route().display();
+
+TEST_F(SpineRouteTest, BothEndsInOneClusterTakeOneSearch) {
+  open_one_cluster();
+  const auto r = route(0, 6);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->nodes, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(r->osm_ids, (std::vector<int64_t>{1000, 1001, 1002, 1003, 1004, 1005, 1006}));
+  EXPECT_EQ(r->distance_m, 600.0);
+  EXPECT_EQ(r->cost, 600.0);
+  EXPECT_EQ(r->energy_wh, 0.0);
+}
+
+TEST_F(SpineRouteTest, EndOffTheSkeletonGetsAnEndLegOnly) {
+  open_one_cluster();
+  const auto r = route(0, 8);  // 8 joins the skeleton at 6
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->nodes, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(r->cost, 800.0);
+}
+
+TEST_F(SpineRouteTest, CorridorsAreStitchedBetweenClusters) {
+  open_three_hops();
+  const auto r = route(0, 8);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->nodes, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(r->distance_m, 800.0);
+  EXPECT_EQ(r->cost, 800.0);
+}
+
+TEST_F(SpineRouteTest, CostIsEndPlusMiddlePlusStartAndMeasuresTheFinalPath) {
+  open_one_cluster();
+  const RoutingProfile ev = EvProfile::from_config(EvConfig{});
+  const auto r = [&] {
+    ScopedEnv scoped(kDisableLoopRemovalEnv, std::nullopt);
+    ::testing::internal::CaptureStderr();
+    auto result = route(2, 8, ev);
+    ::testing::internal::GetCapturedStderr();
+    return result;
+  }();
+  ASSERT_TRUE(r) << r.error().display();
+  auto search = [&](uint32_t a, uint32_t b) {
+    auto found = zephrun_routing::router::find_route_with_approach(*graph_, a, b, ev, kBudget, std::nullopt);
+    EXPECT_TRUE(found);
+    return found->cost;
+  };
+  // Start leg 2 -> 0, middle 0 -> 6, end leg 6 -> 8; the detour 2 -> 0 -> 2 is cut from the path.
+  EXPECT_EQ(r->cost, search(6, 8) + (search(0, 6) + search(2, 0)));
+  const std::vector<uint32_t> final_path = {2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(r->nodes, final_path);
+  EXPECT_EQ(r->distance_m, 600.0);
+  EXPECT_EQ(r->energy_wh, stitch::leg_energy(*graph_, final_path, ev));
+  EXPECT_EQ(r->time_s, stitch::graph_path_travel_time_s(*graph_, final_path, ev));
+  EXPECT_GT(r->energy_wh, 0.0);
+}
+
+TEST_F(SpineRouteTest, Failures) {
+  struct Case {
+    std::string name;
+    int overlay;  // 1: one cluster, 3: three hops, 4: one cluster holding 0 and kIsolated
+    uint32_t start, end;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"start far", 1, kFar, 0, "no skeleton node near start (searched up to 150 km)"},
+      {"both far", 1, kFar, kFar, "no skeleton node near start (searched up to 150 km)"},
+      {"end far", 1, 0, kFar, "no skeleton node near end (searched up to 150 km)"},
+      {"start outside the graph", 1, 4000, 0, "no skeleton node near start (searched up to 150 km)"},
+      {"end outside the graph", 1, 0, 4000, "no skeleton node near end (searched up to 150 km)"},
+      {"start leg", 1, kIsolated, 6, "A* start→skeleton: " + kNoRoute},
+      {"end leg", 1, 0, kIsolated, "A* skeleton→end: " + kNoRoute},
+      {"start leg before end", 1, kIsolated, kFar, "A* start→skeleton: " + kNoRoute},
+      {"same cluster", 4, 0, kIsolated, "A* same-cluster: " + kNoRoute},
+      {"no cluster path", 3, 8, 0, "macro spine search could not connect clusters 2 -> 0"},
+      {"no cluster path back", 3, 4, 0, "macro spine search could not connect clusters 1 -> 0"},
+      {"stitching", 3, 0, kIsolated, kNoRoute},  // the corridor's node has no roads
+  };
+  for (const Case& c : cases) {
+    if (c.overlay == 1) open_one_cluster();
+    if (c.overlay == 3) open_three_hops();
+    if (c.overlay == 4) open_overlay({{0, kIsolated}});
+    const auto r = route(c.start, c.end);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().display(), c.message) << c.name;
+  }
+}
+
+TEST_F(SpineRouteTest, StepBudgetReachesEveryLocalSearch) {
+  open_one_cluster();
+  const auto r = try_spine_global_route(*graph_, *overlay_, car_shortest(), 0, 6, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "A* same-cluster: " + RouteFindError::step_limit(0).display());
+}
+
+// ---- Loop removal switch ------------------------------------------------------------------------
+
+// Start 2 joins the skeleton at 0, so the joined path 2 1 0 1 2 3 4 5 6 holds a detour.
+const std::vector<uint32_t> kJoined = {2, 1, 0, 1, 2, 3, 4, 5, 6};
+const std::vector<uint32_t> kCollapsed = {2, 3, 4, 5, 6};
+const std::string kCollapsedLine = "[spine-overlay] stitch::remove_path_loops collapsed 9 \xE2\x86\x92 5 nodes (4 removed)\n";
+const std::string kSkippedLine =
+    "[spine-overlay] stitch::remove_path_loops SKIPPED via VELOR_DISABLE_LOOP_REMOVAL (9 nodes preserved)\n";
+
+TEST_F(SpineRouteTest, LoopRemovalFollowsTheEnvironmentOnEveryCall) {
+  open_one_cluster();
+  struct Case {
+    std::string name;
+    std::optional<std::string> value;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt, true}, {"0", "0", true},          {"not text", "\xFF\xFE", true},
+      {"1", "1", false},             {"false", "false", false}, {"empty", "", false},
+      {"00", "00", false},           {"0 and space", "0 ", false},
+  };
+  for (const Case& c : cases) {
+    zephrun_routing::Result<SpineRouteResult> r = zephrun_routing::Error("not run");
+    const std::string err = route_capturing_stderr(c.value, 2, 6, &r);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(err, c.removed ? kCollapsedLine : kSkippedLine) << c.name;
+    EXPECT_EQ(r->nodes, c.removed ? kCollapsed : kJoined) << c.name;
+    EXPECT_EQ(r->distance_m, c.removed ? 400.0 : 800.0) << c.name;
+    EXPECT_EQ(r->osm_ids.size(), r->nodes.size()) << c.name;
+    EXPECT_EQ(r->osm_ids.front(), 1002) << c.name;
+    EXPECT_EQ(r->cost, 800.0) << c.name;  // the detour's cost stays
+  }
+}
+
+TEST_F(SpineRouteTest, NothingRemovedWritesNothing) {
+  open_one_cluster();
+  zephrun_routing::Result<SpineRouteResult> r = zephrun_routing::Error("not run");
+  EXPECT_EQ(route_capturing_stderr(std::nullopt, 0, 6, &r), "");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(route_capturing_stderr("1", 0, 6, &r),
+            "[spine-overlay] stitch::remove_path_loops SKIPPED via VELOR_DISABLE_LOOP_REMOVAL (7 nodes preserved)\n");
+}
+
+TEST(LoopRemovalSwitch, ReadsTheVariableEachTime) {
+  {
+    ScopedEnv scoped(kDisableLoopRemovalEnv, "yes");
+    EXPECT_TRUE(loop_removal_disabled());
+  }
+  {
+    ScopedEnv scoped(kDisableLoopRemovalEnv, "0");
+    EXPECT_FALSE(loop_removal_disabled());
+  }
+  {
+    ScopedEnv scoped(kDisableLoopRemovalEnv, "\xC3\xA9");  // valid two-byte text
+    EXPECT_TRUE(loop_removal_disabled());
+  }
+  {
+    ScopedEnv scoped(kDisableLoopRemovalEnv, "\xED\xA0\x80");  // an encoded surrogate is not text
+    EXPECT_FALSE(loop_removal_disabled());
+  }
+}
+
+}  // namespace
+}  // namespace spine_overlay
