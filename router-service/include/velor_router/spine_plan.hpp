@@ -1,0 +1,52 @@
+#pragma once
+// The one routing entry of the service: a route between two points on the global graph. The spine
+// route is always computed; for trips under 80 km great-circle a direct route search runs as well
+// and the cheaper of the two is kept (the spine route on equal cost).
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "velor_router/spine.hpp"
+#include "zephrun_routing/error.hpp"
+#include "zephrun_routing/profile.hpp"
+
+namespace velor_router::spine_plan {
+
+// Trips at least this long (great-circle km) get the spine route alone.
+inline constexpr double kDirectSearchMaxTripKm = 80.0;
+// Radius for snapping an end without a node hint to the nearest routable node, metres.
+inline constexpr double kSnapRadiusM = 5000.0;
+// Step budget of the direct search, whatever the caller's budget.
+inline constexpr uint64_t kDirectSearchMaxSteps = 2000000;
+
+// One routed path on the global graph.
+struct DistanceRouteResult {
+  std::vector<int64_t> osm_ids;  // OSM id of each node of `nodes`
+  std::vector<uint32_t> nodes;   // start node .. end node
+  double distance_m = 0.0;
+  double cost = 0.0;       // the profile's cost unit
+  double energy_wh = 0.0;  // 0 under the car profile
+  double time_s = 0.0;
+};
+
+// Great-circle trip length in km between two points in degrees (haversine, Earth radius 6371 km).
+double trip_km(double start_lat, double start_lon, double end_lat, double end_lon);
+
+// The kept route of the two attempts: the direct route only when its cost is strictly below the
+// spine route's (never on equal or NaN costs); a failed direct attempt (nothing) leaves the spine
+// result, route or error.
+zephrun_routing::Result<DistanceRouteResult> choose_route(zephrun_routing::Result<DistanceRouteResult> spine,
+                                                          std::optional<DistanceRouteResult> direct);
+
+// Routes from the start point to the end point on the context's global graph. An end with a node
+// hint uses that node; one without is snapped to the nearest routable node within kSnapRadiusM.
+// `max_steps` bounds the spine route's local searches only. `spine_min_trip_km` is accepted and
+// not used: the direct-search threshold is the fixed kDirectSearchMaxTripKm.
+zephrun_routing::Result<DistanceRouteResult> plan_route_extras_with_hints(
+    const zephrun_routing::profile::RoutingProfile& profile, uint64_t max_steps,
+    const spine::SpineRoutingContext* context, std::optional<uint32_t> start_node_hint,
+    std::optional<uint32_t> end_node_hint, double start_lat, double start_lon, double end_lat, double end_lon,
+    double spine_min_trip_km);
+
+}  // namespace velor_router::spine_plan
