@@ -45,7 +45,7 @@ Status check_options(const ImportOptions& o) {
     return Error("cell size must be above 0 and at most 10 degrees");
   }
   if (o.tile_rows == 0 || o.tile_cols == 0) return Error("tile layout needs at least one row and one column");
-  return zephrun_routing::Ok{};
+  return check_simplify_options(o.simplify);
 }
 
 struct Imported {
@@ -61,11 +61,13 @@ Result<Imported> read_and_build(const ImportOptions& options, Progress& progress
   BuildOptions build;
   build.country = options.country.empty() ? 0 : *country_code(options.country);
   build.cell_size_deg = options.cell_size_deg;
+  build.simplify = options.simplify;
   Result<Network> network = build_network(*data, build);
   if (!network) return std::move(network).error().context("cannot import " + options.input);
   const velor_testing::GraphSpec& graph = network->graph;
-  progress.line("network: {} nodes, {} edges, {} restriction pairs, {} triples ({} restrictions applied, {} unmatched)",
-                graph.nodes.size(), graph.edges.size(), graph.restriction_pairs.size(),
+  progress.line("network: {} nodes (of {} way nodes), {} edges, {} restriction pairs, {} triples ({} restrictions "
+                "applied, {} unmatched)",
+                graph.nodes.size(), network->counts.way_nodes, graph.edges.size(), graph.restriction_pairs.size(),
                 graph.restriction_triples.size(), network->counts.restrictions_applied,
                 network->counts.restrictions_unmatched);
   Imported out{std::move(*network), {}};

@@ -25,6 +25,20 @@ int main(int argc, char** argv) {
   app.add_option("--cell-size", options.cell_size_deg, "grid cell size in degrees")->capture_default_str();
   app.add_option("--tile", tile, "lay RxC shifted copies of the map side by side, joined by motorways (benchmarks)");
   app.add_option("--tile-gap", options.tile_gap_deg, "gap between tiled copies in degrees")->capture_default_str();
+  app.add_flag("--simplify,!--no-simplify", options.simplify.enabled,
+               "keep only the way nodes that junctions, restrictions and the road's shape need "
+               "(default: on; --no-simplify keeps every node of every drivable way)");
+  app.add_option("--simplify-tolerance-m", options.simplify.tolerance_m,
+                 "largest distance in metres of a dropped node from the line between the kept nodes around it")
+      ->capture_default_str();
+  app.add_option("--max-node-spacing-m", options.simplify.max_spacing_m,
+                 "largest road length in metres between consecutive kept nodes of a way (a route end snaps to "
+                 "a node at most about half of it away along the road)")
+      ->capture_default_str();
+  app.add_flag("--keep-turns,!--no-keep-turns", options.simplify.keep_turns,
+               "when simplifying, keep the nodes next to junctions and sharp bends and keep every bend's angle "
+               "class, so routes, turn costs and turn instructions stay as without simplification (default: on; "
+               "--no-keep-turns drops more nodes, but bends at the kept nodes grow)");
   app.add_flag("-q,--quiet", quiet, "no progress lines on standard error");
 
   try {

@@ -15,6 +15,8 @@ using velor_testing::GraphSpec;
 using velor_testing::NodeSpec;
 
 using detail::kNone;
+using detail::located;
+using detail::segment_ok;
 
 // Position of (x, y) on a Hilbert curve over a 2^16 x 2^16 lattice.
 uint64_t hilbert_key(uint32_t x, uint32_t y) {
@@ -60,15 +62,10 @@ struct NodeMap {
   std::vector<uint32_t> graph_index;  // OsmData::node_ids position -> graph node, kNone = not in it
 };
 
-bool located(const OsmData& data, uint32_t idx) { return !std::isnan(data.node_lat_lon[idx].first); }
-
-// A segment of a way joins two different nodes with locations.
-bool segment_ok(const OsmData& data, uint32_t a, uint32_t b) {
-  return a != b && located(data, a) && located(data, b);
-}
-
-// The end points of usable segments, numbered along a Hilbert curve over their bounding box.
-std::vector<uint32_t> graph_nodes_in_order(const OsmData& data, const std::vector<uint32_t>& ref_node) {
+// The kept end points of usable segments, numbered along a Hilbert curve over their bounding box.
+// way_nodes: how many end points there are, kept or not.
+std::vector<uint32_t> graph_nodes_in_order(const OsmData& data, const std::vector<uint32_t>& ref_node,
+                                           const std::vector<uint8_t>& kept, uint32_t& way_nodes) {
   std::vector<uint8_t> used(data.node_ids.size(), 0);
   for (const DrivableWay& way : data.ways) {
     for (uint32_t i = 0; i + 1 < way.ref_count; ++i) {
@@ -76,10 +73,11 @@ std::vector<uint32_t> graph_nodes_in_order(const OsmData& data, const std::vecto
       if (segment_ok(data, a, b)) used[a] = used[b] = 1;
     }
   }
+  way_nodes = static_cast<uint32_t>(std::min<size_t>(std::count(used.begin(), used.end(), 1), kNone));
   std::vector<uint32_t> chosen;
   double min_lat = 90.0, max_lat = -90.0, min_lon = 180.0, max_lon = -180.0;
   for (uint32_t idx = 0; idx < used.size(); ++idx) {
-    if (!used[idx]) continue;
+    if (!used[idx] || !kept[idx]) continue;
     chosen.push_back(idx);
     const auto [lat, lon] = data.node_lat_lon[idx];
     min_lat = std::min(min_lat, lat), max_lat = std::max(max_lat, lat);
@@ -118,7 +116,9 @@ struct EdgeOrigins {
   std::vector<uint8_t> roundabout;
 };
 
-// One edge per driving direction of every usable segment, way by way.
+// One edge per driving direction from each graph node of a way to the next one over usable
+// segments (over the dropped nodes between them), way by way; its length is the sum of the
+// segments' great-circle lengths.
 void add_edges(const OsmData& data, const NodeMap& map, uint8_t country, GraphSpec& graph, EdgeOrigins& origins) {
   for (uint32_t w = 0; w < data.ways.size(); ++w) {
     const DrivableWay& way = data.ways[w];
@@ -142,14 +142,27 @@ void add_edges(const OsmData& data, const NodeMap& map, uint8_t country, GraphSp
       origins.way.push_back(w);
       origins.roundabout.push_back(way.roundabout ? 1 : 0);
     };
-    for (uint32_t i = 0; i + 1 < way.ref_count; ++i) {
-      const uint32_t a = map.ref_node[way.first_ref + i], b = map.ref_node[way.first_ref + i + 1];
-      if (!segment_ok(data, a, b)) continue;
-      const auto [lat_a, lon_a] = data.node_lat_lon[a];
-      const auto [lat_b, lon_b] = data.node_lat_lon[b];
-      const double length_m = zephrun_routing::geo::haversine_m(lat_a, lon_a, lat_b, lon_b);
-      if (way.forward) add(a, b, length_m, way.fwd);
-      if (way.backward) add(b, a, length_m, way.bwd);
+    uint32_t from = kNone;  // the last graph node on the way, OsmData::node_ids position
+    double length_m = 0.0;  // from there
+    for (uint32_t i = 0; i < way.ref_count; ++i) {
+      const uint32_t b = map.ref_node[way.first_ref + i];
+      if (i > 0) {
+        const uint32_t a = map.ref_node[way.first_ref + i - 1];
+        if (!segment_ok(data, a, b)) {
+          from = kNone;
+        } else if (from != kNone) {
+          const auto [lat_a, lon_a] = data.node_lat_lon[a];
+          const auto [lat_b, lon_b] = data.node_lat_lon[b];
+          length_m += zephrun_routing::geo::haversine_m(lat_a, lon_a, lat_b, lon_b);
+        }
+      }
+      if (map.graph_index[b] == kNone) continue;  // dropped, or on no usable segment
+      if (from != kNone) {
+        if (way.forward) add(from, b, length_m, way.fwd);
+        if (way.backward) add(b, from, length_m, way.bwd);
+      }
+      from = b;
+      length_m = 0.0;
     }
   }
   const std::vector<uint32_t> order = source_order(graph);
@@ -172,18 +185,19 @@ void sort_edges_by_source(GraphSpec& graph) {
 }
 
 Result<Network> build_network(const OsmData& data, const BuildOptions& options) {
+  Network net;
   NodeMap map;
   map.ref_node.resize(data.refs.size());
   for (size_t i = 0; i < data.refs.size(); ++i) map.ref_node[i] = static_cast<uint32_t>(data.node_index(data.refs[i]));
 
-  const std::vector<uint32_t> chosen = graph_nodes_in_order(data, map.ref_node);
+  const std::vector<uint8_t> kept = kept_way_nodes(data, map.ref_node, options.simplify);
+  const std::vector<uint32_t> chosen = graph_nodes_in_order(data, map.ref_node, kept, net.counts.way_nodes);
   if (chosen.empty()) return Error("no drivable roads found");
   // Each usable segment adds at most two edges.
   if (chosen.size() >= kNone || 2 * data.refs.size() >= kNone) {
     return Error("too many nodes or edges for a graph file: " + std::to_string(chosen.size()) + " nodes");
   }
 
-  Network net;
   GraphSpec& graph = net.graph;
   graph.version = 7;
   graph.cell_size_deg = options.cell_size_deg;

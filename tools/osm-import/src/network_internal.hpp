@@ -1,6 +1,7 @@
 #pragma once
 // Shared by the steps that build the network (not part of the importer's interface).
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -11,6 +12,14 @@ namespace osm_import::detail {
 
 inline constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 inline constexpr uint8_t kMaxUsableAccess = 4;  // classes 5 to 7 are never driven
+
+// idx: an OsmData::node_ids position.
+inline bool located(const OsmData& data, uint32_t idx) { return !std::isnan(data.node_lat_lon[idx].first); }
+
+// A segment of a way joins two different nodes with locations.
+inline bool segment_ok(const OsmData& data, uint32_t a, uint32_t b) {
+  return a != b && located(data, a) && located(data, b);
+}
 
 // Out-edge ranges and in-edge lists of edges sorted by source.
 struct Adjacency {

@@ -76,17 +76,28 @@ class RestrictionBuilder {
     if (it == way_by_id_.end() || it->first != id) return;
     const uint32_t w = it->second;
     const DrivableWay& way = data_.ways[w];
-    auto node_at = [&](uint32_t p) { return graph_index_[ref_node_[way.first_ref + p]]; };
     for (uint32_t p = 0; p < way.ref_count; ++p) {
-      if (node_at(p) != via) continue;
-      for (const uint32_t q : {p - 1, p + 1}) {
-        if (q >= way.ref_count) continue;  // p - 1 wraps for p = 0
-        const uint32_t other = node_at(q);
+      if (graph_index_[ref_node_[way.first_ref + p]] != via) continue;
+      for (const int step : {-1, 1}) {
+        const uint32_t other = neighbour(way, p, step);
         if (other == kNone || other == via) continue;
         const uint32_t e = entering ? find_edge(other, via, w) : find_edge(via, other, w);
         if (e != kNone && std::find(out.begin(), out.end(), e) == out.end()) out.push_back(e);
       }
     }
+  }
+
+  // The next graph node from position p of the way in direction step (-1 or 1), past dropped
+  // nodes, over usable segments only; kNone when there is none.
+  uint32_t neighbour(const DrivableWay& way, uint32_t p, int step) const {
+    uint32_t prev = ref_node_[way.first_ref + p];
+    for (uint32_t q = p + step; q < way.ref_count; q += step) {  // q wraps past 0 and ends the walk
+      const uint32_t idx = ref_node_[way.first_ref + q];
+      if (!detail::segment_ok(data_, prev, idx)) return kNone;
+      if (graph_index_[idx] != kNone) return graph_index_[idx];
+      prev = idx;
+    }
+    return kNone;
   }
 
   uint32_t find_edge(uint32_t from, uint32_t to, uint32_t way) const {

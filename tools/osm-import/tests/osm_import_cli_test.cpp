@@ -49,11 +49,38 @@ TEST(OsmImportCommand, ImportsAndReports) {
   const CommandRun r = run(test_data("tags-and-restrictions.osm") + " -o " + dir.file("g") + " --chargers " +
                     dir.file("c.json") + " --synthetic-chargers-at-fuel --country LI --cell-size 0.005");
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("osm-import: 24 nodes (5 in the main component), 32 edges"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("osm-import: 55 nodes (5 in the main component), 70 edges"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("network: 55 nodes (of 65 way nodes)"), std::string::npos) << r.output;
   auto g = zephrun_routing::graph::MappedGraph::open(dir.file("g"));
   ASSERT_TRUE(g);
   EXPECT_EQ(g->cell_size_deg(), 0.005f);
   EXPECT_EQ(dir.entry_count(), 2u);  // graph and charger file, no temporary left behind
+}
+
+TEST(OsmImportCommand, SimplificationIsOnByDefaultAndSetByOptions) {
+  struct Case {
+    std::string options;
+    std::string summary;
+  };
+  const Case cases[] = {
+      {"", "osm-import: 55 nodes (5 in the main component), 70 edges"},
+      {"--simplify --keep-turns", "osm-import: 55 nodes (5 in the main component), 70 edges"},
+      {"--no-simplify", "osm-import: 65 nodes (5 in the main component), 81 edges"},
+      {"--no-keep-turns", "osm-import: 49 nodes (5 in the main component), 63 edges"},
+      {"--simplify-tolerance-m 40 --max-node-spacing-m 200", "osm-import: 53 nodes (5 in the main component), 68 edges"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    const CommandRun r = run(test_data("tags-and-restrictions.osm") + " -o " + dir.file("g") + " " + c.options);
+    EXPECT_EQ(r.status, 0) << c.options << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.summary), std::string::npos) << c.options << "\n" << r.output;
+  }
+  const CommandRun help = run("--help");
+  EXPECT_NE(help.output.find("--simplify,--no-simplify"), std::string::npos) << help.output;
+  EXPECT_NE(help.output.find("(default: on;"), std::string::npos) << help.output;
+  EXPECT_NE(help.output.find("--simplify-tolerance-m FLOAT=3"), std::string::npos) << help.output;
+  EXPECT_NE(help.output.find("--max-node-spacing-m FLOAT=100"), std::string::npos) << help.output;
+  EXPECT_NE(help.output.find("--keep-turns,--no-keep-turns"), std::string::npos) << help.output;
 }
 
 TEST(OsmImportCommand, UsageErrorsExitWithTwo) {
@@ -85,6 +112,10 @@ TEST(OsmImportCommand, FailedImportsExitWithOneAndNameTheFile) {
        "Error: unknown country code 'XX' (expected an upper-case two-letter code such as DE)"},
       {test_data("tags-and-restrictions.osm") + " -o " + out + " --cell-size 0",
        "Error: cell size must be above 0 and at most 10 degrees"},
+      {test_data("tags-and-restrictions.osm") + " -o " + out + " --simplify-tolerance-m -1",
+       "Error: simplify tolerance must be a finite number of metres, 0 or more"},
+      {test_data("tags-and-restrictions.osm") + " -o " + out + " --max-node-spacing-m 0",
+       "Error: maximum node spacing must be a finite number of metres above 0"},
       {test_data("tags-and-restrictions.osm") + " -o " + dir.file("no/such/folder/g"),
        "Error: cannot create " + dir.file("no/such/folder/g")},
   };

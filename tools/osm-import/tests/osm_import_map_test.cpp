@@ -70,12 +70,13 @@ class HandMadeMap : public ::testing::Test {
 };
 
 TEST_F(HandMadeMap, CountsNodesOfDrivableWaysOnly) {
-  // 24 way nodes; node 9 (footway only) and node 10 (area only) are left out.
+  // 65 way nodes, 55 of them kept (which: osm_import_simplify_test); node 9 (footway only) and
+  // node 10 (area only) are left out.
   EXPECT_EQ(g().version(), 7u);
-  EXPECT_EQ(g().node_count(), 24u);
-  EXPECT_EQ(g().edge_count(), 32u);
-  EXPECT_EQ(summary_.nodes, 24u);
-  EXPECT_EQ(summary_.edges, 32u);
+  EXPECT_EQ(g().node_count(), 55u);
+  EXPECT_EQ(g().edge_count(), 70u);
+  EXPECT_EQ(summary_.nodes, 55u);
+  EXPECT_EQ(summary_.edges, 70u);
   EXPECT_FALSE(ids().node(9));
   EXPECT_FALSE(ids().node(10));
   EXPECT_FALSE(ids().node(50));  // stations are not road nodes
@@ -199,8 +200,9 @@ TEST_F(HandMadeMap, RestrictionsAsEdgePairsAndOsmTriples) {
   // r101 only_straight_on: every other exit (the U-turn too); r106: the motorcar value wins;
   // r107 no_u_turn from that way onto itself: only the two reversals, not 1-2-3 or 3-2-1.
   // r102 (via way), r103 (lorries), r104 (cars excepted), r105 (one-way never enters) add nothing.
-  const std::set<Triple> expected = {{1, 2, 4}, {3, 2, 4}, {5, 2, 1}, {5, 2, 3},   {5, 2, 5},
-                                     {34, 30, 33}, {1, 2, 1}, {3, 2, 3}};
+  // r108: a right turn at a junction; r109: no U-turn at a node of one way only.
+  const std::set<Triple> expected = {{1, 2, 4},  {3, 2, 4},  {5, 2, 1},   {5, 2, 3},   {5, 2, 5},   {34, 30, 33},
+                                     {1, 2, 1},  {3, 2, 3},  {75, 76, 91}, {96, 97, 96}, {98, 97, 98}};
 
   std::set<Triple> pairs;
   for (const auto& p : g().restriction_pairs()) {
@@ -223,7 +225,7 @@ TEST_F(HandMadeMap, RestrictionsNotForCarsAreSkippedWhenRead) {
   ASSERT_TRUE(data);
   std::vector<int64_t> read;
   for (const TurnRestriction& r : data->restrictions) read.push_back(r.relation_id);
-  EXPECT_EQ(read, (std::vector<int64_t>{100, 101, 105, 106, 107}));
+  EXPECT_EQ(read, (std::vector<int64_t>{100, 101, 105, 106, 107, 108, 109}));
   EXPECT_EQ(data->counts.restrictions_skipped, 1u);  // the via way
   EXPECT_EQ(data->counts.missing_nodes, 1u);
   EXPECT_TRUE(data->restrictions[1].mandatory);

@@ -88,7 +88,7 @@ TEST(OsmTile, TiledGraphOpensAndConnectsAllCopies) {
   ASSERT_TRUE(summary) << summary.error().alternate();
   auto g = MappedGraph::open(o.output);
   ASSERT_TRUE(g) << g.error().alternate();
-  EXPECT_EQ(g->node_count(), 6u * 1777u);
+  EXPECT_EQ(g->node_count(), 6u * 1541u);
 
   std::set<int64_t> ids;
   for (uint32_t v = 0; v < g->node_count(); ++v) ids.insert(g->node_osm_id(v));
@@ -105,7 +105,7 @@ TEST(OsmTile, TiledGraphOpensAndConnectsAllCopies) {
     ++members;
     EXPECT_TRUE(seen[v]) << v;
   }
-  EXPECT_EQ(members, 6u * 1474u);
+  EXPECT_EQ(members, 6u * 1284u);
 
   // Joining motorways: edges of class motorway exist only between copies (Vaduz has none).
   uint32_t motorway = 0;
@@ -146,7 +146,7 @@ TEST(OsmTile, RestrictionsFollowTheirCopies) {
 
 TEST(OsmTile, LongJoiningMotorwaysGoToTheLongLengthTable) {
   // A gap of 0.1 degrees makes the east-west join (roundabout node 31 to node 33 of the second
-  // copy; ids below 50 give an id stride of 100) about 8 km long.
+  // copy; ids below 500 give an id stride of 1000) about 8 km long.
   ScratchDir dir;
   ImportOptions o;
   o.input = test_data("tags-and-restrictions.osm");
@@ -159,7 +159,7 @@ TEST(OsmTile, LongJoiningMotorwaysGoToTheLongLengthTable) {
   ASSERT_TRUE(g);
   EXPECT_EQ(g->long_length_count(), 2u);
   const ById ids(*g);
-  for (const auto& [from, to] : {std::pair<int64_t, int64_t>{31, 133}, {133, 31}}) {
+  for (const auto& [from, to] : {std::pair<int64_t, int64_t>{31, 1033}, {1033, 31}}) {
     auto e = ids.edge(from, to);
     ASSERT_TRUE(e) << from << " -> " << to;
     const auto [lat1, lon1] = g->node_lat_lon(*ids.node(from));

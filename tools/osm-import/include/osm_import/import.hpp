@@ -8,6 +8,7 @@
 #include <string>
 
 #include "osm_import/osm_read.hpp"
+#include "osm_import/simplify.hpp"
 
 namespace osm_import {
 
@@ -21,6 +22,7 @@ struct ImportOptions {
   uint32_t tile_cols = 1;
   double tile_gap_deg = 0.02;
   bool synthetic_chargers_at_fuel = false;
+  SimplifyOptions simplify;
   bool progress = false;  // progress lines on standard error
 };
 

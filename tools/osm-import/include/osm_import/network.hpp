@@ -1,12 +1,14 @@
 #pragma once
 // The road network of the graph file, built from what was read of an OpenStreetMap file.
 //
-// Nodes: every node of a drivable way that has a location (not only junctions), so that edges
-// follow the road's shape: bearings, polylines and nearest-node snapping stay accurate. Nodes are
-// numbered along a Hilbert curve over their bounding box (neighbours in space are neighbours in
-// memory), ties by OSM id.
-// Edges: one per direction a car may drive between consecutive way nodes, with the great-circle
-// length; grouped by source node in way order.
+// Nodes: the nodes of drivable ways that have a location and that simplification keeps
+// (simplify.hpp): junctions, way ends and the nodes the road's shape needs, so that polylines,
+// bearings and nearest-node snapping stay accurate; with simplification off every such node.
+// Nodes are numbered along a Hilbert curve over their bounding box (neighbours in space are
+// neighbours in memory), ties by OSM id.
+// Edges: one per direction a car may drive between consecutive graph nodes of a way, with the
+// road length (the sum of the great-circle lengths of the way's segments between them); grouped
+// by source node in way order.
 // Junction type codes:
 //   1 roundabout entry: a roundabout node that an edge from outside the roundabout enters;
 //   4 fork: a node entered over exactly one one-way edge that leaves over exactly two one-way
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "osm_import/osm_read.hpp"
+#include "osm_import/simplify.hpp"
 #include "velor_testing/graph_writer.hpp"
 
 namespace osm_import {
@@ -34,9 +37,11 @@ inline constexpr uint8_t kJunctionFork = 4;
 struct BuildOptions {
   uint8_t country = 0;  // country code of every edge, 0 = none
   float cell_size_deg = 0.01f;
+  SimplifyOptions simplify;
 };
 
 struct BuildCounts {
+  uint32_t way_nodes = 0;  // graph nodes there would be without simplification
   uint32_t restrictions_applied = 0;
   uint32_t restrictions_unmatched = 0;  // via node or ways not in the graph, or not meeting there
 };
