@@ -13,3 +13,7 @@ mkdir -p build/sample
 build/tools/osm-import/osm-import data/liechtenstein-2013-08-03.osm.pbf --country LI \
   --output build/sample/liechtenstein.graph \
   --chargers build/sample/liechtenstein-chargers.json --synthetic-chargers-at-fuel
+
+# The spine overlay of the sample graph (clusters, skeleton and corridors for long routes).
+build/tools/spine-overlay/build-tool/spine-overlay-build build/sample/liechtenstein.graph \
+  --output build/sample/liechtenstein-spine_overlay_v1.bin

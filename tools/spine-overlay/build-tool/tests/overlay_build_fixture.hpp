@@ -1,0 +1,112 @@
+#pragma once
+// Shared by the overlay builder's tests: small road networks drawn in the test, a scratch folder,
+// and the route-search cost an overlay's corridor must store.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "spine_overlay/build/corridors.hpp"
+#include "velor_testing/graph_fixture.hpp"
+#include "velor_testing/graph_writer.hpp"
+#include "zephrun_routing/geo.hpp"
+#include "zephrun_routing/graph.hpp"
+#include "zephrun_routing/router.hpp"
+
+namespace overlay_build_testing {
+
+// Road-class and country codes of the graph file.
+inline constexpr uint8_t kMotorway = 0;
+inline constexpr uint8_t kPrimary = 4;
+inline constexpr uint8_t kResidential = velor_testing::kResidential;
+inline constexpr uint8_t kCountryAT = 1;
+inline constexpr uint8_t kCountryDE = velor_testing::kCountryDE;
+
+struct Road {
+  uint32_t a = 0;
+  uint32_t b = 0;
+  uint8_t road_class = kResidential;
+  bool both_ways = true;
+  bool toll = false;
+  uint8_t country = kCountryDE;
+  uint8_t access = 0;
+};
+
+// Nodes at (lat, lon) with OSM ids 100, 101, ...; roads with their great-circle length.
+inline velor_testing::GraphSpec network(const std::vector<std::pair<double, double>>& nodes,
+                                        const std::vector<Road>& roads) {
+  velor_testing::GraphSpec spec;
+  spec.cell_size_deg = 0.01f;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    spec.nodes.push_back({static_cast<float>(nodes[i].first), static_cast<float>(nodes[i].second),
+                          static_cast<int64_t>(100 + i)});
+  }
+  auto edge = [&](uint32_t from, uint32_t to, const Road& r) {
+    velor_testing::EdgeSpec e;
+    e.source = from;
+    e.target = to;
+    e.length_m = static_cast<float>(zephrun_routing::geo::haversine_m(spec.nodes[from].lat, spec.nodes[from].lon,
+                                                                        spec.nodes[to].lat, spec.nodes[to].lon));
+    e.road_class = r.road_class;
+    e.toll = r.toll;
+    e.country = r.country;
+    e.access = r.access;
+    spec.edges.push_back(e);
+  };
+  for (const Road& r : roads) {
+    edge(r.a, r.b, r);
+    if (r.both_ways) edge(r.b, r.a, r);
+  }
+  return spec;
+}
+
+inline zephrun_routing::graph::MappedGraph open(const velor_testing::GraphSpec& spec) {
+  auto graph = velor_testing::open_graph(spec);
+  if (!graph) {
+    ADD_FAILURE() << graph.error().alternate();
+    std::abort();
+  }
+  return std::move(graph).value();
+}
+
+// The cost the route search gives a corridor under a profile, as the overlay stores it (f32).
+inline std::optional<float> corridor_cost(const zephrun_routing::graph::MappedGraph& graph, uint32_t entry,
+                                          uint32_t exit, const zephrun_routing::profile::RoutingProfile& profile) {
+  const auto route = zephrun_routing::router::find_route_with_approach(
+      graph, entry, exit, profile, spine_overlay::build::kDefaultCorridorSteps, std::nullopt);
+  if (!route) return std::nullopt;
+  return static_cast<float>(route->cost);
+}
+
+// A fresh folder in the temporary directory, removed with everything in it.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "overlay_build_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(path_)) out.push_back(e.path().filename().string());
+    return out;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace overlay_build_testing
