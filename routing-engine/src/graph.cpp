@@ -229,33 +229,20 @@ uint32_t MappedGraph::edge_target(uint32_t idx) const {
 Edge MappedGraph::edge(uint32_t idx) const {
   Edge out;
   if (idx >= edge_count_) return out;
+  const EdgeCore core = edge_core(idx);
+  out.target = core.target;
+  out.length_m = core.length_m;
+  out.elev_from_m = core.elev_from_m;
+  out.elev_to_m = core.elev_to_m;
+  out.road_class = core.road_class;
+  out.maxspeed_kmh = core.maxspeed_kmh;
+  out.access = core.access;
+  out.toll = core.toll;
+  out.has_elevation = core.has_elevation;
   const uint8_t* p = bytes_.at(edges_offset_ + uint64_t{idx} * edge_record_size_);
-  const uint16_t length_field = binary::u16(p + 4);
-  const uint8_t road_class = p[6];
   const uint8_t flags = p[8];
-  const uint8_t country = p[9];
-  out.target = binary::u32(p);
-  out.road_class = road_class;
-  out.maxspeed_kmh = p[7];
-  out.elev_from_m = static_cast<float>(binary::u16(p + 10)) / 10.0f;
-  out.elev_to_m = static_cast<float>(binary::u16(p + 12)) / 10.0f;
-  out.toll = flags & 1;
   out.flag1 = flags & 2;
   out.flag2 = flags & 4;
-  out.has_elevation = flags & 8;
-  out.access = flags >> 5;
-  if (flags & 16) {
-    out.length_m = length_field < long_length_count_ ? binary::f32(bytes_.at(long_lengths_offset_ + 4ull * length_field))
-                                                     : 0.0f;
-  } else {
-    out.length_m = static_cast<float>(length_field) / 10.0f;
-  }
-  // Version 1 stores the horizontal length; the slope length is what the road measures.
-  if (version_ == 1 && out.has_elevation) {
-    const double rise = static_cast<double>(out.elev_to_m - out.elev_from_m);
-    const double run = static_cast<double>(out.length_m);
-    out.length_m = static_cast<float>(std::sqrt(run * run + rise * rise));
-  }
   if (edge_record_size_ >= 18) out.ref_idx = binary::u32(p + 14);
   if (edge_record_size_ >= 32) {
     out.name_idx = binary::u32(p + 18);
@@ -263,8 +250,8 @@ Edge MappedGraph::edge(uint32_t idx) const {
     out.dest_ref_idx = binary::u32(p + 26);
     out.lanes = p[30];
   }
-  out.highway = road_class_name(road_class);
-  out.country = country_name(country);
+  out.highway = road_class_name(core.road_class);
+  out.country = country_name(core.country);
   return out;
 }
 

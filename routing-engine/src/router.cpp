@@ -3,6 +3,7 @@
 #include "zephrun_routing/router.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <unordered_set>
 
@@ -73,27 +74,7 @@ bool edge_is_terminus(const PrivateIsland& start_island, const PrivateIsland& en
 // ---- Turn penalty ---------------------------------------------------------------------------
 
 double turn_penalty(double b_in_deg, double b_out_deg, uint32_t out_degree) {
-  constexpr double kUTurnThresholdDeg = 150.0;
-  constexpr double kUTurnPenalty = 500.0;
-  constexpr double kLeftTurnThresholdDeg = 90.0;
-  constexpr double kLeftTurnScale = 500.0;
-  double t = 0.0;
-  if (out_degree >= 3) {
-    double diff = std::fmod(std::fabs(b_in_deg - b_out_deg), 360.0);
-    if (diff > 180.0) diff = 360.0 - diff;
-    if (diff > kUTurnThresholdDeg) t = kUTurnPenalty;
-  }
-  if (out_degree >= 2) {
-    const double rel = std::fmod(b_out_deg - b_in_deg + 360.0, 360.0);
-    if (rel > 180.0) {
-      const double left = 360.0 - rel;
-      if (left > kLeftTurnThresholdDeg) {
-        const double q = (left - kLeftTurnThresholdDeg) / kLeftTurnThresholdDeg;
-        t += q * q * kLeftTurnScale;
-      }
-    }
-  }
-  return t;
+  return detail::turn_penalty(b_in_deg, b_out_deg, out_degree);
 }
 
 // ---- Form choice ----------------------------------------------------------------------------
@@ -115,6 +96,7 @@ Estimate::Estimate(const graph::MappedGraph& graph, const profile::EstimateParam
   const auto [lat, lon] = graph.node_lat_lon(goal);
   goal_lat_ = lat;
   goal_lon_ = lon;
+  goal_cos_lat_ = std::cos(goal_lat_ * geo::kDegToRad);
   if (p.ev) {
     mode_ = Mode::kEv;
     ev_energy_share_ = 0.08 * static_cast<double>(p.base_consumption_wh_per_km);
@@ -128,31 +110,56 @@ Estimate::Estimate(const graph::MappedGraph& graph, const profile::EstimateParam
   }
 }
 
+namespace {
+// The first element of sorted [first, first + n) for which `before` (the element orders before
+// the key) is false. Branch-free halving: the probes of a short sorted list cost no mispredicts.
+template <class T, class BeforeKey>
+const T* lower_bound(const T* first, size_t n, BeforeKey before) {
+  if (n == 0) return first;
+  while (n > 1) {
+    const size_t half = n / 2;
+    first = before(first[half - 1]) ? first + half : first;
+    n -= half;
+  }
+  return first + static_cast<size_t>(before(*first));
+}
+}  // namespace
+
 PairsFrom pairs_from(const graph::MappedGraph& graph, uint32_t from_edge) {
   const auto& all = graph.restriction_pairs();
-  const auto range = std::equal_range(all.begin(), all.end(), graph::RestrictionPair{from_edge, 0},
-                                      [](const graph::RestrictionPair& a, const graph::RestrictionPair& b) {
-                                        return a.from_edge < b.from_edge;
-                                      });
-  return {all.data() + (range.first - all.begin()), all.data() + (range.second - all.begin())};
-}
-
-bool PairsFrom::forbids(uint32_t to_edge) const {
-  return std::binary_search(begin, end, graph::RestrictionPair{begin == end ? 0 : begin->from_edge, to_edge});
+  const graph::RestrictionPair* const end = all.data() + all.size();
+  const graph::RestrictionPair* const first =
+      lower_bound(all.data(), all.size(), [from_edge](const graph::RestrictionPair& p) { return p.from_edge < from_edge; });
+  const graph::RestrictionPair* last = first;
+  while (last != end && last->from_edge == from_edge) ++last;
+  return {first, last};
 }
 
 TriplesFrom triples_from(const graph::MappedGraph& graph, int64_t a, int64_t b) {
   const auto& all = graph.restriction_triples();
-  const auto range = std::equal_range(all.begin(), all.end(), graph::RestrictionTriple{a, b, 0},
-                                      [](const graph::RestrictionTriple& x, const graph::RestrictionTriple& y) {
-                                        return x.a != y.a ? x.a < y.a : x.b < y.b;
-                                      });
-  return {all.data() + (range.first - all.begin()), all.data() + (range.second - all.begin())};
+  const graph::RestrictionTriple* const end = all.data() + all.size();
+  const graph::RestrictionTriple* const first =
+      lower_bound(all.data(), all.size(), [a, b](const graph::RestrictionTriple& t) { return t.a != a ? t.a < a : t.b < b; });
+  const graph::RestrictionTriple* last = first;
+  while (last != end && last->a == a && last->b == b) ++last;
+  return {first, last};
 }
 
-bool TriplesFrom::forbids(int64_t c) const {
-  if (begin == end) return false;
-  return std::binary_search(begin, end, graph::RestrictionTriple{begin->a, begin->b, c});
+void KeyFilter::build(size_t keys) {
+  // 16 bits per key, at least one word: a "maybe" for about one key in sixteen that is absent.
+  const uint64_t bits = std::max<uint64_t>(64, std::bit_ceil(uint64_t{keys} * 16));
+  shift_ = 64u - static_cast<unsigned>(std::countr_zero(bits));
+  bits_.assign(bits / 64, 0);
+}
+
+void Restrictions::build() {
+  const auto& pairs = graph_.restriction_pairs();
+  const auto& triples = graph_.restriction_triples();
+  pair_filter_.build(pairs.size());
+  for (const graph::RestrictionPair& p : pairs) pair_filter_.add(p.from_edge);
+  triple_filter_.build(triples.size());
+  for (const graph::RestrictionTriple& t : triples) triple_filter_.add(KeyFilter::key(t.a, t.b));
+  built_ = true;
 }
 
 uint32_t edge_source(const graph::MappedGraph& graph, uint32_t e) {

@@ -13,12 +13,7 @@ namespace zephrun_routing::router {
 
 namespace {
 
-using detail::NodeEntry;
-
-struct NodeEntryBefore {
-  bool operator()(const NodeEntry& a, const NodeEntry& b) const { return a.estimate < b.estimate; }
-};
-using NodeQueue = detail::MinHeap<NodeEntry, NodeEntryBefore>;
+using NodeQueue = detail::EstimateHeap<uint32_t>;
 
 spdlog::logger& logger() {
   static spdlog::logger& l = log::get("zephrun_routing::router");
@@ -42,10 +37,10 @@ bool walk_to(const SearchState& s, uint32_t from, uint32_t stop, std::vector<uin
 // in-edges (u, n). `here` is this direction's state, `h` its estimate toward its goal.
 template <bool kForward, class Profile>
 void expand(const graph::MappedGraph& graph, const Profile& profile, const detail::Islands& islands,
-            const detail::Estimate& h, SearchState& here, NodeQueue& queue, uint32_t n) {
+            const detail::Estimate& h, detail::NodeCache& estimates, SearchState& here, NodeQueue& queue, uint32_t n) {
   const double dist_n = here.dist(n);
   auto relax = [&](uint32_t edge_idx, uint32_t neighbour) {
-    const graph::Edge edge = graph.edge(edge_idx);
+    const graph::EdgeCore edge = graph.edge_core(edge_idx);
     if (edge.access > 4) return;
     const float c = profile.compute_cost_inline(edge);
     if (!detail::cost_usable(c)) return;
@@ -55,7 +50,7 @@ void expand(const graph::MappedGraph& graph, const Profile& profile, const detai
     const double g = (dist_n + static_cast<double>(c)) + penalty;
     if (!(g < here.dist(neighbour))) return;
     here.set(neighbour, g, n);
-    queue.push({g + h(neighbour), neighbour});
+    queue.push(g + estimates.estimate(neighbour, h), neighbour);
   };
   if constexpr (kForward) {
     const graph::EdgeRange range = graph.out_edge_range(n);
@@ -81,12 +76,16 @@ RouteResult search(const graph::MappedGraph& graph, uint32_t start, uint32_t end
   SearchState& bwd = ws->backward;
   fwd.reset(graph.node_count());
   bwd.reset(graph.node_count());
+  detail::NodeCache& fwd_estimates = ws->nodes;
+  detail::NodeCache& bwd_estimates = ws->nodes_backward;
+  fwd_estimates.reset(graph.node_count());
+  bwd_estimates.reset(graph.node_count());
   NodeQueue fq(ws->forward_queue);
   NodeQueue bq(ws->backward_queue);
   fwd.set(start, 0.0, kNoNode);
-  fq.push({h_forward(start), start});
+  fq.push(fwd_estimates.estimate(start, h_forward), start);
   bwd.set(end, 0.0, kNoNode);
-  bq.push({h_backward(end), end});
+  bq.push(bwd_estimates.estimate(end, h_backward), end);
 
   double best = kUnreached;
   uint32_t meet = kNoNode;
@@ -102,8 +101,8 @@ RouteResult search(const graph::MappedGraph& graph, uint32_t start, uint32_t end
       hit_limit = true;
       break;
     }
-    const double top_f = fq.empty() ? kUnreached : fq.top().estimate;
-    const double top_b = bq.empty() ? kUnreached : bq.top().estimate;
+    const double top_f = fq.empty() ? kUnreached : fq.top_estimate();
+    const double top_b = bq.empty() ? kUnreached : bq.top_estimate();
     if (best < kUnreached && top_f >= best && top_b >= best) break;
     if (met && steps > binary::saturating_add(meet_step, kPostMeetingEntries)) {
       logger().info("Bidirectional A*: stopping after {} post-meeting expansions (best cost {:.1f})",
@@ -114,7 +113,7 @@ RouteResult search(const graph::MappedGraph& graph, uint32_t start, uint32_t end
     const bool forward = bq.empty() || (!fq.empty() && !(top_f > top_b));
     SearchState& here = forward ? fwd : bwd;
     const SearchState& other = forward ? bwd : fwd;
-    const uint32_t n = (forward ? fq : bq).pop().node;
+    const uint32_t n = (forward ? fq : bq).pop();
     ++steps;
     if (here.settled(n)) continue;
     here.settle(n);
@@ -130,9 +129,9 @@ RouteResult search(const graph::MappedGraph& graph, uint32_t start, uint32_t end
       }
     }
     if (forward)
-      expand<true>(graph, profile, islands, h_forward, fwd, fq, n);
+      expand<true>(graph, profile, islands, h_forward, fwd_estimates, fwd, fq, n);
     else
-      expand<false>(graph, profile, islands, h_backward, bwd, bq, n);
+      expand<false>(graph, profile, islands, h_backward, bwd_estimates, bwd, bq, n);
   }
 
   Route route;

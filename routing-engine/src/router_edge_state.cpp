@@ -9,24 +9,8 @@ namespace zephrun_routing::router {
 
 namespace {
 
-using detail::EdgeEntry;
-
-struct EdgeEntryBefore {
-  bool operator()(const EdgeEntry& a, const EdgeEntry& b) const { return a.estimate < b.estimate; }
-};
-
-struct LatLon {
-  double lat, lon;  // degrees
-};
-
-LatLon coordinates(const graph::MappedGraph& graph, uint32_t node) {
-  const auto [lat, lon] = graph.node_lat_lon(node);
-  return {lat, lon};
-}
-
-double bearing_deg(const LatLon& from, const LatLon& to) {
-  return geo::initial_bearing_deg(from.lat, from.lon, to.lat, to.lon);
-}
+using detail::EdgeItem;
+using Slot = detail::EdgeStateTable::Slot;
 
 // Node path from the start state (entering edge `start_edge`, or none) to the state entered by
 // `final_edge`, whose node is the end. The walk goes all the way back to the start state, so a
@@ -61,7 +45,10 @@ RouteResult search(const graph::MappedGraph& graph, uint32_t start, uint32_t end
   detail::WorkspaceLease ws;
   detail::EdgeStateTable& table = ws->edge_states;
   table.reset(graph.edge_count());
-  detail::MinHeap<EdgeEntry, EdgeEntryBefore> queue(ws->edge_queue);
+  detail::NodeCache& nodes = ws->nodes;
+  nodes.reset(graph.node_count());
+  detail::Restrictions restrictions(graph, ws->pair_filter, ws->triple_filter);
+  detail::EstimateHeap<EdgeItem> queue(ws->edge_queue);
 
   uint32_t start_edge = kNoEdge;
   if (approach_osm_id) {
@@ -69,15 +56,24 @@ RouteResult search(const graph::MappedGraph& graph, uint32_t start, uint32_t end
     // The state is keyed by its entering edge, which must end at the start node.
     if (e && *e < graph.edge_count() && graph.edge_target(*e) == start) start_edge = *e;
   }
-  if (start_edge != kNoEdge) table.set_start(start_edge);
-  queue.push({h(start), 0.0, start, start_edge});
+  if (start_edge != kNoEdge) detail::EdgeStateTable::set_start(table.at(start_edge));
+  queue.push(nodes.estimate(start, h), {0.0, start, start_edge});
 
   uint64_t steps = 0;
   while (!queue.empty()) {
     if (steps == max_steps) return RouteFindError::step_limit(max_steps);
-    const EdgeEntry entry = queue.pop();
+    const EdgeItem entry = queue.pop();
     ++steps;
-    const double known = entry.edge == kNoEdge ? 0.0 : table.cost(entry.edge);
+    restrictions.on_step(steps);
+    if (!queue.empty()) {  // most often the next entry to expand: start loading what it reads first
+      const EdgeItem& next = queue.item(0);
+      graph.prefetch_node(next.node);
+      if (next.edge != kNoEdge) table.prefetch(next.edge);
+    }
+    const uint32_t i = entry.edge;
+    // Every entry with an entering edge was pushed with that edge's state set: its slot is live.
+    Slot* const in = i == kNoEdge ? nullptr : &table.at(i);
+    const double known = in == nullptr ? 0.0 : in->cost;
     if (entry.cost > known + detail::kStaleTolerance) continue;
     const uint32_t x = entry.node;
     if (x == end) {
@@ -85,37 +81,39 @@ RouteResult search(const graph::MappedGraph& graph, uint32_t start, uint32_t end
       return rebuild_path(graph, table, start, start_edge, entry.edge, entry.cost, steps);
     }
 
-    // What every out-edge of x shares: the entering edge's source p, bearings and OSM ids.
-    const uint32_t i = entry.edge;
     const graph::EdgeRange range = graph.out_edge_range(x);
     const uint32_t out_degree = range.end - range.begin;
-    const LatLon at_x = coordinates(graph, x);
-    const int64_t osm_x = graph.node_osm_id(x);
-    double b_in = 0.0;
-    int64_t osm_p = 0;
-    if (i != kNoEdge) {
-      uint32_t pred;
-      uint32_t p;
-      if (table.pred(i, pred))  // the predecessor state sits at i's source
-        p = pred == kNoEdge ? start : graph.edge_target(pred);
-      else
-        p = detail::edge_source(graph, i);
-      b_in = bearing_deg(coordinates(graph, p), at_x);
-      osm_p = graph.node_osm_id(p);
-    }
+    // The entering edge's source p: the predecessor state sits there (the start's entering edge
+    // has none; a search over the first edges finds it).
+    auto entering_source = [&] {
+      if (detail::EdgeStateTable::has_pred(*in)) return in->pred == kNoEdge ? start : graph.edge_target(in->pred);
+      return detail::edge_source(graph, i);
+    };
     // Restrictions that can apply at x: pairs (i, ·) and triples (p, x, ·); from the start
     // without an entering edge, triples (approach id, start, ·).
+    const int64_t osm_x = has_triples ? graph.node_osm_id(x) : 0;
     detail::PairsFrom forbidden_pairs;
     detail::TriplesFrom forbidden_triples;
-    if (i != kNoEdge) {
-      forbidden_pairs = detail::pairs_from(graph, i);
-      if (has_triples) forbidden_triples = detail::triples_from(graph, osm_p, osm_x);
+    if (in != nullptr) {
+      forbidden_pairs = restrictions.pairs_from(i);
+      if (has_triples) forbidden_triples = restrictions.triples_from(graph.node_osm_id(entering_source()), osm_x);
     } else if (x == start && approach_osm_id && has_triples) {
-      forbidden_triples = detail::triples_from(graph, *approach_osm_id, osm_x);
+      forbidden_triples = restrictions.triples_from(*approach_osm_id, osm_x);
     }
-
+    // Bearings are needed only for edges that improve their state before the turn penalty:
+    // each edge's is computed once per search, the first time it is needed.
+    const bool turns = in != nullptr && out_degree >= 2;
+    bool have_at_x = false;
+    detail::BearingEnd at_x{};
+    auto end_at_x = [&]() -> const detail::BearingEnd& {
+      if (!have_at_x) {
+        at_x = nodes.bearing_end(graph, x);
+        have_at_x = true;
+      }
+      return at_x;
+    };
     for (uint32_t e = range.begin; e < range.end; ++e) {
-      const graph::Edge edge = graph.edge(e);
+      const graph::EdgeCore edge = graph.edge_core(e);
       if (edge.access > 4) continue;
       const float c = profile.compute_cost_inline(edge);
       if (!detail::cost_usable(c)) continue;
@@ -126,16 +124,23 @@ RouteResult search(const graph::MappedGraph& graph, uint32_t start, uint32_t end
       if (!detail::admit_access(edge.access, c, [&] { return islands.terminus(x, v); }, penalty)) continue;
       // An unknown state reads kUnreached, and kUnreached - epsilon is kUnreached: one test
       // serves both cases. The turn penalty is never negative, so an edge that does not
-      // improve without it is dropped before its bearing is computed.
-      const double bound = table.cost(e) - detail::kImprovementEpsilon;
+      // improve without it is dropped before its bearing is needed.
+      Slot& out = table.at(e);
+      const double bound = out.cost - detail::kImprovementEpsilon;
       if (!(penalty + (entry.cost + static_cast<double>(c)) < bound)) continue;
-      const double t = (i == kNoEdge || out_degree < 2)
-                           ? 0.0
-                           : turn_penalty(b_in, bearing_deg(at_x, coordinates(graph, v)), out_degree);
+      double t = 0.0;
+      if (turns) {
+        const double b_in = detail::EdgeStateTable::bearing(*in, [&] {
+          return detail::initial_bearing_deg(nodes.bearing_end(graph, entering_source()), end_at_x());
+        });
+        const double b_out = detail::EdgeStateTable::bearing(
+            out, [&] { return detail::initial_bearing_deg(end_at_x(), nodes.bearing_end(graph, v)); });
+        t = detail::turn_penalty(b_in, b_out, out_degree);
+      }
       const double g = penalty + ((entry.cost + static_cast<double>(c)) + t);
       if (!(g < bound)) continue;
-      table.set(e, g, i);
-      queue.push({g + h(v), g, v, e});
+      detail::EdgeStateTable::set(out, g, i);
+      queue.push(g + nodes.estimate(v, h), {g, v, e});
     }
   }
   return RouteFindError::no_route();

@@ -53,29 +53,33 @@ RouteResult search(const graph::MappedGraph& graph, uint32_t start, uint32_t end
   detail::WorkspaceLease ws;
   PreviousNodeTable& table = ws->previous_node_states;
   table.reset(graph.node_count());
+  detail::NodeCache& nodes = ws->nodes;
+  nodes.reset(graph.node_count());
+  detail::Restrictions restrictions(graph, ws->pair_filter, ws->triple_filter);
   detail::MinHeap<PreviousNodeEntry, PreviousNodeEntryBefore> queue(ws->previous_node_queue);
 
   const int64_t start_prev = approach_osm_id.value_or(kNoPreviousOsmId);
   PreviousNodeTable::Slot& first = table.get(start_prev, start);  // state number 0
   first.cost = 0.0;
   table.state(first.id).cost = 0.0;
-  queue.push({start_prev, h(start), 0.0, start, first.id});
+  queue.push({start_prev, nodes.estimate(start, h), 0.0, start, first.id});
 
   uint64_t steps = 0;
   while (!queue.empty()) {
     if (steps == max_steps) return RouteFindError::step_limit(max_steps);
     const PreviousNodeEntry entry = queue.pop();
     ++steps;
+    restrictions.on_step(steps);
     const uint32_t id = entry.state;
     if (entry.cost > table.state(id).cost + detail::kStaleTolerance) continue;
     const uint32_t x = entry.node;
     if (x == end) return rebuild_path(table, id, entry.cost, steps);
 
     const int64_t osm_x = graph.node_osm_id(x);
-    const detail::TriplesFrom forbidden = detail::triples_from(graph, entry.prev, osm_x);
+    const detail::TriplesFrom forbidden = restrictions.triples_from(entry.prev, osm_x);
     const graph::EdgeRange range = graph.out_edge_range(x);
     for (uint32_t e = range.begin; e < range.end; ++e) {
-      const graph::Edge edge = graph.edge(e);
+      const graph::EdgeCore edge = graph.edge_core(e);
       if (edge.access > 4) continue;
       const float c = profile.compute_cost_inline(edge);
       if (!detail::cost_usable(c)) continue;
@@ -91,7 +95,7 @@ RouteResult search(const graph::MappedGraph& graph, uint32_t start, uint32_t end
       PreviousNodeTable::State& reached = table.state(next.id);
       reached.cost = g;
       reached.pred = id;
-      queue.push({osm_x, g + h(v), g, v, next.id});
+      queue.push({osm_x, g + nodes.estimate(v, h), g, v, next.id});
     }
   }
   return RouteFindError::no_route();

@@ -16,8 +16,10 @@ namespace zephrun_routing::router {
 
 namespace {
 
-// Generations live in the upper 31 bits of a 32-bit mark; 0 marks a never-written slot.
-constexpr uint32_t kLastGeneration = 0x7fffffffu;
+// Generations live in the upper bits of a 32-bit mark (31 bits, or 30 in the tables with two
+// flag bits); 0 marks a never-written slot.
+constexpr uint32_t kLastGeneration31 = 0x7fffffffu;
+constexpr uint32_t kLastGeneration30 = 0x3fffffffu;
 
 template <class Slot>
 Slot* allocate_zeroed(uint32_t count) {
@@ -27,7 +29,7 @@ Slot* allocate_zeroed(uint32_t count) {
 }
 
 // Prepares a stamped table for `count` slots and a fresh generation.
-template <class Slot, class Ptr>
+template <class Slot, uint32_t kLastGeneration, class Ptr>
 void reset_stamped(Ptr& slots, uint32_t& capacity, uint32_t& generation, uint32_t count) {
   if (!slots || count > capacity) {
     slots.reset(allocate_zeroed<Slot>(count));
@@ -46,7 +48,7 @@ void reset_stamped(Ptr& slots, uint32_t& capacity, uint32_t& generation, uint32_
 void SearchState::Free::operator()(Slot* p) const { std::free(p); }
 
 void SearchState::reset(uint32_t node_count) {
-  reset_stamped<Slot>(slots_, capacity_, generation_, node_count);
+  reset_stamped<Slot, kLastGeneration31>(slots_, capacity_, generation_, node_count);
   node_count_ = node_count;
 }
 
@@ -54,7 +56,15 @@ namespace detail {
 
 void EdgeStateTable::Free::operator()(Slot* p) const { std::free(p); }
 
-void EdgeStateTable::reset(uint32_t edge_count) { reset_stamped<Slot>(slots_, capacity_, generation_, edge_count); }
+void EdgeStateTable::reset(uint32_t edge_count) {
+  reset_stamped<Slot, kLastGeneration30>(slots_, capacity_, generation_, edge_count);
+}
+
+void NodeCache::Free::operator()(Slot* p) const { std::free(p); }
+
+void NodeCache::reset(uint32_t node_count) {
+  reset_stamped<Slot, kLastGeneration30>(slots_, capacity_, generation_, node_count);
+}
 
 // ---- Previous-node states -------------------------------------------------------------------
 
@@ -147,6 +157,11 @@ constexpr size_t kKeptQueueEntries = size_t{1} << 20;
 template <class T>
 void trim(std::vector<T>& queue) {
   if (queue.capacity() > kKeptQueueEntries) std::vector<T>().swap(queue);
+}
+template <class Item>
+void trim(HeapStorage<Item>& queue) {
+  trim(queue.keys);
+  trim(queue.items);
 }
 }  // namespace
 

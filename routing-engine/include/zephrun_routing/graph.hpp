@@ -9,6 +9,7 @@
 // Open validates everything the accessors rely on, so the accessors themselves do no checks
 // beyond what keeps them inside the mapping.
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -46,6 +47,22 @@ struct Edge {
   bool toll = false;
   bool flag1 = false;
   bool flag2 = false;
+  bool has_elevation = false;
+};
+
+// The fields of an edge that the route search reads: edge() without the label indices, the
+// lane count, the two further flags and the texts (road class and country stay codes). Every
+// value equals edge()'s.
+struct EdgeCore {
+  uint32_t target = 0;
+  float length_m = 0.0f;
+  float elev_from_m = 0.0f;
+  float elev_to_m = 0.0f;
+  uint8_t road_class = 0xff;  // raw code; edge().highway is its name for codes 0 to 13
+  uint8_t maxspeed_kmh = 0;
+  uint8_t access = 0;
+  uint8_t country = 0;  // raw code; edge().country is its text for codes 1 to 46
+  bool toll = false;
   bool has_elevation = false;
 };
 
@@ -153,9 +170,15 @@ class MappedGraph {
   Edge edge(uint32_t idx) const;
   // Only the target of edge idx (the searches' inner loops that need nothing else).
   uint32_t edge_target(uint32_t idx) const;
+  // The route search's fields of edge idx, decoded inline (past E: a default EdgeCore).
+  EdgeCore edge_core(uint32_t idx) const;
 
   // Nodes: node below N (past it: zeros and empty ranges, nothing read).
   std::pair<float, float> node_lat_lon(uint32_t node) const;
+  // A hint to bring the node's record into the cache ahead of its use (a search's look-ahead).
+  void prefetch_node(uint32_t node) const {
+    if (node < node_count_) __builtin_prefetch(bytes_.at(nodes_offset_ + uint64_t{node} * node_record_size_));
+  }
   EdgeRange out_edge_range(uint32_t node) const;
   int64_t node_osm_id(uint32_t node) const;
   uint8_t node_junction_type(uint32_t node) const;
@@ -220,6 +243,36 @@ class MappedGraph {
   uint64_t main_component_bitset_offset_ = 0;  // file offset of the embedded bitset, 0 = none
   StringPool tref_, tnam_, tdst_, tjxr_;
 };
+
+inline EdgeCore MappedGraph::edge_core(uint32_t idx) const {
+  EdgeCore out;
+  if (idx >= edge_count_) return out;
+  const uint8_t* p = bytes_.at(edges_offset_ + uint64_t{idx} * edge_record_size_);
+  const uint16_t length_field = binary::u16(p + 4);
+  const uint8_t flags = p[8];
+  out.target = binary::u32(p);
+  out.road_class = p[6];
+  out.maxspeed_kmh = p[7];
+  out.country = p[9];
+  out.elev_from_m = static_cast<float>(binary::u16(p + 10)) / 10.0f;
+  out.elev_to_m = static_cast<float>(binary::u16(p + 12)) / 10.0f;
+  out.toll = flags & 1;
+  out.has_elevation = flags & 8;
+  out.access = flags >> 5;
+  if (flags & 16) {
+    out.length_m = length_field < long_length_count_ ? binary::f32(bytes_.at(long_lengths_offset_ + 4ull * length_field))
+                                                     : 0.0f;
+  } else {
+    out.length_m = static_cast<float>(length_field) / 10.0f;
+  }
+  // Version 1 stores the horizontal length; the slope length is what the road measures.
+  if (version_ == 1 && out.has_elevation) {
+    const double rise = static_cast<double>(out.elev_to_m - out.elev_from_m);
+    const double run = static_cast<double>(out.length_m);
+    out.length_m = static_cast<float>(std::sqrt(run * run + rise * rise));
+  }
+  return out;
+}
 
 // Builders and block checks used by open (also usable on their own). The builders trust the
 // edge data (targets below N, first_edge non-decreasing and at most E): open checks it first.

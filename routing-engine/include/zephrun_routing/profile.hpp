@@ -96,6 +96,21 @@ inline std::optional<float> elev_from(const graph::Edge& e) {
 inline std::optional<float> elev_to(const graph::Edge& e) {
   return e.has_elevation ? std::optional<float>(e.elev_to_m) : std::nullopt;
 }
+inline std::optional<float> posted_speed(const graph::EdgeCore& e) {
+  if (e.maxspeed_kmh == 0) return std::nullopt;
+  return static_cast<float>(e.maxspeed_kmh);
+}
+inline std::optional<float> elev_from(const graph::EdgeCore& e) {
+  return e.has_elevation ? std::optional<float>(e.elev_from_m) : std::nullopt;
+}
+inline std::optional<float> elev_to(const graph::EdgeCore& e) {
+  return e.has_elevation ? std::optional<float>(e.elev_to_m) : std::nullopt;
+}
+// The toll test of an edge decoded by MappedGraph::edge_core: the country text is looked up
+// only for a toll edge.
+inline bool toll_avoided(const TollAvoid& avoid, const graph::EdgeCore& e) {
+  return e.toll && avoid.avoids(graph::country_name(e.country));
+}
 }  // namespace detail
 
 // Car profile: cost by distance (`shortest`) or by travel time.
@@ -125,6 +140,11 @@ class CarProfile {
   float compute_cost_inline(const graph::Edge& e) const {
     return cost_with(values_for(e), detail::posted_speed(e), e.toll, e.country, e.length_m);
   }
+  // The same cost from the route search's slim decode (MappedGraph::edge_core).
+  float compute_cost_inline(const graph::EdgeCore& e) const {
+    if (detail::toll_avoided(toll_avoid, e)) return kAvoidedTollCost;
+    return cost_with(values_for(e.road_class), detail::posted_speed(e), false, std::nullopt, e.length_m);
+  }
 
  private:
   struct ClassValues {
@@ -140,6 +160,10 @@ class CarProfile {
     if (e.road_class < graph::kRoadClassCount) return by_code_[e.road_class];
     if (e.highway) return lookup(e.highway);  // a class text without its code (hand-built edge)
     return by_code_[kNoClassSlot];
+  }
+  // A code from the file: past 13 it has no class name.
+  ClassValues values_for(uint8_t road_class) const {
+    return by_code_[road_class < graph::kRoadClassCount ? road_class : kNoClassSlot];
   }
 
   float cost_with(ClassValues cv, std::optional<float> maxspeed_kmh, bool toll, std::optional<std::string_view> country,
@@ -204,6 +228,12 @@ class EvProfile {
     return cost_with(values_for(e), detail::posted_speed(e), e.toll, e.country, e.length_m, detail::elev_from(e),
                      detail::elev_to(e));
   }
+  // The same cost from the route search's slim decode (MappedGraph::edge_core).
+  float compute_cost_inline(const graph::EdgeCore& e) const {
+    if (detail::toll_avoided(toll_avoid, e)) return kAvoidedTollCost;
+    return cost_with(values_for(e.road_class), detail::posted_speed(e), false, std::nullopt, e.length_m,
+                     detail::elev_from(e), detail::elev_to(e));
+  }
 
   // Edge energy in Wh, at least 0.1. The speed is the smaller of the posted and the table speed,
   // capped by speed_cap; no toll test, time term or class factor.
@@ -230,6 +260,10 @@ class EvProfile {
     if (e.road_class < graph::kRoadClassCount) return by_code_[e.road_class];
     if (e.highway) return lookup(e.highway);  // a class text without its code (hand-built edge)
     return by_code_[kNoClassSlot];
+  }
+  // A code from the file: past 13 it has no class name.
+  ClassValues values_for(uint8_t road_class) const {
+    return by_code_[road_class < graph::kRoadClassCount ? road_class : kNoClassSlot];
   }
 
   // Potential energy in Wh of a height change dh (m): through the motor uphill, regained

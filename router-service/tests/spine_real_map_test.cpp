@@ -1,0 +1,377 @@
+// Spine routing on a real map: the sample extract imported with osm-import, its overlay built with
+// spine-overlay-build, and seeded trips routed through plan_route_extras_with_hints under the car
+// shortest, car fastest and default EV profiles. Every returned path must be drivable edge by edge
+// between the snapped ends and measure what it claims, and no trip may come back costlier than the
+// direct search finds.
+//
+// The seed is fixed; VELOR_TEST_SEED overrides it to explore other trips.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "spine_overlay/snapping.hpp"
+#include "spine_overlay/spine_route.hpp"
+#include "velor_router/spine.hpp"
+#include "velor_router/spine_plan.hpp"
+#include "zephrun_routing/config.hpp"
+#include "zephrun_routing/router.hpp"
+
+namespace {
+
+using velor_router::spine::SpineRoutingContext;
+using velor_router::spine_plan::plan_route_extras_with_hints;
+using zephrun_routing::graph::MappedGraph;
+using zephrun_routing::profile::CarProfile;
+using zephrun_routing::profile::EvProfile;
+using zephrun_routing::profile::RoutingProfile;
+using zephrun_routing::router::RouteFindError;
+
+#if defined(SPINE_REAL_MAP_SAMPLE) && defined(SPINE_REAL_MAP_OSM_IMPORT) && defined(SPINE_REAL_MAP_OVERLAY_BUILD)
+constexpr const char* kSampleMap = SPINE_REAL_MAP_SAMPLE;
+constexpr const char* kOsmImport = SPINE_REAL_MAP_OSM_IMPORT;
+constexpr const char* kOverlayBuild = SPINE_REAL_MAP_OVERLAY_BUILD;
+#else
+constexpr const char* kSampleMap = nullptr;  // the build has no importer or overlay builder
+constexpr const char* kOsmImport = nullptr;
+constexpr const char* kOverlayBuild = nullptr;
+#endif
+
+constexpr uint64_t kCallerSteps = 30000000;
+constexpr uint64_t kDirectSteps = 2000000;
+constexpr double kUnusedMinTripKm = 0.0;
+constexpr uint64_t kDefaultSeed = 20240611;
+constexpr int kTripsPerProfile = 40;
+// Trip ends lie up to this far (degrees, about 110 m) off a road node, so that snapping has work.
+constexpr double kJitterDeg = 0.001;
+
+uint64_t seed() {
+  const char* text = std::getenv("VELOR_TEST_SEED");
+  return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : kDefaultSeed;
+}
+
+struct NamedProfile {
+  const char* name;
+  RoutingProfile profile;
+};
+
+// The three profiles the overlay stores corridor costs for; the car by time drives at the EV's
+// built-in road-class speeds, as the overlay builder prices it.
+std::vector<NamedProfile> profiles() {
+  EvProfile ev = EvProfile::from_config(zephrun_routing::config::EvConfig{});
+  CarProfile fastest = CarProfile::car_short();
+  fastest.name = "car-fast";
+  fastest.shortest = false;
+  for (const auto& [road_class, kmh] : ev.speed_table()) fastest.set_speed(road_class, kmh);
+  return {{"car shortest", CarProfile::car_short()}, {"car fastest", std::move(fastest)}, {"EV", std::move(ev)}};
+}
+
+// Runs a command line; its output goes into `output` for failure messages.
+int run_command(const std::string& command, std::string& output) {
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return -1;
+  std::array<char, 4096> buffer;
+  size_t n;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), n);
+  const int raw = ::pclose(pipe);
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+// What a node path measures by walking it hop by hop: each hop takes the first edge of the
+// node's out-edges that reaches the next node.
+struct Walk {
+  std::optional<size_t> first_gap;  // index of the first hop without an edge
+  double length_m = 0.0;
+};
+
+Walk walk(const MappedGraph& graph, const std::vector<uint32_t>& path) {
+  Walk w;
+  for (size_t i = 1; i < path.size(); ++i) {
+    const auto range = graph.out_edge_range(path[i - 1]);
+    uint32_t e = range.begin;
+    while (e < range.end && graph.edge_target(e) != path[i]) ++e;
+    if (e == range.end) {
+      if (!w.first_gap) w.first_gap = i - 1;
+      continue;
+    }
+    w.length_m += graph.edge(e).length_m;
+  }
+  return w;
+}
+
+// Index of a node that comes back three or more places after its last visit (a loop that loop
+// removal leaves no trace of), or nothing.
+std::optional<size_t> remaining_loop(const std::vector<uint32_t>& path) {
+  std::unordered_map<uint32_t, size_t> last_seen;
+  for (size_t i = 0; i < path.size(); ++i) {
+    const auto [it, fresh] = last_seen.try_emplace(path[i], i);
+    if (!fresh && i - it->second >= 3) return i;
+    it->second = i;
+  }
+  return std::nullopt;
+}
+
+// The checks every returned path passes, whichever attempt produced it.
+void expect_sound_path(const MappedGraph& graph, bool ev, const std::vector<uint32_t>& nodes,
+                       const std::vector<int64_t>& osm_ids, double distance_m, double cost, double energy_wh,
+                       double time_s, uint32_t start, uint32_t end) {
+  ASSERT_FALSE(nodes.empty());
+  EXPECT_EQ(nodes.front(), start);
+  EXPECT_EQ(nodes.back(), end);
+  ASSERT_EQ(osm_ids.size(), nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    ASSERT_EQ(osm_ids[i], graph.node_osm_id(nodes[i])) << "at path index " << i;
+  }
+  const Walk w = walk(graph, nodes);
+  EXPECT_FALSE(w.first_gap) << "no edge from path index " << *w.first_gap << " (node " << nodes[*w.first_gap]
+                            << ") to node " << nodes[*w.first_gap + 1];
+  EXPECT_EQ(distance_m, w.length_m);
+  EXPECT_TRUE(std::isfinite(cost) && cost >= 0.0) << cost;
+  EXPECT_TRUE(std::isfinite(time_s) && time_s >= 0.0) << time_s;
+  EXPECT_TRUE(std::isfinite(energy_wh)) << energy_wh;
+  if (!ev) {
+    EXPECT_EQ(energy_wh, 0.0);
+  }
+}
+
+struct Trip {
+  double start_lat, start_lon, end_lat, end_lon;
+};
+
+// The overlays the sample map is routed on: the builder's default, whose skeleton holds every
+// routable node (route ends join it without a leg), and one on major roads only (route ends join
+// it by a local search first).
+struct Variant {
+  const char* name;
+  const char* build_options;
+};
+constexpr std::array<Variant, 2> kVariants = {{{"every-node skeleton", ""},
+                                               {"major-road skeleton", " --major-road-skeleton"}}};
+
+class SpineRealMap : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (kOsmImport == nullptr) return;
+    // The spine route must cut its loops here; a developer's setting would change what is checked.
+    ::unsetenv(spine_overlay::kDisableLoopRemovalEnv);
+    std::string pattern = (std::filesystem::temp_directory_path() / "spine_real_map_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      setup_error_ = new std::string("cannot make a temporary folder");
+      return;
+    }
+    dir_ = new std::filesystem::path(pattern);
+    const std::string graph = (*dir_ / "sample.graph").string();
+    std::string output;
+    if (run_command(std::string(kOsmImport) + " -q --country LI " + kSampleMap + " -o " + graph, output) != 0) {
+      setup_error_ = new std::string(output);
+      return;
+    }
+    for (size_t i = 0; i < kVariants.size(); ++i) {
+      const std::string overlay = (*dir_ / ("sample" + std::to_string(i) + ".spine")).string();
+      if (run_command(std::string(kOverlayBuild) + " -q" + kVariants[i].build_options + " " + graph + " -o " + overlay,
+                      output) != 0) {
+        setup_error_ = new std::string(output);
+        return;
+      }
+      auto loaded = SpineRoutingContext::load_with_chargers(graph, overlay, std::nullopt);
+      if (!loaded) {
+        setup_error_ = new std::string(loaded.error().alternate());
+        return;
+      }
+      contexts_[i] = new SpineRoutingContext(std::move(loaded).value());
+    }
+  }
+
+  static void TearDownTestSuite() {
+    for (SpineRoutingContext*& c : contexts_) {
+      delete c;
+      c = nullptr;
+    }
+    if (dir_ != nullptr) {
+      std::error_code ec;
+      std::filesystem::remove_all(*dir_, ec);
+    }
+    delete dir_;
+    dir_ = nullptr;
+    delete setup_error_;
+    setup_error_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (kOsmImport == nullptr) GTEST_SKIP() << "built without osm-import and spine-overlay-build";
+    ASSERT_EQ(setup_error_, nullptr) << *setup_error_;
+  }
+
+  static const SpineRoutingContext& context(size_t variant) { return *contexts_[variant]; }
+  // Both contexts hold the same graph file.
+  static const MappedGraph& graph() { return contexts_[0]->graph; }
+
+  // Seeded trips between road nodes of the main component, each end moved off its node a little.
+  static std::vector<Trip> trips(int count, uint64_t salt) {
+    std::vector<uint32_t> routable;
+    for (uint32_t v = 0; v < graph().node_count(); ++v) {
+      if (spine_overlay::is_routable_node(graph(), v)) routable.push_back(v);
+    }
+    std::mt19937_64 rng(seed() ^ salt);
+    std::uniform_int_distribution<size_t> pick(0, routable.size() - 1);
+    std::uniform_real_distribution<double> jitter(-kJitterDeg, kJitterDeg);
+    std::vector<Trip> out;
+    while (static_cast<int>(out.size()) < count) {
+      const uint32_t a = routable[pick(rng)];
+      const uint32_t b = routable[pick(rng)];
+      if (a == b) continue;
+      const auto [alat, alon] = graph().node_lat_lon(a);
+      const auto [blat, blon] = graph().node_lat_lon(b);
+      out.push_back({alat + jitter(rng), alon + jitter(rng), blat + jitter(rng), blon + jitter(rng)});
+    }
+    return out;
+  }
+
+  static uint32_t snapped(double lat, double lon) {
+    const auto node = spine_overlay::snap_global_routable(graph(), lat, lon, velor_router::spine_plan::kSnapRadiusM);
+    return node ? *node : UINT32_MAX;
+  }
+
+  static inline std::filesystem::path* dir_ = nullptr;
+  static inline std::array<SpineRoutingContext*, kVariants.size()> contexts_{};
+  static inline std::string* setup_error_ = nullptr;
+};
+
+TEST_F(SpineRealMap, SampleMapIsShortTripsOnly) {
+  // The checks below compare with the direct search on every trip, which needs trips under 80 km.
+  for (size_t v = 0; v < kVariants.size(); ++v) EXPECT_GT(context(v).overlay.cluster_count(), 1u);
+  const auto [lat0, lon0] = graph().node_lat_lon(0);
+  for (uint32_t v = 1; v < graph().node_count(); v += 97) {
+    const auto [lat, lon] = graph().node_lat_lon(v);
+    EXPECT_LT(velor_router::spine_plan::trip_km(lat0, lon0, lat, lon), velor_router::spine_plan::kDirectSearchMaxTripKm);
+  }
+}
+
+// Every trip under every profile on both overlays: the chosen route and the spine route on their
+// own are sound paths between the snapped ends; the chosen one is the spine route unless the
+// direct search is strictly cheaper, and never costlier than the direct search.
+TEST_F(SpineRealMap, ChosenRoutesAreSoundAndNeverCostlierThanDirect) {
+  for (size_t v = 0; v < kVariants.size(); ++v) {
+    const SpineRoutingContext& ctx = context(v);
+    uint64_t salt = 0;
+    int ends_off_skeleton = 0;
+    for (const NamedProfile& p : profiles()) {
+      SCOPED_TRACE(std::string(kVariants[v].name) + ", " + p.name + ", seed " + std::to_string(seed()));
+      const bool ev = std::holds_alternative<EvProfile>(p.profile);
+      int direct_chosen = 0;
+      int spine_failed = 0;
+      int unreachable = 0;
+      for (const Trip& t : trips(kTripsPerProfile, ++salt)) {
+        const uint32_t start = snapped(t.start_lat, t.start_lon);
+        const uint32_t end = snapped(t.end_lat, t.end_lon);
+        SCOPED_TRACE("trip " + std::to_string(t.start_lat) + "," + std::to_string(t.start_lon) + " -> " +
+                     std::to_string(t.end_lat) + "," + std::to_string(t.end_lon));
+        ASSERT_NE(start, UINT32_MAX);
+        ASSERT_NE(end, UINT32_MAX);
+        ends_off_skeleton += !ctx.overlay.is_skeleton_node(start) + !ctx.overlay.is_skeleton_node(end);
+
+        const auto chosen = plan_route_extras_with_hints(p.profile, kCallerSteps, &ctx, std::nullopt, std::nullopt,
+                                                         t.start_lat, t.start_lon, t.end_lat, t.end_lon,
+                                                         kUnusedMinTripKm);
+        if (chosen) {
+          expect_sound_path(graph(), ev, chosen->nodes, chosen->osm_ids, chosen->distance_m, chosen->cost,
+                            chosen->energy_wh, chosen->time_s, start, end);
+        }
+        const auto spine =
+            spine_overlay::try_spine_global_route(graph(), ctx.overlay, p.profile, start, end, kCallerSteps);
+        if (spine) {
+          expect_sound_path(graph(), ev, spine->nodes, spine->osm_ids, spine->distance_m, spine->cost,
+                            spine->energy_wh, spine->time_s, start, end);
+          EXPECT_FALSE(remaining_loop(spine->nodes)) << "node comes back at index " << *remaining_loop(spine->nodes);
+        } else {
+          ++spine_failed;
+        }
+
+        const auto direct = zephrun_routing::router::find_route_with_approach(graph(), start, end, p.profile,
+                                                                              kDirectSteps, std::nullopt);
+        if (!direct) {
+          // An end reached only through destination-only roads away from both ends: the search
+          // admits those only inside the ends' private islands, while the main component counts
+          // them. Any other failure is a fault on a map this small.
+          EXPECT_EQ(direct.error().kind(), RouteFindError::Kind::kNoRoute) << direct.error().display();
+          ++unreachable;
+          continue;
+        }
+        ASSERT_TRUE(chosen) << chosen.error().display();
+        EXPECT_LE(chosen->cost, direct->cost);
+        if (!spine || direct->cost < spine->cost) {
+          ++direct_chosen;
+          EXPECT_EQ(chosen->nodes, direct->path);
+          EXPECT_EQ(chosen->cost, direct->cost);
+        } else {
+          EXPECT_EQ(chosen->nodes, spine->nodes);
+          EXPECT_EQ(chosen->cost, spine->cost);
+        }
+      }
+      // Both attempts matter on this map: neither one wins every trip. Trips that cannot be routed
+      // at all, or only directly, stay rare.
+      EXPECT_GT(direct_chosen, 0);
+      EXPECT_LE(spine_failed * 10, kTripsPerProfile);
+      EXPECT_LE(unreachable * 10, kTripsPerProfile);
+    }
+    // The major-road skeleton makes the spine route join it by end legs.
+    if (v == 1) {
+      EXPECT_GT(ends_off_skeleton, 0);
+    }
+  }
+}
+
+// Ends handed in as node hints route exactly as the same ends snapped from their coordinates.
+TEST_F(SpineRealMap, NodeHintsRouteLikeSnappedEnds) {
+  const RoutingProfile ev = EvProfile::from_config(zephrun_routing::config::EvConfig{});
+  for (size_t v = 0; v < kVariants.size(); ++v) {
+    SCOPED_TRACE(kVariants[v].name);
+    for (const Trip& t : trips(10, 0x9e3779b97f4a7c15ull)) {
+      const auto by_position = plan_route_extras_with_hints(ev, kCallerSteps, &context(v), std::nullopt,
+                                                            std::nullopt, t.start_lat, t.start_lon, t.end_lat,
+                                                            t.end_lon, kUnusedMinTripKm);
+      const auto by_hint = plan_route_extras_with_hints(ev, kCallerSteps, &context(v), snapped(t.start_lat, t.start_lon),
+                                                        snapped(t.end_lat, t.end_lon), t.start_lat, t.start_lon,
+                                                        t.end_lat, t.end_lon, kUnusedMinTripKm);
+      ASSERT_EQ(by_hint.ok(), by_position.ok());
+      if (!by_hint) {
+        EXPECT_EQ(by_hint.error().display(), by_position.error().display());
+        continue;
+      }
+      EXPECT_EQ(by_hint->nodes, by_position->nodes);
+      EXPECT_EQ(by_hint->cost, by_position->cost);
+    }
+  }
+}
+
+// A trip to where it starts stays on its node, whether or not the node is on the skeleton: the
+// spine route's legs to the skeleton and back cost more than the direct search's empty route.
+TEST_F(SpineRealMap, TripToTheSamePointIsOneNode) {
+  const Trip t = trips(1, 7)[0];
+  const uint32_t start = snapped(t.start_lat, t.start_lon);
+  for (size_t v = 0; v < kVariants.size(); ++v) {
+    for (const NamedProfile& p : profiles()) {
+      SCOPED_TRACE(std::string(kVariants[v].name) + ", " + p.name);
+      const auto r = plan_route_extras_with_hints(p.profile, kCallerSteps, &context(v), std::nullopt, std::nullopt,
+                                                  t.start_lat, t.start_lon, t.start_lat, t.start_lon,
+                                                  kUnusedMinTripKm);
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(r->nodes, std::vector<uint32_t>{start});
+      EXPECT_EQ(r->distance_m, 0.0);
+      EXPECT_EQ(r->cost, 0.0);
+      EXPECT_EQ(r->time_s, 0.0);
+    }
+  }
+}
+
+}  // namespace
