@@ -86,14 +86,14 @@ struct Maps {
     const uint32_t restrictions = g_rows * g_cols / 50;
     o.random_restriction_pairs = restrictions;
     o.random_restriction_triples = restrictions;
-    velor_testing::GraphSpec spec = velor_testing::grid_network(o);
+    velor_testing::GraphDef def = velor_testing::grid_network(o);
     // Roads a little longer than the straight line, as real roads are.
-    for (auto& e : spec.edges) e.length_m *= 1.15f;
-    write_and_open(spec, kEdgeState);
-    spec.restriction_pairs.clear();
-    write_and_open(spec, kPreviousNode);
-    spec.restriction_triples.clear();
-    write_and_open(spec, kBidirectional);
+    for (auto& e : def.edges) e.length_m *= 1.15f;
+    write_and_open(def, kEdgeState);
+    def.restriction_pairs.clear();
+    write_and_open(def, kPreviousNode);
+    def.restriction_triples.clear();
+    write_and_open(def, kBidirectional);
 
     std::mt19937_64 rng(20240611);
     const uint32_t n = g_rows * g_cols;
@@ -110,9 +110,9 @@ struct Maps {
     fs::remove_all(dir, ec);
   }
 
-  void write_and_open(const velor_testing::GraphSpec& spec, Form form) {
+  void write_and_open(const velor_testing::GraphDef& def, Form form) {
     const std::string path = (dir / ("map" + std::to_string(form) + ".graph")).string();
-    const auto written = velor_testing::write_graph_file(spec, path);
+    const auto written = velor_testing::write_graph_file(def, path);
     if (!written.ok()) {
       std::fprintf(stderr, "writing %s: %s\n", path.c_str(), written.error().alternate().c_str());
       std::exit(1);

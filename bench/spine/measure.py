@@ -351,14 +351,18 @@ def main():
         "",
         "As (a), on the country-scale graph of (b) and fewer trips (each direct search takes seconds here).",
         "On these trips the service computes the spine route alone. The spine route's cost leaves out the",
-        "turn penalties where its legs meet, so it can come out slightly below the direct route's cost",
+        "turn penalty at every corridor hub (the leg to a hub is that one node, so the corridor leg after it",
+        "starts without an approach node), so it can come out slightly below the direct route's cost",
         "(negative corridor share).",
         "",
         *long_lines,
         "",
         *[f"- {n}" for n in long_notes],
         "",
-    ] if long_lines else []))
+    ] if long_lines else []) + [
+        "Map data © OpenStreetMap contributors, available under the Open Database License (ODbL 1.0).",
+        "",
+    ])
     print(section)
     if args.update_readme:
         update_readme(section)

@@ -22,10 +22,10 @@ namespace {
 using velor_router::spine::SpineRoutingContext;
 using velor_router::spine_plan::DistanceRouteResult;
 using velor_router::spine_plan::plan_route_extras_with_hints;
-using velor_testing::EdgeSpec;
-using velor_testing::GraphSpec;
-using velor_testing::NodeSpec;
-using velor_testing::OverlayClusterSpec;
+using velor_testing::EdgeDef;
+using velor_testing::GraphDef;
+using velor_testing::NodeDef;
+using velor_testing::OverlayClusterDef;
 using velor_testing::TempFile;
 using zephrun_routing::Result;
 using zephrun_routing::profile::CarProfile;
@@ -44,18 +44,18 @@ const std::string kNoEndNode = "spine-first: no routable global-graph node withi
 RoutingProfile car() { return CarProfile::car_short(); }
 RoutingProfile ev() { return EvProfile::from_config(zephrun_routing::config::EvConfig{}); }
 
-void add_road(GraphSpec& spec, uint32_t a, uint32_t b, float length_m) {
-  EdgeSpec e;
+void add_road(GraphDef& def, uint32_t a, uint32_t b, float length_m) {
+  EdgeDef e;
   e.source = a;
   e.target = b;
   e.length_m = length_m;
-  spec.edges.push_back(e);
+  def.edges.push_back(e);
   std::swap(e.source, e.target);
-  spec.edges.push_back(e);
+  def.edges.push_back(e);
 }
 
 // Graph file and overlay on disk, loaded into a routing context. The overlay gets the graph's counts.
-std::unique_ptr<SpineRoutingContext> load_context(const GraphSpec& graph, velor_testing::OverlaySpec overlay) {
+std::unique_ptr<SpineRoutingContext> load_context(const GraphDef& graph, velor_testing::OverlayDef overlay) {
   const velor_testing::GraphFile file = velor_testing::build_graph(graph);
   TempFile graph_file(file);
   overlay.node_count = file.node_count;
@@ -68,8 +68,8 @@ std::unique_ptr<SpineRoutingContext> load_context(const GraphSpec& graph, velor_
   }
   return std::make_unique<SpineRoutingContext>(std::move(context).value());
 }
-std::unique_ptr<SpineRoutingContext> load_context(const GraphSpec& graph, std::vector<OverlayClusterSpec> clusters) {
-  velor_testing::OverlaySpec overlay;
+std::unique_ptr<SpineRoutingContext> load_context(const GraphDef& graph, std::vector<OverlayClusterDef> clusters) {
+  velor_testing::OverlayDef overlay;
   overlay.clusters = std::move(clusters);
   return load_context(graph, std::move(overlay));
 }
@@ -96,8 +96,8 @@ constexpr uint32_t kA = 0, kD = 3, kX = 4, kIsolated = 5;
 const std::vector<uint32_t> kDirectPath = {0, 1, 2, 3};
 const std::vector<uint32_t> kSpinePath = {0, 4, 0, 1, 2, 3};
 
-GraphSpec detour_map() {
-  GraphSpec s;
+GraphDef detour_map() {
+  GraphDef s;
   s.nodes = {{48.0f, 11.0f, 100}, {48.0f, 11.001f, 101},  {48.0f, 11.002f, 102},
              {48.0f, 11.003f, 103}, {48.0005f, 11.0f, 104}, {48.1f, 11.0f, 105}};
   add_road(s, 0, 1, 80.0f);
@@ -107,8 +107,8 @@ GraphSpec detour_map() {
   return s;
 }
 // One cluster: the spine route exists. Two unlinked clusters: the macro search cannot connect them.
-std::vector<OverlayClusterSpec> one_cluster() { return {{48.0f, 11.0015f, {kX, kD}}}; }
-std::vector<OverlayClusterSpec> two_unlinked_clusters() { return {{48.0005f, 11.0f, {kX}}, {48.0f, 11.003f, {kD}}}; }
+std::vector<OverlayClusterDef> one_cluster() { return {{48.0f, 11.0015f, {kX, kD}}}; }
+std::vector<OverlayClusterDef> two_unlinked_clusters() { return {{48.0005f, 11.0f, {kX}}, {48.0f, 11.003f, {kD}}}; }
 const std::string kUnlinked = "macro spine search could not connect clusters 0 -> 1";
 
 std::pair<double, double> at(const SpineRoutingContext& c, uint32_t node) {
@@ -274,17 +274,17 @@ TEST(PlanRouteTest, EqualCostKeepsTheSpineRoute) {
   //   A(0)      D(3)      two ways of 800 m; the skeleton holds D and the branch node that the
   //   400 \    / 400      direct search does not take, so the two results differ only in the path.
   //        C(2)
-  GraphSpec spec;
-  spec.nodes = {{48.0f, 11.0f, 200}, {48.001f, 11.005f, 201}, {47.999f, 11.005f, 202}, {48.0f, 11.01f, 203}};
-  add_road(spec, 0, 1, 400.0f);
-  add_road(spec, 1, 3, 400.0f);
-  add_road(spec, 0, 2, 400.0f);
-  add_road(spec, 2, 3, 400.0f);
+  GraphDef def;
+  def.nodes = {{48.0f, 11.0f, 200}, {48.001f, 11.005f, 201}, {47.999f, 11.005f, 202}, {48.0f, 11.01f, 203}};
+  add_road(def, 0, 1, 400.0f);
+  add_road(def, 1, 3, 400.0f);
+  add_road(def, 0, 2, 400.0f);
+  add_road(def, 2, 3, 400.0f);
   const RoutingProfile profile = car();
 
   uint32_t other_branch = 0;
   {
-    TempFile file(velor_testing::build_graph(spec));
+    TempFile file(velor_testing::build_graph(def));
     auto graph = zephrun_routing::graph::MappedGraph::open(file.path());
     ASSERT_TRUE(graph.ok());
     const auto direct = zephrun_routing::router::find_route_with_approach(*graph, 0, 3, profile, 2000000, std::nullopt);
@@ -292,7 +292,7 @@ TEST(PlanRouteTest, EqualCostKeepsTheSpineRoute) {
     ASSERT_EQ(direct->path.size(), 3u);
     other_branch = direct->path[1] == 1 ? 2 : 1;
   }
-  auto context = load_context(spec, {{48.0f, 11.005f, {other_branch, 3}}});
+  auto context = load_context(def, {{48.0f, 11.005f, {other_branch, 3}}});
   ASSERT_TRUE(context);
 
   const auto r = plan_route_extras_with_hints(profile, kCallerSteps, context.get(), kNoHint, kNoHint, 48.0, 11.0, 48.0,
@@ -423,45 +423,45 @@ TEST(PlanRouteBudgetTest, DirectSearchStopsAtItsOwnBudget) {
   constexpr uint32_t kRoadsPerV = 65535;
   std::unique_ptr<SpineRoutingContext> context;
   {
-    GraphSpec spec;
-    spec.version = 1;
-    for (uint32_t n = 0; n <= kW; ++n) spec.nodes.push_back(NodeSpec{0.0f, 0.0f, 500 + n});
-    auto road = [&spec](uint32_t a, uint32_t b, float length_m) {
-      EdgeSpec e;
+    GraphDef def;
+    def.version = 1;
+    for (uint32_t n = 0; n <= kW; ++n) def.nodes.push_back(NodeDef{0.0f, 0.0f, 500 + n});
+    auto road = [&def](uint32_t a, uint32_t b, float length_m) {
+      EdgeDef e;
       e.source = a;
       e.target = b;
       e.length_m = length_m;
-      spec.edges.push_back(e);
+      def.edges.push_back(e);
     };
     road(kA, kB, 1.0f);
     road(kB, kM, 32500.0f);
     road(kM, kC, 32500.0f);
     road(kC, kD, 1.0f);
     road(kA, kF, 5.0f);
-    spec.edges.reserve(spec.edges.size() + size_t{kVs} * kRoadsPerV + kVs + 1);
-    EdgeSpec fan;
+    def.edges.reserve(def.edges.size() + size_t{kVs} * kRoadsPerV + kVs + 1);
+    EdgeDef fan;
     fan.source = kF;
     for (uint32_t v = kFirstV; v < kW; ++v) {
       fan.target = v;
       for (uint32_t dm = kRoadsPerV; dm >= 1; --dm) {
         fan.raw_length = static_cast<uint16_t>(dm);
-        spec.edges.push_back(fan);
+        def.edges.push_back(fan);
       }
     }
     for (uint32_t v = kFirstV; v < kW; ++v) road(v, kW, 10000.0f);
     road(kW, kD, 50000.0f);
 
-    velor_testing::OverlaySpec overlay;
+    velor_testing::OverlayDef overlay;
     for (uint32_t n : {kA, kB, kC, kD}) overlay.clusters.push_back({0.0f, 0.0f, {n}});
     for (auto [entry, exit] : {std::pair{kA, kB}, std::pair{kB, kC}, std::pair{kC, kD}}) {
-      velor_testing::OverlayCandidateSpec c;
+      velor_testing::OverlayCandidateDef c;
       c.entry_node = entry;
       c.exit_node = exit;
       c.cost_car_shortest = 1.0f;
       overlay.candidates.push_back(c);
     }
     overlay.adjacency = {{{1, 0}}, {{2, 1}}, {{3, 2}}, {}};
-    context = load_context(spec, std::move(overlay));
+    context = load_context(def, std::move(overlay));
   }
   ASSERT_TRUE(context);
   velor_testing::LogCapture log;

@@ -54,14 +54,14 @@ class SpineContextTest : public ::testing::Test {
   SpineContextTest()
       : graph_file_(velor_testing::build_graph(velor_testing::line_graph(5))),
         graph_(graph_file_),
-        overlay_(velor_testing::build_overlay(overlay_spec(graph_file_.node_count, graph_file_.edge_count)).bytes) {}
+        overlay_(velor_testing::build_overlay(overlay_def(graph_file_.node_count, graph_file_.edge_count)).bytes) {}
 
-  static velor_testing::OverlaySpec overlay_spec(uint32_t nodes, uint32_t edges) {
-    velor_testing::OverlaySpec spec;
-    spec.node_count = nodes;
-    spec.edge_count = edges;
-    spec.clusters = {{48.0f, 11.002f, {0, 4}}};
-    return spec;
+  static velor_testing::OverlayDef overlay_def(uint32_t nodes, uint32_t edges) {
+    velor_testing::OverlayDef def;
+    def.node_count = nodes;
+    def.edge_count = edges;
+    def.clusters = {{48.0f, 11.002f, {0, 4}}};
+    return def;
   }
 
   zephrun_routing::Result<SpineRoutingContext> load(const std::optional<std::string>& chargers) {
@@ -162,7 +162,7 @@ TEST_F(SpineContextTest, MissingOverlayFileShowsTheOverlayStepTwice) {
 }
 
 TEST_F(SpineContextTest, OverlayOfAnotherGraphIsAMismatchUnderTheOverlayStep) {
-  TempFile other(velor_testing::build_overlay(overlay_spec(6, 10)).bytes);
+  TempFile other(velor_testing::build_overlay(overlay_def(6, 10)).bytes);
   auto context = SpineRoutingContext::load_with_chargers(graph_.path(), other.path(), std::nullopt);
   ASSERT_FALSE(context.ok());
   EXPECT_EQ(chain(context.error()),

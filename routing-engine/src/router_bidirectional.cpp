@@ -37,7 +37,7 @@ bool walk_to(const SearchState& s, uint32_t from, uint32_t stop, std::vector<uin
 // in-edges (u, n). `here` is this direction's state, `h` its estimate toward its goal.
 template <bool kForward, class Profile>
 void expand(const graph::MappedGraph& graph, const Profile& profile, const detail::Islands& islands,
-            const detail::Estimate& h, detail::NodeCache& estimates, SearchState& here, NodeQueue& queue, uint32_t n) {
+            const detail::Estimate& h, SearchState& here, NodeQueue& queue, uint32_t n) {
   const double dist_n = here.dist(n);
   auto relax = [&](uint32_t edge_idx, uint32_t neighbour) {
     const graph::EdgeCore edge = graph.edge_core(edge_idx);
@@ -50,7 +50,8 @@ void expand(const graph::MappedGraph& graph, const Profile& profile, const detai
     const double g = (dist_n + static_cast<double>(c)) + penalty;
     if (!(g < here.dist(neighbour))) return;
     here.set(neighbour, g, n);
-    queue.push(g + estimates.estimate(neighbour, h), neighbour);
+    // Each node is mostly pushed once per direction: the estimate is computed here, not cached.
+    queue.push(g + h(neighbour), neighbour);
   };
   if constexpr (kForward) {
     const graph::EdgeRange range = graph.out_edge_range(n);
@@ -76,16 +77,12 @@ RouteResult search(const graph::MappedGraph& graph, uint32_t start, uint32_t end
   SearchState& bwd = ws->backward;
   fwd.reset(graph.node_count());
   bwd.reset(graph.node_count());
-  detail::NodeCache& fwd_estimates = ws->nodes;
-  detail::NodeCache& bwd_estimates = ws->nodes_backward;
-  fwd_estimates.reset(graph.node_count());
-  bwd_estimates.reset(graph.node_count());
   NodeQueue fq(ws->forward_queue);
   NodeQueue bq(ws->backward_queue);
   fwd.set(start, 0.0, kNoNode);
-  fq.push(fwd_estimates.estimate(start, h_forward), start);
+  fq.push(h_forward(start), start);
   bwd.set(end, 0.0, kNoNode);
-  bq.push(bwd_estimates.estimate(end, h_backward), end);
+  bq.push(h_backward(end), end);
 
   double best = kUnreached;
   uint32_t meet = kNoNode;
@@ -129,9 +126,9 @@ RouteResult search(const graph::MappedGraph& graph, uint32_t start, uint32_t end
       }
     }
     if (forward)
-      expand<true>(graph, profile, islands, h_forward, fwd_estimates, fwd, fq, n);
+      expand<true>(graph, profile, islands, h_forward, fwd, fq, n);
     else
-      expand<false>(graph, profile, islands, h_backward, bwd_estimates, bwd, bq, n);
+      expand<false>(graph, profile, islands, h_backward, bwd, bq, n);
   }
 
   Route route;

@@ -551,7 +551,7 @@ struct PreviousNodeEntry {
 
 struct Workspace {
   SearchState forward, backward;
-  NodeCache nodes, nodes_backward;  // nodes_backward: the backward half of the bidirectional search
+  NodeCache nodes;
   EdgeStateTable edge_states;
   PreviousNodeTable previous_node_states;
   HeapStorage<EdgeItem> edge_queue;

@@ -13,34 +13,34 @@ namespace {
 
 using velor_testing::Block;
 using velor_testing::build_graph;
-using velor_testing::EdgeSpec;
+using velor_testing::EdgeDef;
 using velor_testing::GraphFile;
-using velor_testing::GraphSpec;
-using velor_testing::NodeSpec;
+using velor_testing::GraphDef;
+using velor_testing::NodeDef;
 using velor_testing::open_graph;
 using zephrun_routing::graph::country_code_to_bit;
 using zephrun_routing::graph::Edge;
 using zephrun_routing::graph::MappedGraph;
 
 // Two nodes and one edge 0 → 1 described by `edge`.
-GraphSpec one_edge(uint32_t version, EdgeSpec edge) {
-  GraphSpec spec;
-  spec.version = version;
-  spec.nodes = {{48.0f, 11.0f, 100}, {48.001f, 11.0f, 101}};
+GraphDef one_edge(uint32_t version, EdgeDef edge) {
+  GraphDef def;
+  def.version = version;
+  def.nodes = {{48.0f, 11.0f, 100}, {48.001f, 11.0f, 101}};
   edge.source = 0;
   edge.target = 1;
-  spec.edges = {edge};
-  return spec;
+  def.edges = {edge};
+  return def;
 }
 
-Edge decode_one(const GraphSpec& spec) {
-  auto g = open_graph(spec);
+Edge decode_one(const GraphDef& def) {
+  auto g = open_graph(def);
   EXPECT_TRUE(g.ok()) << g.error().display();
   return g.ok() ? g->edge(0) : Edge{};
 }
 
 TEST(GraphEdge, VersionOneTurnsElevatedLengthsIntoSlopeLengths) {
-  EdgeSpec e;
+  EdgeDef e;
   e.raw_length = 30;
   e.has_elevation = true;
   e.elev_from_dm = 0;
@@ -56,20 +56,20 @@ TEST(GraphEdge, VersionOneTurnsElevatedLengthsIntoSlopeLengths) {
   e.has_elevation = true;
   e.elev_from_dm = 100;
   e.elev_to_dm = 60;
-  GraphSpec long_spec = one_edge(1, e);
-  long_spec.long_lengths = {3.0f};
-  EXPECT_EQ(decode_one(long_spec).length_m, 5.0f);
+  GraphDef long_def = one_edge(1, e);
+  long_def.long_lengths = {3.0f};
+  EXPECT_EQ(decode_one(long_def).length_m, 5.0f);
 }
 
 TEST(GraphEdge, LongLengthIndexMustBeBelowTableSize) {
-  EdgeSpec e;
+  EdgeDef e;
   e.raw_length = 5;
   e.long_flag = true;
-  GraphSpec spec = one_edge(7, e);
-  spec.long_lengths = {1.0f, 2.0f, 3.0f, 4.0f, 5.0f};
-  EXPECT_EQ(decode_one(spec).length_m, 0.0f);
-  spec.long_lengths.push_back(7000.25f);
-  EXPECT_EQ(decode_one(spec).length_m, 7000.25f);
+  GraphDef def = one_edge(7, e);
+  def.long_lengths = {1.0f, 2.0f, 3.0f, 4.0f, 5.0f};
+  EXPECT_EQ(decode_one(def).length_m, 0.0f);
+  def.long_lengths.push_back(7000.25f);
+  EXPECT_EQ(decode_one(def).length_m, 7000.25f);
 }
 
 TEST(GraphEdge, WriterStoresLengthsAsDecimetresOrInTheTable) {
@@ -80,14 +80,14 @@ TEST(GraphEdge, WriterStoresLengthsAsDecimetresOrInTheTable) {
   for (const Case& c : {Case{123.4f, 1234.0f / 10.0f}, Case{6553.5f, 65535.0f / 10.0f}, Case{6553.6f, 6553.6f},
                         Case{250000.5f, 250000.5f}}) {
     SCOPED_TRACE(c.length_m);
-    EdgeSpec e;
+    EdgeDef e;
     e.length_m = c.length_m;
     EXPECT_EQ(decode_one(one_edge(7, e)).length_m, c.decoded);
   }
 }
 
 TEST(GraphEdge, DecodesEveryField) {
-  EdgeSpec e;
+  EdgeDef e;
   e.length_m = 12.5f;
   e.road_class = 4;
   e.maxspeed_kmh = 90;
@@ -136,7 +136,7 @@ TEST(GraphEdge, DecodesEveryField) {
   EXPECT_EQ(v5.access, 5);
   EXPECT_EQ(v5.country, "DE");
 
-  e = EdgeSpec{};
+  e = EdgeDef{};
   e.flag1 = true;
   e.access = 7;
   const Edge f = decode_one(one_edge(3, e));
@@ -157,7 +157,7 @@ TEST(GraphEdge, CodesOutsideTheTablesDecodeToNothing) {
   for (const Case& c : {Case{0, 1, "motorway", "AT"}, Case{13, 46, "living_street", "TR"},
                         Case{14, 0, std::nullopt, std::nullopt}, Case{255, 47, std::nullopt, std::nullopt}}) {
     SCOPED_TRACE(int(c.road_class));
-    EdgeSpec e;
+    EdgeDef e;
     e.road_class = c.road_class;
     e.country = c.country;
     const Edge d = decode_one(one_edge(7, e));
@@ -179,17 +179,17 @@ TEST(GraphEdge, CountryBits) {
 }
 
 TEST(GraphNodes, Accessors) {
-  GraphSpec spec;
-  spec.nodes = {{48.0f, 11.0f, -5, 3, 0}, {48.5f, 11.25f, 9007199254740993, 0, 0}, {49.0f, 12.0f, 7, 200, 0}};
+  GraphDef def;
+  def.nodes = {{48.0f, 11.0f, -5, 3, 0}, {48.5f, 11.25f, 9007199254740993, 0, 0}, {49.0f, 12.0f, 7, 200, 0}};
   for (auto [source, target] : {std::pair{2u, 0u}, {0u, 1u}, {2u, 1u}, {0u, 2u}}) {
-    spec.edges.emplace_back();
-    spec.edges.back().source = source;
-    spec.edges.back().target = target;
+    def.edges.emplace_back();
+    def.edges.back().source = source;
+    def.edges.back().target = target;
   }
   for (uint32_t version : {5u, 6u, 7u}) {
     SCOPED_TRACE(version);
-    spec.version = version;
-    const GraphFile file = build_graph(spec);
+    def.version = version;
+    const GraphFile file = build_graph(def);
     auto g = open_graph(file);
     ASSERT_TRUE(g.ok());
     EXPECT_EQ(g->node_lat_lon(1), std::make_pair(48.5f, 11.25f));
@@ -226,15 +226,15 @@ TEST(GraphNodes, IndicesPastTheGraphReadNothing) {
 
 // ---- Labels ---------------------------------------------------------------------------------
 
-GraphSpec labelled(uint32_t version = 7) {
-  GraphSpec spec = velor_testing::line_graph(3, 0.001, false, version);
-  spec.nodes[1].exit_ref_idx = 2;
-  spec.nodes[2].exit_ref_idx = 1;
-  spec.tref = std::vector<std::string>{"A 8", "E 52"};
-  spec.tnam = std::vector<std::string>{"Hauptstra\u00dfe"};
-  spec.tdst = std::vector<std::string>{"M\u00fcnchen", "", "Salzburg"};
-  spec.tjxr = std::vector<std::string>{"12", "13a"};
-  return spec;
+GraphDef labelled(uint32_t version = 7) {
+  GraphDef def = velor_testing::line_graph(3, 0.001, false, version);
+  def.nodes[1].exit_ref_idx = 2;
+  def.nodes[2].exit_ref_idx = 1;
+  def.tref = std::vector<std::string>{"A 8", "E 52"};
+  def.tnam = std::vector<std::string>{"Hauptstra\u00dfe"};
+  def.tdst = std::vector<std::string>{"M\u00fcnchen", "", "Salzburg"};
+  def.tjxr = std::vector<std::string>{"12", "13a"};
+  return def;
 }
 
 TEST(GraphLabels, LooksUpEveryPool) {
@@ -262,9 +262,9 @@ TEST(GraphLabels, IndexZeroAndPastTheCountGiveNothing) {
 }
 
 TEST(GraphLabels, MissingPoolIsSkippedAndTheNextFoundInItsPlace) {
-  GraphSpec spec = labelled();
-  spec.tnam.reset();
-  auto g = open_graph(spec);
+  GraphDef def = labelled();
+  def.tnam.reset();
+  auto g = open_graph(def);
   ASSERT_TRUE(g.ok());
   EXPECT_EQ(g->ref_label_utf8(1), "A 8");
   EXPECT_EQ(g->name_label_utf8(1), std::nullopt);
@@ -275,21 +275,21 @@ TEST(GraphLabels, MissingPoolIsSkippedAndTheNextFoundInItsPlace) {
 TEST(GraphLabels, WhichPoolsAVersionHas) {
   struct Case {
     std::string name;
-    std::function<void(GraphSpec&)> change;
+    std::function<void(GraphDef&)> change;
     bool ref, name_pool, dest, exit_ref;
   };
   const std::vector<Case> cases = {
-      {"Version6ReadsOnlyTref", [](GraphSpec& s) { s.version = 6; }, true, false, false, false},
-      {"Version5HasNone", [](GraphSpec& s) { s.version = 5; }, false, false, false, false},
-      {"NoBlockChain", [](GraphSpec& s) { s.block_chain = false; }, false, false, false, false},
-      {"NoTrefMeansNone", [](GraphSpec& s) { s.tref.reset(); }, false, false, false, false},
-      {"OnlyTdst", [](GraphSpec& s) { s.tnam.reset(), s.tjxr.reset(); }, true, false, true, false},
+      {"Version6ReadsOnlyTref", [](GraphDef& s) { s.version = 6; }, true, false, false, false},
+      {"Version5HasNone", [](GraphDef& s) { s.version = 5; }, false, false, false, false},
+      {"NoBlockChain", [](GraphDef& s) { s.block_chain = false; }, false, false, false, false},
+      {"NoTrefMeansNone", [](GraphDef& s) { s.tref.reset(); }, false, false, false, false},
+      {"OnlyTdst", [](GraphDef& s) { s.tnam.reset(), s.tjxr.reset(); }, true, false, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    GraphSpec spec = labelled();
-    c.change(spec);
-    auto g = open_graph(spec);
+    GraphDef def = labelled();
+    c.change(def);
+    auto g = open_graph(def);
     ASSERT_TRUE(g.ok());
     EXPECT_EQ(g->ref_label_utf8(1).has_value(), c.ref);
     EXPECT_EQ(g->name_label_utf8(1).has_value(), c.name_pool);
@@ -329,9 +329,9 @@ TEST(GraphLabels, DamagedPoolsGiveNothing) {
 }
 
 TEST(GraphLabels, BadStringsGiveNothingWhileOthersStillWork) {
-  GraphSpec spec = labelled();
-  spec.tdst = std::vector<std::string>{"ok", "\xff\xfe", "\xc0\xaf", "\xed\xa0\x80", "caf\xc3", "x"};
-  GraphFile file = build_graph(spec);
+  GraphDef def = labelled();
+  def.tdst = std::vector<std::string>{"ok", "\xff\xfe", "\xc0\xaf", "\xed\xa0\x80", "caf\xc3", "x"};
+  GraphFile file = build_graph(def);
   // String 6's end offset set below its start.
   const uint64_t tdst_offsets = file.block_offset(Block::kTdst) + 8;
   const uint32_t start6 = 2 + 2 + 2 + 3 + 4;

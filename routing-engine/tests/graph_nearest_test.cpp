@@ -15,8 +15,8 @@
 
 namespace {
 
-using velor_testing::GraphSpec;
-using velor_testing::GridSpec;
+using velor_testing::GraphDef;
+using velor_testing::GridDef;
 using zephrun_routing::geo::haversine_m;
 using zephrun_routing::graph::CellLb;
 using zephrun_routing::graph::dist_query_inside_cell_to_boundary_m;
@@ -32,23 +32,23 @@ constexpr double kCellLat = 48.05, kCellLon = 11.05;
 constexpr double kMetresPerDegLat = 111194.93;                // at this latitude, near enough
 const double kMetresPerDegLon = 111194.93 * std::cos(48.055 * zephrun_routing::geo::kDegToRad);
 
-GraphSpec grid_with(std::vector<std::pair<double, double>> points) {
-  GraphSpec spec;
+GraphDef grid_with(std::vector<std::pair<double, double>> points) {
+  GraphDef def;
   for (size_t i = 0; i < points.size(); ++i)
-    spec.nodes.push_back({static_cast<float>(points[i].first), static_cast<float>(points[i].second),
+    def.nodes.push_back({static_cast<float>(points[i].first), static_cast<float>(points[i].second),
                           static_cast<int64_t>(100 + i)});
-  GridSpec grid;
+  GridDef grid;
   grid.cell_size_deg = 0.01f;
   grid.origin_lat = 48.0f;
   grid.origin_lon = 11.0f;
   grid.rows = 10;
   grid.cols = 10;
-  spec.grid = grid;
-  return spec;
+  def.grid = grid;
+  return def;
 }
 
-MappedGraph open_or_die(const GraphSpec& spec) {
-  auto g = velor_testing::open_graph(spec);
+MappedGraph open_or_die(const GraphDef& def) {
+  auto g = velor_testing::open_graph(def);
   EXPECT_TRUE(g.ok()) << g.error().display();
   return std::move(g.value());
 }
@@ -105,10 +105,10 @@ TEST(GraphNearest, RadiusIsInclusive) {
 
 TEST(GraphNearest, EqualDistancesKeepTheNodeListedFirst) {
   const double lat = kCellLat + 0.005, lon = kCellLon + 0.005;
-  GraphSpec spec = grid_with({{lat + 0.001, lon}, {lat + 0.001, lon}});
-  EXPECT_EQ(open_or_die(spec).find_nearest(lat, lon, 500.0, any)->node, 0u);
-  spec.grid_order = {1, 0};
-  EXPECT_EQ(open_or_die(spec).find_nearest(lat, lon, 500.0, any)->node, 1u);
+  GraphDef def = grid_with({{lat + 0.001, lon}, {lat + 0.001, lon}});
+  EXPECT_EQ(open_or_die(def).find_nearest(lat, lon, 500.0, any)->node, 0u);
+  def.grid_order = {1, 0};
+  EXPECT_EQ(open_or_die(def).find_nearest(lat, lon, 500.0, any)->node, 1u);
 }
 
 TEST(GraphNearest, NeighbourBeyondTheRadiusIsNeverScanned) {

@@ -137,22 +137,22 @@ TEST(GraphOpen, RejectsLongLengthsThatAreNoLengths) {
       {std::numeric_limits<float>::infinity(), "Graph file corrupt: long-length table entry 1 is inf, not a length in metres"},
   };
   for (const auto& c : cases) {
-    auto spec = line_graph(3);
-    spec.long_lengths = {7000.0f, c.bad};
-    auto g = open_graph(build_graph(spec));
+    auto def = line_graph(3);
+    def.long_lengths = {7000.0f, c.bad};
+    auto g = open_graph(build_graph(def));
     ASSERT_FALSE(g.ok());
     EXPECT_EQ(g.error().display(), c.message);
   }
-  auto spec = line_graph(3);
-  spec.long_lengths = {0.0f, 7000.0f};
-  EXPECT_TRUE(open_graph(build_graph(spec)).ok());
+  auto def = line_graph(3);
+  def.long_lengths = {0.0f, 7000.0f};
+  EXPECT_TRUE(open_graph(build_graph(def)).ok());
 }
 
 TEST(GraphOpen, HeaderOnlyFileMissesItsGridCellOffset) {
   // N = E = L = 0 and no grid cells: the one grid cell offset is still required.
-  velor_testing::GraphSpec spec;
-  spec.version = 2;
-  GraphFile file = build_graph(spec);
+  velor_testing::GraphDef def;
+  def.version = 2;
+  GraphFile file = build_graph(def);
   ASSERT_EQ(file.bytes.size(), 68u);
   file.truncate(64);
   auto g = open_graph(file);
@@ -176,11 +176,11 @@ TEST(GraphOpen, EveryVersionFromOneToSevenOpens) {
 }
 
 TEST(GraphOpen, HeaderFieldsAreReadable) {
-  velor_testing::GraphSpec spec = line_graph(3);
-  spec.grid = velor_testing::GridSpec{.cell_size_deg = 0.5f, .origin_lat = 47.5f, .origin_lon = 10.5f, .rows = 2,
+  velor_testing::GraphDef def = line_graph(3);
+  def.grid = velor_testing::GridDef{.cell_size_deg = 0.5f, .origin_lat = 47.5f, .origin_lon = 10.5f, .rows = 2,
                                       .cols = 3};
-  spec.long_lengths = {1.0f, 2.0f};
-  auto g = open_graph(spec);
+  def.long_lengths = {1.0f, 2.0f};
+  auto g = open_graph(def);
   ASSERT_TRUE(g.ok()) << g.error().display();
   EXPECT_EQ(g->cell_size_deg(), 0.5f);
   EXPECT_EQ(g->origin_lat(), 47.5f);
@@ -221,10 +221,10 @@ TEST(GraphOpen, EventsWithEmbeddedBlocks) {
 }
 
 TEST(GraphOpen, EventsWhenBuildingAndComputing) {
-  velor_testing::GraphSpec spec = line_graph(3, 0.001, false, 2);
-  spec.restriction_pairs = {{0, 1}};  // not read below version 3
+  velor_testing::GraphDef def = line_graph(3, 0.001, false, 2);
+  def.restriction_pairs = {{0, 1}};  // not read below version 3
   velor_testing::LogCapture capture;
-  ASSERT_TRUE(open_graph(spec).ok());
+  ASSERT_TRUE(open_graph(def).ok());
   EXPECT_THAT(without_times(graph_events(capture)),
               testing::ElementsAre(
                   " INFO zephrun_routing::graph: Opened graph: 3 nodes, 4 edges, 1x1 grid, 0 restriction pairs, "
@@ -257,9 +257,9 @@ TEST(GraphOpen, OpenedEventShowsMegabytesWithOneDecimal) {
 TEST(GraphOpen, EmptyGraphOpensWithEmptyMainComponent) {
   for (uint32_t version : {2u, 7u}) {
     SCOPED_TRACE(version);
-    velor_testing::GraphSpec spec;
-    spec.version = version;
-    const GraphFile file = build_graph(spec);
+    velor_testing::GraphDef def;
+    def.version = version;
+    const GraphFile file = build_graph(def);
     velor_testing::LogCapture capture;
     auto g = open_graph(file);
     ASSERT_TRUE(g.ok()) << g.error().display();
@@ -295,18 +295,18 @@ namespace {
 // Damaged files either fail to open or open into a graph whose every operation stays inside the
 // mapping (run under the sanitizers to see out-of-bounds reads).
 TEST(GraphOpen, RandomDamageNeverBreaksAnOpenedGraph) {
-  velor_testing::GraphSpec spec = line_graph(6, 0.001, false, 7);
-  spec.nodes[2].exit_ref_idx = 1;
-  spec.edges[0].ref_idx = 1;
-  spec.edges[0].name_idx = 1;
-  spec.edges[0].dest_idx = 2;
-  spec.tref = std::vector<std::string>{"A 1"};
-  spec.tnam = std::vector<std::string>{"Ring"};
-  spec.tdst = std::vector<std::string>{"Nord", "S\u00fcd"};
-  spec.tjxr = std::vector<std::string>{"3"};
-  spec.restriction_pairs = {{0, 1}};
-  spec.restriction_triples = {{1000, 1001, 1002}};
-  const GraphFile pristine = build_graph(spec);
+  velor_testing::GraphDef def = line_graph(6, 0.001, false, 7);
+  def.nodes[2].exit_ref_idx = 1;
+  def.edges[0].ref_idx = 1;
+  def.edges[0].name_idx = 1;
+  def.edges[0].dest_idx = 2;
+  def.tref = std::vector<std::string>{"A 1"};
+  def.tnam = std::vector<std::string>{"Ring"};
+  def.tdst = std::vector<std::string>{"Nord", "S\u00fcd"};
+  def.tjxr = std::vector<std::string>{"3"};
+  def.restriction_pairs = {{0, 1}};
+  def.restriction_triples = {{1000, 1001, 1002}};
+  const GraphFile pristine = build_graph(def);
   // Thousands of opens: keep their events off the output.
   spdlog::logger& log = zephrun_routing::log::get("zephrun_routing::graph");
   const auto level = log.level();

@@ -14,7 +14,7 @@ namespace {
 
 using velor_testing::build_graph;
 using velor_testing::GraphFile;
-using velor_testing::GraphSpec;
+using velor_testing::GraphDef;
 using velor_testing::TempFile;
 using zephrun_routing::graph::MappedGraph;
 using zephrun_routing::graph::RestrictionPair;
@@ -55,7 +55,7 @@ std::string mismatch(const std::string& path, int lp, int lt, int hp, int ht) {
 
 struct Case {
   std::string name;
-  std::function<void(GraphSpec&)> spec;
+  std::function<void(GraphDef&)> def;
   std::function<void(GraphFile&)> damage;
   size_t pairs, triples;  // loaded
   std::function<std::vector<std::string>(const GraphFile&, const std::string& path)> warnings;
@@ -64,9 +64,9 @@ struct Case {
 class GraphRestrictionLoading : public testing::TestWithParam<Case> {};
 
 TEST_P(GraphRestrictionLoading, LoadsAndWarns) {
-  GraphSpec spec = velor_testing::line_graph(3, 0.001, false, 3);
-  GetParam().spec(spec);
-  GraphFile file = build_graph(spec);
+  GraphDef def = velor_testing::line_graph(3, 0.001, false, 3);
+  GetParam().def(def);
+  GraphFile file = build_graph(def);
   GetParam().damage(file);
   const Opened opened = open_capturing(file);
   ASSERT_TRUE(opened.graph.has_value());
@@ -75,11 +75,11 @@ TEST_P(GraphRestrictionLoading, LoadsAndWarns) {
   EXPECT_EQ(opened.warnings, GetParam().warnings(file, opened.path));
 }
 
-void no_change(GraphSpec&) {}
+void no_change(GraphDef&) {}
 void no_damage(GraphFile&) {}
 std::vector<std::string> no_warning(const GraphFile&, const std::string&) { return {}; }
 
-void two_pairs_one_triple(GraphSpec& s) {
+void two_pairs_one_triple(GraphDef& s) {
   s.restriction_pairs = {{0, 2}, {1, 3}};
   s.restriction_triples = {{1000, 1001, 1002}};
 }
@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
                return std::vector{invalid_offset(p, std::numeric_limits<uint64_t>::max(), f, 0, 0)};
              }},
         Case{"HeaderCountsAboveLoaded",
-             [](GraphSpec& s) {
+             [](GraphDef& s) {
                s.restriction_pairs = {{0, 1}, {1, 2}, {2, 3}, {3, 0}};
                s.header_pair_count = 5;
              },
@@ -132,13 +132,13 @@ INSTANTIATE_TEST_SUITE_P(
                                       std::to_string(f.restriction_offset + 24) + " (expected 24000 bytes past count)",
                                   mismatch(p, 2, 0, 2, 1)};
              }},
-        Case{"TripleCountCutOff", [](GraphSpec& s) { s.restriction_pairs = {{0, 2}}; },
+        Case{"TripleCountCutOff", [](GraphDef& s) { s.restriction_pairs = {{0, 2}}; },
              [](GraphFile& f) { f.truncate(f.restriction_offset + 4 + 8 + 2); }, 1, 0, no_warning},
-        Case{"OffsetInLastThreeBytes", [](GraphSpec& s) { s.header_pair_count = 1; },
+        Case{"OffsetInLastThreeBytes", [](GraphDef& s) { s.header_pair_count = 1; },
              [](GraphFile& f) { f.set_restriction_payload_offset(f.bytes.size() - 3); }, 0, 0,
              [](const GraphFile&, const std::string& p) { return std::vector{mismatch(p, 0, 0, 1, 0)}; }},
         Case{"Version2ReadsNoRestrictions",
-             [](GraphSpec& s) { s.version = 2; },
+             [](GraphDef& s) { s.version = 2; },
              [](GraphFile& f) {
                f.set_u64(40, 12345);
                f.set_u32(48, 7);
@@ -148,10 +148,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(GraphRestrictions, SortedForBinarySearch) {
-  GraphSpec spec = velor_testing::line_graph(3, 0.001, false, 7);
-  spec.restriction_pairs = {{4294967295u, 0}, {1, 2}, {1, 1}, {1, 2}};
-  spec.restriction_triples = {{1, 2, 3}, {-1, 5, 5}, {1, 2, -3}};
-  auto g = velor_testing::open_graph(spec);
+  GraphDef def = velor_testing::line_graph(3, 0.001, false, 7);
+  def.restriction_pairs = {{4294967295u, 0}, {1, 2}, {1, 1}, {1, 2}};
+  def.restriction_triples = {{1, 2, 3}, {-1, 5, 5}, {1, 2, -3}};
+  auto g = velor_testing::open_graph(def);
   ASSERT_TRUE(g.ok());
   EXPECT_THAT(g->restriction_pairs(), testing::ElementsAre(RestrictionPair{1, 1}, RestrictionPair{1, 2},
                                                            RestrictionPair{1, 2}, RestrictionPair{4294967295u, 0}));

@@ -16,9 +16,9 @@ namespace {
 
 using velor_testing::Block;
 using velor_testing::build_graph;
-using velor_testing::EdgeSpec;
+using velor_testing::EdgeDef;
 using velor_testing::GraphFile;
-using velor_testing::GraphSpec;
+using velor_testing::GraphDef;
 using velor_testing::TempFile;
 using zephrun_routing::graph::InEdge;
 using zephrun_routing::graph::InEdgeRow;
@@ -58,20 +58,20 @@ std::vector<std::pair<uint32_t, uint32_t>> row_of(const MappedGraph& g, uint32_t
   return out;
 }
 
-void add_edge(GraphSpec& spec, uint32_t source, uint32_t target) {
-  EdgeSpec e;
+void add_edge(GraphDef& def, uint32_t source, uint32_t target) {
+  EdgeDef e;
   e.source = source;
   e.target = target;
   e.length_m = 10.0f;
-  spec.edges.push_back(e);
+  def.edges.push_back(e);
 }
 
-GraphSpec nodes_only(uint32_t n, uint32_t version) {
-  GraphSpec spec;
-  spec.version = version;
+GraphDef nodes_only(uint32_t n, uint32_t version) {
+  GraphDef def;
+  def.version = version;
   for (uint32_t i = 0; i < n; ++i)
-    spec.nodes.push_back({48.0f + 0.001f * static_cast<float>(i), 11.0f, 1000 + int64_t{i}});
-  return spec;
+    def.nodes.push_back({48.0f + 0.001f * static_cast<float>(i), 11.0f, 1000 + int64_t{i}});
+  return def;
 }
 
 TEST(GraphReverse, BuiltAndEmbeddedRowsListEveryIncomingEdge) {
@@ -80,11 +80,11 @@ TEST(GraphReverse, BuiltAndEmbeddedRowsListEveryIncomingEdge) {
   options.cols = 9;
   options.oneway_fraction = 0.3;
   options.seed = 7;
-  GraphSpec spec = velor_testing::grid_network(options);
-  spec.block_chain = false;
-  auto built = velor_testing::open_graph(spec);
-  spec.block_chain = true;
-  auto embedded = velor_testing::open_graph(spec);
+  GraphDef def = velor_testing::grid_network(options);
+  def.block_chain = false;
+  auto built = velor_testing::open_graph(def);
+  def.block_chain = true;
+  auto embedded = velor_testing::open_graph(def);
   ASSERT_TRUE(built.ok() && embedded.ok());
   ASSERT_FALSE(built->reverse_adjacency_embedded());
   ASSERT_TRUE(embedded->reverse_adjacency_embedded());
@@ -101,12 +101,12 @@ TEST(GraphReverse, BuiltAndEmbeddedRowsListEveryIncomingEdge) {
 }
 
 TEST(GraphReverse, BuildFunctionCountingSort) {
-  GraphSpec spec = nodes_only(4, 2);
-  add_edge(spec, 3, 1);
-  add_edge(spec, 0, 1);
-  add_edge(spec, 2, 0);
-  add_edge(spec, 0, 1);
-  const GraphFile file = build_graph(spec);
+  GraphDef def = nodes_only(4, 2);
+  add_edge(def, 3, 1);
+  add_edge(def, 0, 1);
+  add_edge(def, 2, 0);
+  add_edge(def, 0, 1);
+  const GraphFile file = build_graph(def);
   const zephrun_routing::binary::Bytes bytes{file.bytes.data(), file.bytes.size()};
   const auto csr = zephrun_routing::graph::build_reverse_adjacency_from_mmap(bytes, file.edges_offset, 4, 4, 12, 14);
   EXPECT_THAT(csr.offsets, testing::ElementsAre(0u, 1u, 4u, 4u, 4u));
@@ -119,14 +119,14 @@ TEST(GraphReverse, BuildFunctionCountingSort) {
 
 TEST(GraphReverse, ApproachEdgeFollowsRowOrder) {
   // Node 5 is entered from sources 9 and 4, which share an OSM id.
-  GraphSpec spec = nodes_only(10, 7);
-  spec.nodes[9].osm_id = 77;
-  spec.nodes[4].osm_id = 77;
-  add_edge(spec, 9, 5);
-  add_edge(spec, 4, 5);
-  add_edge(spec, 3, 5);
-  spec.block_chain = false;
-  const GraphFile built_file = build_graph(spec);
+  GraphDef def = nodes_only(10, 7);
+  def.nodes[9].osm_id = 77;
+  def.nodes[4].osm_id = 77;
+  add_edge(def, 9, 5);
+  add_edge(def, 4, 5);
+  add_edge(def, 3, 5);
+  def.block_chain = false;
+  const GraphFile built_file = build_graph(def);
   auto built = velor_testing::open_graph(built_file);
   ASSERT_TRUE(built.ok());
   EXPECT_EQ(built->incoming_edge_idx_from_source_osm(5, 77), built_file.edge_index[1]);  // from source 4
@@ -135,9 +135,9 @@ TEST(GraphReverse, ApproachEdgeFollowsRowOrder) {
   EXPECT_EQ(built->incoming_edge_idx_from_source_osm(4, 77), std::nullopt);
 
   // An embedded block keeps the writer's order inside rows.
-  spec.block_chain = true;
-  spec.rcsr_rows_descending = true;
-  const GraphFile embedded_file = build_graph(spec);
+  def.block_chain = true;
+  def.rcsr_rows_descending = true;
+  const GraphFile embedded_file = build_graph(def);
   auto embedded = velor_testing::open_graph(embedded_file);
   ASSERT_TRUE(embedded.ok());
   ASSERT_TRUE(embedded->reverse_adjacency_embedded());
@@ -253,9 +253,9 @@ TEST(GraphMainComponent, Version4WithValidRcsrComputesWithoutWarning) {
 }
 
 TEST(GraphMainComponent, Version5WithoutBlockChainBuildsAndComputesQuietly) {
-  GraphSpec spec = velor_testing::line_graph(3, 0.001, false, 5);
-  spec.block_chain = false;
-  const Opened opened = open_capturing(build_graph(spec));
+  GraphDef def = velor_testing::line_graph(3, 0.001, false, 5);
+  def.block_chain = false;
+  const Opened opened = open_capturing(build_graph(def));
   ASSERT_TRUE(opened.graph.has_value());
   EXPECT_FALSE(opened.graph->reverse_adjacency_embedded());
   EXPECT_FALSE(opened.graph->main_component_embedded());
@@ -266,9 +266,9 @@ TEST(GraphMainComponent, Version5WithoutBlockChainBuildsAndComputesQuietly) {
 }
 
 TEST(GraphMainComponent, EmbeddedBitsetIsUsedAsWritten) {
-  GraphSpec spec = velor_testing::line_graph(10, 0.001, false, 7);
-  spec.main_component = std::vector<uint32_t>{0, 8, 9};  // not what a computation would give
-  const Opened opened = open_capturing(build_graph(spec));
+  GraphDef def = velor_testing::line_graph(10, 0.001, false, 7);
+  def.main_component = std::vector<uint32_t>{0, 8, 9};  // not what a computation would give
+  const Opened opened = open_capturing(build_graph(def));
   ASSERT_TRUE(opened.graph.has_value());
   ASSERT_TRUE(opened.graph->main_component_embedded());
   for (uint32_t v = 0; v < 10; ++v) EXPECT_EQ(opened.graph->in_main_component(v), v == 0 || v >= 8) << v;
@@ -288,9 +288,9 @@ TEST(GraphMainComponent, UnsoundBitsetIsComputedInstead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    GraphSpec spec = velor_testing::line_graph(10, 0.001, false, 5);
-    spec.main_component = std::vector<uint32_t>{0};
-    GraphFile file = build_graph(spec);
+    GraphDef def = velor_testing::line_graph(10, 0.001, false, 5);
+    def.main_component = std::vector<uint32_t>{0};
+    GraphFile file = build_graph(def);
     c.damage(file);
     const Opened opened = open_capturing(file);
     ASSERT_TRUE(opened.graph.has_value());
@@ -307,10 +307,10 @@ TEST(GraphMainComponent, UnsoundBitsetIsComputedInstead) {
 
 TEST(GraphMainComponent, SeedIsTheHighestNodeOfGreatestOutDegree) {
   // 3 and 7 both have out-degree 3; they lie in different cycles, so the seed decides.
-  GraphSpec spec = nodes_only(9, 2);
+  GraphDef def = nodes_only(9, 2);
   for (auto [u, v] : {std::pair{3u, 4u}, {4u, 3u}, {3u, 0u}, {3u, 1u}, {7u, 8u}, {8u, 7u}, {7u, 5u}, {7u, 6u}})
-    add_edge(spec, u, v);
-  const Opened opened = open_capturing(build_graph(spec));
+    add_edge(def, u, v);
+  const Opened opened = open_capturing(build_graph(def));
   ASSERT_TRUE(opened.graph.has_value());
   for (uint32_t v = 0; v < 9; ++v) EXPECT_EQ(opened.graph->in_main_component(v), v == 7 || v == 8) << v;
   EXPECT_EQ(opened.events.back(), " INFO zephrun_routing::graph: Main SCC: 2 nodes (22.2%), fwd-reach=4, "
@@ -320,12 +320,12 @@ TEST(GraphMainComponent, SeedIsTheHighestNodeOfGreatestOutDegree) {
 TEST(GraphMainComponent, SeedsCycleEvenWhenAnotherIsLarger) {
   // Cycle 0→1→2→3→4→0 (five nodes) and cycle 5→6→7→5 (three); node 6 also leads into the
   // larger cycle, which makes it the seed.
-  GraphSpec spec = nodes_only(8, 7);
+  GraphDef def = nodes_only(8, 7);
   for (auto [u, v] : {std::pair{0u, 1u}, {1u, 2u}, {2u, 3u}, {3u, 4u}, {4u, 0u}, {5u, 6u}, {6u, 7u}, {7u, 5u},
                       {6u, 0u}, {6u, 2u}})
-    add_edge(spec, u, v);
-  spec.block_chain = false;
-  const GraphFile file = build_graph(spec);
+    add_edge(def, u, v);
+  def.block_chain = false;
+  const GraphFile file = build_graph(def);
   const Opened opened = open_capturing(file);
   ASSERT_TRUE(opened.graph.has_value());
   for (uint32_t v = 0; v < 8; ++v) EXPECT_EQ(opened.graph->in_main_component(v), v >= 5) << v;
@@ -349,23 +349,23 @@ TEST(GraphMainComponent, ComputedFromEitherReverseForm) {
   options.cols = 15;
   options.oneway_fraction = 0.5;
   options.seed = 3;
-  GraphSpec spec = velor_testing::grid_network(options);
-  spec.version = 4;  // embedded RCSR, computed component
-  auto embedded_rcsr = velor_testing::open_graph(spec);
-  spec.block_chain = false;
-  auto built_rcsr = velor_testing::open_graph(spec);
-  const GraphFile file = build_graph(spec);
+  GraphDef def = velor_testing::grid_network(options);
+  def.version = 4;  // embedded RCSR, computed component
+  auto embedded_rcsr = velor_testing::open_graph(def);
+  def.block_chain = false;
+  auto built_rcsr = velor_testing::open_graph(def);
+  const GraphFile file = build_graph(def);
   ASSERT_TRUE(embedded_rcsr.ok() && built_rcsr.ok());
   ASSERT_TRUE(embedded_rcsr->reverse_adjacency_embedded());
   size_t members = 0;
-  for (uint32_t v = 0; v < spec.nodes.size(); ++v) {
+  for (uint32_t v = 0; v < def.nodes.size(); ++v) {
     EXPECT_EQ(embedded_rcsr->in_main_component(v), file.main_component[v] == 1) << v;
     EXPECT_EQ(built_rcsr->in_main_component(v), file.main_component[v] == 1) << v;
     members += file.main_component[v];
   }
   // Half of the links one-way: a real but partial component.
   EXPECT_GT(members, 1u);
-  EXPECT_LT(members, spec.nodes.size());
+  EXPECT_LT(members, def.nodes.size());
 }
 
 }  // namespace

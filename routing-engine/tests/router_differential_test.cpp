@@ -255,12 +255,12 @@ std::optional<MappedGraph> random_map(std::mt19937_64& rng) {
     default:
       break;
   }
-  velor_testing::GraphSpec spec = velor_testing::grid_network(o);
+  velor_testing::GraphDef def = velor_testing::grid_network(o);
   // Roads longer than the straight line (plus a metre for the decimetre rounding): the estimate
   // stays below every remaining cost.
-  for (auto& e : spec.edges) e.length_m = e.length_m * static_cast<float>(uniform(1.1, 3.0)) + 1.0f;
+  for (auto& e : def.edges) e.length_m = e.length_m * static_cast<float>(uniform(1.1, 3.0)) + 1.0f;
 
-  auto opened = velor_testing::open_graph(spec);
+  auto opened = velor_testing::open_graph(def);
   if (!opened.ok()) return std::nullopt;
   return std::move(opened).value();
 }
@@ -375,9 +375,9 @@ TEST(RouteSearchDifferential, LargerMapsAfterSmallOnesOnTheSameThread) {
     o.seed = rng();
     o.random_restriction_pairs = side * 3;
     o.random_restriction_triples = side * 3;
-    velor_testing::GraphSpec spec = velor_testing::grid_network(o);
-    for (auto& e : spec.edges) e.length_m = e.length_m * 1.2f + 1.0f;
-    auto opened = velor_testing::open_graph(spec);
+    velor_testing::GraphDef def = velor_testing::grid_network(o);
+    for (auto& e : def.edges) e.length_m = e.length_m * 1.2f + 1.0f;
+    auto opened = velor_testing::open_graph(def);
     ASSERT_TRUE(opened.ok());
     const MappedGraph& g = *opened;
     for (int k = 0; k < 3; ++k) {
@@ -396,22 +396,22 @@ TEST(RouteSearchDifferential, LargerMapsAfterSmallOnesOnTheSameThread) {
 TEST(RouteSearchDifferential, ManyPreviousNodesAtOneNode) {
   // T is entered from 300 nodes M_k (so 300 states (M_k, T), more than a node's slot group
   // holds); a triple forbids the way in that would otherwise win.
-  velor_testing::GraphSpec spec;
-  for (int k = 0; k < 302; ++k) spec.nodes.push_back({48.0f, 11.0f, 5000 + k});  // S, T, M_0..M_299
+  velor_testing::GraphDef def;
+  for (int k = 0; k < 302; ++k) def.nodes.push_back({48.0f, 11.0f, 5000 + k});  // S, T, M_0..M_299
   for (uint32_t k = 0; k < 300; ++k) {
-    velor_testing::EdgeSpec a;
+    velor_testing::EdgeDef a;
     a.source = 0;
     a.target = 2 + k;
     a.length_m = 100.0f + static_cast<float>(k % 17);
-    spec.edges.push_back(a);
-    velor_testing::EdgeSpec b = a;
+    def.edges.push_back(a);
+    velor_testing::EdgeDef b = a;
     b.source = 2 + k;
     b.target = 1;
     b.length_m = 500.0f - static_cast<float>(k % 31) * 3.0f;
-    spec.edges.push_back(b);
+    def.edges.push_back(b);
   }
-  spec.restriction_triples.push_back({5000, 5000 + 2 + 154, 5001});  // S -> M_154 -> T: 101 + 410
-  auto opened = velor_testing::open_graph(spec);
+  def.restriction_triples.push_back({5000, 5000 + 2 + 154, 5001});  // S -> M_154 -> T: 101 + 410
+  auto opened = velor_testing::open_graph(def);
   ASSERT_TRUE(opened.ok());
   const MappedGraph& g = *opened;
   const profile::RoutingProfile p = profile::CarProfile::car_short();

@@ -23,8 +23,8 @@ namespace zephrun_routing::router {
 namespace {
 
 using graph::MappedGraph;
-using velor_testing::EdgeSpec;
-using velor_testing::GraphSpec;
+using velor_testing::EdgeDef;
+using velor_testing::GraphDef;
 
 constexpr uint64_t kBudget = 1000000;
 constexpr double kLat = 48.0, kLon = 11.0;
@@ -33,34 +33,34 @@ constexpr double kLat = 48.0, kLon = 11.0;
 // given by handle and mapped to file indices when the file is written.
 class Map {
  public:
-  explicit Map(uint32_t version = 7) { spec_.version = version; }
+  explicit Map(uint32_t version = 7) { def_.version = version; }
 
   uint32_t node(double lat = kLat, double lon = kLon, std::optional<int64_t> osm_id = std::nullopt) {
-    const auto index = static_cast<uint32_t>(spec_.nodes.size());
-    spec_.nodes.push_back({static_cast<float>(lat), static_cast<float>(lon), osm_id.value_or(1000 + index)});
+    const auto index = static_cast<uint32_t>(def_.nodes.size());
+    def_.nodes.push_back({static_cast<float>(lat), static_cast<float>(lon), osm_id.value_or(1000 + index)});
     return index;
   }
   void nodes(uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) node();
   }
-  uint32_t edge(uint32_t u, uint32_t v, float length_m, EdgeSpec extra = {}) {
+  uint32_t edge(uint32_t u, uint32_t v, float length_m, EdgeDef extra = {}) {
     extra.source = u;
     extra.target = v;
     extra.length_m = length_m;
     if (extra.country == 0) extra.country = velor_testing::kCountryDE;
-    spec_.edges.push_back(extra);
-    return static_cast<uint32_t>(spec_.edges.size() - 1);
+    def_.edges.push_back(extra);
+    return static_cast<uint32_t>(def_.edges.size() - 1);
   }
   void forbid_pair(uint32_t from_handle, uint32_t to_handle) { pairs_.emplace_back(from_handle, to_handle); }
-  void forbid_triple(int64_t a, int64_t b, int64_t c) { spec_.restriction_triples.push_back({a, b, c}); }
-  int64_t osm(uint32_t node) const { return spec_.nodes[node].osm_id; }
-  GraphSpec& spec() { return spec_; }
+  void forbid_triple(int64_t a, int64_t b, int64_t c) { def_.restriction_triples.push_back({a, b, c}); }
+  int64_t osm(uint32_t node) const { return def_.nodes[node].osm_id; }
+  GraphDef& def() { return def_; }
 
   const MappedGraph& open() {
-    const velor_testing::GraphFile layout = velor_testing::build_graph(spec_);
-    spec_.restriction_pairs.clear();
-    for (const auto& [a, b] : pairs_) spec_.restriction_pairs.emplace_back(layout.edge_index[a], layout.edge_index[b]);
-    file_ = std::make_unique<velor_testing::GraphFile>(velor_testing::build_graph(spec_));
+    const velor_testing::GraphFile layout = velor_testing::build_graph(def_);
+    def_.restriction_pairs.clear();
+    for (const auto& [a, b] : pairs_) def_.restriction_pairs.emplace_back(layout.edge_index[a], layout.edge_index[b]);
+    file_ = std::make_unique<velor_testing::GraphFile>(velor_testing::build_graph(def_));
     return open_file();
   }
   // Opens the file as written (after a test damaged it).
@@ -74,7 +74,7 @@ class Map {
   uint32_t file_edge(uint32_t handle) const { return file_->edge_index[handle]; }
 
  private:
-  GraphSpec spec_;
+  GraphDef def_;
   std::vector<std::pair<uint32_t, uint32_t>> pairs_;
   std::unique_ptr<velor_testing::GraphFile> file_;
   std::optional<MappedGraph> graph_;
@@ -295,7 +295,7 @@ TEST(PrivateIsland, GrowsDepthFirstOverClassesOneToFourAndStopsAtTenThousand) {
   // takes the last pushed node first, so all of B is reached before A is continued.
   Map m;
   m.nodes(16003);
-  EdgeSpec restricted;
+  EdgeDef restricted;
   m.edge(0, 16001, 10);  // access 0: not followed
   restricted.access = 5;
   m.edge(0, 16002, 10);  // access 5: not followed
@@ -324,7 +324,7 @@ TEST(PrivateIsland, GrowsDepthFirstOverClassesOneToFourAndStopsAtTenThousand) {
 TEST(PrivateIsland, StopsInTheMiddleOfANodesEdges) {
   Map m;
   m.nodes(10010);
-  EdgeSpec restricted;
+  EdgeDef restricted;
   restricted.access = 4;
   for (uint32_t v = 1; v < 10010; ++v) m.edge(0, v, 10, restricted);
   const MappedGraph& g = m.open();
@@ -337,7 +337,7 @@ TEST(PrivateIsland, StopsInTheMiddleOfANodesEdges) {
 TEST(PrivateIsland, FollowsOutEdgesOnly) {
   Map m;
   m.nodes(3);
-  EdgeSpec restricted;
+  EdgeDef restricted;
   restricted.access = 2;
   m.edge(1, 0, 10, restricted);  // leads to 0, not away from it
   m.edge(0, 2, 10, restricted);
@@ -369,7 +369,7 @@ TEST_P(AccessTest, ClassesDecideUseAndPenalty) {
   const AccessCase& c = GetParam();
   Map m;
   m.nodes(7);  // S X Y T W D Z
-  EdgeSpec a;
+  EdgeDef a;
   a.access = c.first;
   m.edge(0, 1, 100, a);
   a.access = c.middle;
@@ -421,7 +421,7 @@ TEST(RouteSearch, AvoidedTollsAreNeverUsedFromEitherEnd) {
   // S->A toll (near the start), B->T toll (near the end), S->C->T free but long.
   Map m;
   m.nodes(5);  // S T A B C
-  EdgeSpec toll;
+  EdgeDef toll;
   toll.toll = true;
   m.edge(0, 2, 100, toll);
   m.edge(2, 1, 100);
@@ -457,7 +457,7 @@ TEST(RouteSearch, AvoidedTollsAreNeverUsedFromEitherEnd) {
 TEST(RouteSearch, OnlyTollRoadsIsNoRoute) {
   Map m;
   m.nodes(2);
-  EdgeSpec toll;
+  EdgeDef toll;
   toll.toll = true;
   m.edge(0, 1, 100, toll);
   m.edge(1, 0, 100, toll);
@@ -789,12 +789,12 @@ TEST(RouteSearch, BidirectionalStopsAfterThePostMeetingEntries) {
   // parallel edges each, of falling length, keep more than 1200000 cheaper entries queued.
   Map m(3);
   m.nodes(22);  // S T A1..A20
-  m.spec().long_lengths = {10000000.0f};
-  EdgeSpec direct;
+  m.def().long_lengths = {10000000.0f};
+  EdgeDef direct;
   direct.raw_length = 0;
   direct.long_flag = true;
   m.edge(0, 1, 0, direct);
-  EdgeSpec parallel;
+  EdgeDef parallel;
   for (uint32_t a = 2; a < 22; ++a) {
     for (uint32_t k = 0; k < 65535; ++k) {
       parallel.raw_length = static_cast<uint16_t>(65535 - k);
@@ -832,7 +832,7 @@ TEST(RouteSearch, PredecessorCycleIsNoRouteNotAHang) {
   // meet at B: S->A 1.2, A->B and B->A -12, B->T 6.
   Map m;
   m.nodes(4);  // S T A B
-  EdgeSpec motorway;
+  EdgeDef motorway;
   motorway.road_class = kMotorway;
   m.edge(0, 2, 10);
   m.edge(2, 3, 100, motorway);
@@ -853,7 +853,7 @@ TEST(RouteSearch, PredecessorCycleIsNoRouteNotAHang) {
 TEST(RouteSearch, NaNCostsAreNeverUsedAndNaNCoordinatesDoNotBreakTheSearch) {
   Map m;
   m.nodes(4);
-  EdgeSpec primary;
+  EdgeDef primary;
   primary.road_class = kPrimary;
   m.edge(0, 3, 10, primary);  // a direct edge of NaN cost
   m.edge(0, 1, 100);

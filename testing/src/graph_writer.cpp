@@ -43,17 +43,17 @@ uint32_t cell_index(float coord, float origin, float cell_size, uint32_t count) 
   return static_cast<uint32_t>(f);
 }
 
-GridSpec automatic_grid(const GraphSpec& spec) {
-  GridSpec g;
-  g.cell_size_deg = spec.cell_size_deg;
-  if (spec.nodes.empty()) {
+GridDef automatic_grid(const GraphDef& def) {
+  GridDef g;
+  g.cell_size_deg = def.cell_size_deg;
+  if (def.nodes.empty()) {
     g.rows = 0;
     g.cols = 0;
     return g;
   }
-  float min_lat = spec.nodes[0].lat, min_lon = spec.nodes[0].lon;
+  float min_lat = def.nodes[0].lat, min_lon = def.nodes[0].lon;
   float max_lat = min_lat, max_lon = min_lon;
-  for (const NodeSpec& n : spec.nodes) {
+  for (const NodeDef& n : def.nodes) {
     min_lat = std::min(min_lat, n.lat);
     min_lon = std::min(min_lon, n.lon);
     max_lat = std::max(max_lat, n.lat);
@@ -135,7 +135,7 @@ void append_pool(std::vector<uint8_t>& out, std::string_view tag, const std::vec
   for (const std::string& s : strings) append_bytes(out, s);
 }
 
-void write_edge(std::vector<uint8_t>& out, uint64_t at, uint32_t version, const EdgeSpec& e, uint16_t length_field,
+void write_edge(std::vector<uint8_t>& out, uint64_t at, uint32_t version, const EdgeDef& e, uint16_t length_field,
                 bool long_flag) {
   put(out, at + 0, e.target);
   put(out, at + 4, length_field);
@@ -158,11 +158,11 @@ void write_edge(std::vector<uint8_t>& out, uint64_t at, uint32_t version, const 
 
 }  // namespace
 
-GraphFile build_graph(const GraphSpec& spec) {
+GraphFile build_graph(const GraphDef& def) {
   GraphFile f;
-  const uint32_t version = spec.version;
-  const uint32_t n = static_cast<uint32_t>(spec.nodes.size());
-  const uint32_t e_count = static_cast<uint32_t>(spec.edges.size());
+  const uint32_t version = def.version;
+  const uint32_t n = static_cast<uint32_t>(def.nodes.size());
+  const uint32_t e_count = static_cast<uint32_t>(def.edges.size());
   f.version = version;
   f.node_count = n;
   f.edge_count = e_count;
@@ -173,13 +173,13 @@ GraphFile build_graph(const GraphSpec& spec) {
   std::vector<uint32_t> order(e_count);
   for (uint32_t i = 0; i < e_count; ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
-                   [&](uint32_t a, uint32_t b) { return spec.edges[a].source < spec.edges[b].source; });
+                   [&](uint32_t a, uint32_t b) { return def.edges[a].source < def.edges[b].source; });
   f.edge_index.resize(e_count);
   Csr csr;
   csr.first.assign(n + 1, 0);
   csr.target.resize(e_count);
   for (uint32_t pos = 0; pos < e_count; ++pos) {
-    const EdgeSpec& e = spec.edges[order[pos]];
+    const EdgeDef& e = def.edges[order[pos]];
     assert(e.source < n);
     f.edge_index[order[pos]] = pos;
     csr.target[pos] = e.target;
@@ -188,10 +188,10 @@ GraphFile build_graph(const GraphSpec& spec) {
   for (uint32_t v = 0; v < n; ++v) csr.first[v + 1] += csr.first[v];
 
   // Lengths: decimetres, or a long-length table index.
-  std::vector<float> long_lengths = spec.long_lengths;
+  std::vector<float> long_lengths = def.long_lengths;
   std::vector<std::pair<uint16_t, bool>> length_fields(e_count);
   for (uint32_t pos = 0; pos < e_count; ++pos) {
-    const EdgeSpec& e = spec.edges[order[pos]];
+    const EdgeDef& e = def.edges[order[pos]];
     if (e.raw_length) {
       length_fields[pos] = {*e.raw_length, e.long_flag};
     } else if (e.length_m > 6553.5f) {
@@ -203,7 +203,7 @@ GraphFile build_graph(const GraphSpec& spec) {
     }
   }
 
-  const GridSpec grid = spec.grid ? *spec.grid : automatic_grid(spec);
+  const GridDef grid = def.grid ? *def.grid : automatic_grid(def);
   const uint64_t cells = uint64_t{grid.rows} * grid.cols;
 
   f.osm_ids_offset = f.nodes_offset + uint64_t{n} * f.node_record_size;
@@ -227,7 +227,7 @@ GraphFile build_graph(const GraphSpec& spec) {
   put(out, graph_header::kLongLengthCount, static_cast<uint32_t>(long_lengths.size()));
 
   for (uint32_t v = 0; v < n; ++v) {
-    const NodeSpec& node = spec.nodes[v];
+    const NodeDef& node = def.nodes[v];
     const uint64_t at = f.node_offset(v);
     put(out, at, node.lat);
     put(out, at + 4, node.lon);
@@ -237,7 +237,7 @@ GraphFile build_graph(const GraphSpec& spec) {
     put(out, f.osm_ids_offset + 8ull * v, node.osm_id);
   }
   for (uint32_t pos = 0; pos < e_count; ++pos)
-    write_edge(out, f.edge_offset(pos), version, spec.edges[order[pos]], length_fields[pos].first,
+    write_edge(out, f.edge_offset(pos), version, def.edges[order[pos]], length_fields[pos].first,
                length_fields[pos].second);
 
   // Grid: nodes bucketed by cell, in grid_order within a cell.
@@ -245,8 +245,8 @@ GraphFile build_graph(const GraphSpec& spec) {
     std::vector<uint32_t> cell_of(n);
     std::vector<uint32_t> count(cells + 1, 0);
     for (uint32_t v = 0; v < n; ++v) {
-      const uint32_t row = cell_index(spec.nodes[v].lat, grid.origin_lat, grid.cell_size_deg, grid.rows);
-      const uint32_t col = cell_index(spec.nodes[v].lon, grid.origin_lon, grid.cell_size_deg, grid.cols);
+      const uint32_t row = cell_index(def.nodes[v].lat, grid.origin_lat, grid.cell_size_deg, grid.rows);
+      const uint32_t col = cell_index(def.nodes[v].lon, grid.origin_lon, grid.cell_size_deg, grid.cols);
       cell_of[v] = row * grid.cols + col;
       ++count[cell_of[v] + 1];
     }
@@ -254,23 +254,23 @@ GraphFile build_graph(const GraphSpec& spec) {
     for (uint64_t c = 0; c <= cells; ++c) put(out, f.grid_offsets_offset + 4 * c, count[c]);
     std::vector<uint32_t> cursor(count.begin(), count.end() - 1);
     for (uint32_t i = 0; i < n; ++i) {
-      const uint32_t v = spec.grid_order.empty() ? i : spec.grid_order[i];
+      const uint32_t v = def.grid_order.empty() ? i : def.grid_order[i];
       put(out, f.grid_nodes_offset + 4ull * cursor[cell_of[v]]++, v);
     }
   }
   for (size_t k = 0; k < long_lengths.size(); ++k) put(out, f.long_lengths_offset + 4 * k, long_lengths[k]);
 
   const Reverse reverse = build_reverse(csr, n);
-  if (spec.main_component) {
+  if (def.main_component) {
     f.main_component.assign(n, 0);
-    for (uint32_t v : *spec.main_component)
+    for (uint32_t v : *def.main_component)
       if (v < n) f.main_component[v] = 1;
   } else {
     f.main_component = compute_main_component(csr, reverse, n);
   }
 
   // Block chain.
-  if (version >= 4 && spec.block_chain) {
+  if (version >= 4 && def.block_chain) {
     const uint64_t rcsr = out.size();
     f.block_offsets[static_cast<int>(Block::kRcsr)] = rcsr;
     put(out, graph_header::kBlockChainOffset, rcsr);
@@ -281,7 +281,7 @@ GraphFile build_graph(const GraphSpec& spec) {
     for (uint32_t v = 0; v < n; ++v) {
       std::vector<std::pair<uint32_t, uint32_t>> row(reverse.entries.begin() + reverse.offsets[v],
                                                      reverse.entries.begin() + reverse.offsets[v + 1]);
-      if (spec.rcsr_rows_descending) std::reverse(row.begin(), row.end());
+      if (def.rcsr_rows_descending) std::reverse(row.begin(), row.end());
       for (auto [source, edge] : row) {
         append(out, source);
         append(out, edge);
@@ -306,11 +306,11 @@ GraphFile build_graph(const GraphSpec& spec) {
       f.block_offsets[static_cast<int>(block)] = out.size();
       append_pool(out, tag, *strings);
     };
-    if (version >= 6) pool(Block::kTref, "TREF", spec.tref);
+    if (version >= 6) pool(Block::kTref, "TREF", def.tref);
     if (version >= 7) {
-      pool(Block::kTnam, "TNAM", spec.tnam);
-      pool(Block::kTdst, "TDST", spec.tdst);
-      pool(Block::kTjxr, "TJXR", spec.tjxr);
+      pool(Block::kTnam, "TNAM", def.tnam);
+      pool(Block::kTdst, "TDST", def.tdst);
+      pool(Block::kTjxr, "TJXR", def.tjxr);
     }
   }
 
@@ -319,16 +319,16 @@ GraphFile build_graph(const GraphSpec& spec) {
     f.restriction_offset = out.size();
     put(out, graph_header::kRestrictionOffset, f.restriction_offset);
     put(out, graph_header::kPairCount,
-        spec.header_pair_count.value_or(static_cast<uint32_t>(spec.restriction_pairs.size())));
+        def.header_pair_count.value_or(static_cast<uint32_t>(def.restriction_pairs.size())));
     put(out, graph_header::kTripleCount,
-        spec.header_triple_count.value_or(static_cast<uint32_t>(spec.restriction_triples.size())));
-    append(out, static_cast<uint32_t>(spec.restriction_pairs.size()));
-    for (auto [from, to] : spec.restriction_pairs) {
+        def.header_triple_count.value_or(static_cast<uint32_t>(def.restriction_triples.size())));
+    append(out, static_cast<uint32_t>(def.restriction_pairs.size()));
+    for (auto [from, to] : def.restriction_pairs) {
       append(out, from);
       append(out, to);
     }
-    append(out, static_cast<uint32_t>(spec.restriction_triples.size()));
-    for (const GraphSpec::Triple& t : spec.restriction_triples) {
+    append(out, static_cast<uint32_t>(def.restriction_triples.size()));
+    for (const GraphDef::Triple& t : def.restriction_triples) {
       append(out, t.a);
       append(out, t.b);
       append(out, t.c);
@@ -359,8 +359,8 @@ void GraphFile::set_rcsr_last_row_offset(uint32_t v) { set_block_u32(Block::kRcs
 
 zephrun_routing::Status GraphFile::save(const std::string& path) const { return write_file_atomically(path, bytes); }
 
-zephrun_routing::Status write_graph_file(const GraphSpec& spec, const std::string& path) {
-  return build_graph(spec).save(path);
+zephrun_routing::Status write_graph_file(const GraphDef& def, const std::string& path) {
+  return build_graph(def).save(path);
 }
 
 TempFile::TempFile(const std::vector<uint8_t>& bytes) {
@@ -397,8 +397,8 @@ uint8_t maxspeed_for(uint8_t road_class) {
   return road_class < 14 ? kSpeeds[road_class] : 0;
 }
 
-EdgeSpec make_edge(const std::vector<NodeSpec>& nodes, uint32_t u, uint32_t v) {
-  EdgeSpec e;
+EdgeDef make_edge(const std::vector<NodeDef>& nodes, uint32_t u, uint32_t v) {
+  EdgeDef e;
   e.source = u;
   e.target = v;
   e.length_m = static_cast<float>(zephrun_routing::geo::haversine_m(nodes[u].lat, nodes[u].lon, nodes[v].lat,
@@ -410,23 +410,23 @@ EdgeSpec make_edge(const std::vector<NodeSpec>& nodes, uint32_t u, uint32_t v) {
 
 }  // namespace
 
-GraphSpec grid_network(const GridNetworkOptions& o) {
-  GraphSpec spec;
-  spec.version = o.version;
-  spec.cell_size_deg = o.cell_size_deg;
+GraphDef grid_network(const GridNetworkOptions& o) {
+  GraphDef def;
+  def.version = o.version;
+  def.cell_size_deg = o.cell_size_deg;
   Rng rng(o.seed);
   const uint32_t rows = o.rows, cols = o.cols;
   const uint32_t n = rows * cols;
-  spec.nodes.resize(n);
+  def.nodes.resize(n);
   std::vector<uint16_t> elevation(n, 0);
   for (uint32_t r = 0; r < rows; ++r) {
     for (uint32_t c = 0; c < cols; ++c) {
       const uint32_t v = r * cols + c;
       const double jlat = o.jitter_fraction > 0 ? (rng.unit() - 0.5) * o.jitter_fraction * o.spacing_deg : 0.0;
       const double jlon = o.jitter_fraction > 0 ? (rng.unit() - 0.5) * o.jitter_fraction * o.spacing_deg : 0.0;
-      spec.nodes[v].lat = static_cast<float>(o.origin_lat + r * o.spacing_deg + jlat);
-      spec.nodes[v].lon = static_cast<float>(o.origin_lon + c * o.spacing_deg + jlon);
-      spec.nodes[v].osm_id = o.first_osm_id + v;
+      def.nodes[v].lat = static_cast<float>(o.origin_lat + r * o.spacing_deg + jlat);
+      def.nodes[v].lon = static_cast<float>(o.origin_lon + c * o.spacing_deg + jlon);
+      def.nodes[v].osm_id = o.first_osm_id + v;
       if (o.random_elevation) elevation[v] = static_cast<uint16_t>(rng.below(10001));
     }
   }
@@ -452,10 +452,10 @@ GraphSpec grid_network(const GridNetworkOptions& o) {
     if (v / cols + 1 < rows) down[v] = make_link();
   }
 
-  spec.edges.reserve(4ull * n);
+  def.edges.reserve(4ull * n);
   auto emit = [&](uint32_t u, uint32_t v, const Link& link, bool from_lower) {
     if (!(link.directions & (from_lower ? 1 : 2))) return;
-    EdgeSpec e = make_edge(spec.nodes, u, v);
+    EdgeDef e = make_edge(def.nodes, u, v);
     e.road_class = link.road_class;
     e.maxspeed_kmh = maxspeed_for(link.road_class);
     e.access = link.access;
@@ -466,7 +466,7 @@ GraphSpec grid_network(const GridNetworkOptions& o) {
       e.elev_from_dm = elevation[u];
       e.elev_to_dm = elevation[v];
     }
-    spec.edges.push_back(e);
+    def.edges.push_back(e);
   };
   for (uint32_t v = 0; v < n; ++v) {
     const uint32_t r = v / cols, c = v % cols;
@@ -476,13 +476,13 @@ GraphSpec grid_network(const GridNetworkOptions& o) {
     if (r + 1 < rows) emit(v, v + cols, down[v], true);
   }
 
-  if (o.random_restriction_pairs + o.random_restriction_triples > 0 && !spec.edges.empty()) {
+  if (o.random_restriction_pairs + o.random_restriction_triples > 0 && !def.edges.empty()) {
     // Edges are already in file order; find each node's in-edges and out-edges.
     std::vector<uint32_t> first(n + 1, 0);
     std::vector<std::vector<uint32_t>> in(n);
-    for (uint32_t i = 0; i < spec.edges.size(); ++i) {
-      ++first[spec.edges[i].source + 1];
-      in[spec.edges[i].target].push_back(i);
+    for (uint32_t i = 0; i < def.edges.size(); ++i) {
+      ++first[def.edges[i].source + 1];
+      in[def.edges[i].target].push_back(i);
     }
     for (uint32_t v = 0; v < n; ++v) first[v + 1] += first[v];
     auto pick_via = [&]() -> std::optional<uint32_t> {
@@ -497,47 +497,47 @@ GraphSpec grid_network(const GridNetworkOptions& o) {
       if (!v) break;
       const uint32_t from = in[*v][rng.below(static_cast<uint32_t>(in[*v].size()))];
       const uint32_t to = first[*v] + rng.below(first[*v + 1] - first[*v]);
-      spec.restriction_pairs.emplace_back(from, to);
+      def.restriction_pairs.emplace_back(from, to);
     }
     for (uint32_t k = 0; k < o.random_restriction_triples; ++k) {
       const auto v = pick_via();
       if (!v) break;
-      const uint32_t from = spec.edges[in[*v][rng.below(static_cast<uint32_t>(in[*v].size()))]].source;
-      const uint32_t to = spec.edges[first[*v] + rng.below(first[*v + 1] - first[*v])].target;
-      spec.restriction_triples.push_back(
-          {spec.nodes[from].osm_id, spec.nodes[*v].osm_id, spec.nodes[to].osm_id});
+      const uint32_t from = def.edges[in[*v][rng.below(static_cast<uint32_t>(in[*v].size()))]].source;
+      const uint32_t to = def.edges[first[*v] + rng.below(first[*v + 1] - first[*v])].target;
+      def.restriction_triples.push_back(
+          {def.nodes[from].osm_id, def.nodes[*v].osm_id, def.nodes[to].osm_id});
     }
   }
-  return spec;
+  return def;
 }
 
-GraphSpec line_graph(uint32_t n, double spacing_deg, bool one_way, uint32_t version, double lat, double lon) {
-  GraphSpec spec;
-  spec.version = version;
+GraphDef line_graph(uint32_t n, double spacing_deg, bool one_way, uint32_t version, double lat, double lon) {
+  GraphDef def;
+  def.version = version;
   for (uint32_t i = 0; i < n; ++i)
-    spec.nodes.push_back({static_cast<float>(lat), static_cast<float>(lon + i * spacing_deg), 1000 + int64_t{i}});
+    def.nodes.push_back({static_cast<float>(lat), static_cast<float>(lon + i * spacing_deg), 1000 + int64_t{i}});
   for (uint32_t i = 0; i + 1 < n; ++i) {
-    if (i > 0 && !one_way) spec.edges.push_back(make_edge(spec.nodes, i, i - 1));
-    spec.edges.push_back(make_edge(spec.nodes, i, i + 1));
+    if (i > 0 && !one_way) def.edges.push_back(make_edge(def.nodes, i, i - 1));
+    def.edges.push_back(make_edge(def.nodes, i, i + 1));
   }
-  if (n >= 2 && !one_way) spec.edges.push_back(make_edge(spec.nodes, n - 1, n - 2));
-  return spec;
+  if (n >= 2 && !one_way) def.edges.push_back(make_edge(def.nodes, n - 1, n - 2));
+  return def;
 }
 
-GraphSpec ring_graph(uint32_t n, double radius_deg, bool one_way, uint32_t version, double lat, double lon) {
-  GraphSpec spec;
-  spec.version = version;
+GraphDef ring_graph(uint32_t n, double radius_deg, bool one_way, uint32_t version, double lat, double lon) {
+  GraphDef def;
+  def.version = version;
   for (uint32_t i = 0; i < n; ++i) {
     const double angle = 2.0 * std::numbers::pi * i / n;
-    spec.nodes.push_back({static_cast<float>(lat + radius_deg * std::sin(angle)),
+    def.nodes.push_back({static_cast<float>(lat + radius_deg * std::sin(angle)),
                           static_cast<float>(lon + radius_deg * std::cos(angle)), 1000 + int64_t{i}});
   }
-  if (n < 2) return spec;
+  if (n < 2) return def;
   for (uint32_t i = 0; i < n; ++i) {
-    if (!one_way) spec.edges.push_back(make_edge(spec.nodes, i, (i + n - 1) % n));
-    spec.edges.push_back(make_edge(spec.nodes, i, (i + 1) % n));
+    if (!one_way) def.edges.push_back(make_edge(def.nodes, i, (i + n - 1) % n));
+    def.edges.push_back(make_edge(def.nodes, i, (i + 1) % n));
   }
-  return spec;
+  return def;
 }
 
 }  // namespace velor_testing

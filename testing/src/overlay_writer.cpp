@@ -28,22 +28,22 @@ class ByteSink {
   std::vector<uint8_t>& out_;
 };
 
-void write_header(ByteSink& out, const OverlaySpec& spec) {
+void write_header(ByteSink& out, const OverlayDef& def) {
   out.put<uint32_t>(0x4E495053u);  // "SPIN"
-  out.put<uint32_t>(spec.version);
-  out.put<uint32_t>(spec.node_count);
-  out.put<uint32_t>(spec.edge_count);
+  out.put<uint32_t>(def.version);
+  out.put<uint32_t>(def.node_count);
+  out.put<uint32_t>(def.edge_count);
   out.put<uint32_t>(0);
-  out.put<uint32_t>(static_cast<uint32_t>(spec.clusters.size()));
-  out.put<uint32_t>(static_cast<uint32_t>(spec.portals.size()));
-  out.put<uint32_t>(static_cast<uint32_t>(spec.candidates.size()));
+  out.put<uint32_t>(static_cast<uint32_t>(def.clusters.size()));
+  out.put<uint32_t>(static_cast<uint32_t>(def.portals.size()));
+  out.put<uint32_t>(static_cast<uint32_t>(def.candidates.size()));
   out.zeros(kOverlayHeaderSize - out.size());
 }
 
 // Cluster records followed by the member lists in cluster order.
-void write_clusters(ByteSink& out, const OverlaySpec& spec, OverlayFile& file) {
-  uint64_t list_offset = kOverlayHeaderSize + kOverlayClusterRecordSize * spec.clusters.size();
-  for (const OverlayClusterSpec& c : spec.clusters) {
+void write_clusters(ByteSink& out, const OverlayDef& def, OverlayFile& file) {
+  uint64_t list_offset = kOverlayHeaderSize + kOverlayClusterRecordSize * def.clusters.size();
+  for (const OverlayClusterDef& c : def.clusters) {
     out.put<float>(c.lat);
     out.put<float>(c.lon);
     out.put<uint32_t>(static_cast<uint32_t>(c.members.size()));
@@ -53,13 +53,13 @@ void write_clusters(ByteSink& out, const OverlaySpec& spec, OverlayFile& file) {
     file.member_offsets.push_back(list_offset);
     list_offset += 4 * c.members.size();
   }
-  for (const OverlayClusterSpec& c : spec.clusters) {
+  for (const OverlayClusterDef& c : def.clusters) {
     for (uint32_t node : c.members) out.put<uint32_t>(node);
   }
-  file.members_end = spec.clusters.empty() ? 0 : out.size();
+  file.members_end = def.clusters.empty() ? 0 : out.size();
 }
 
-void write_candidate(ByteSink& out, const OverlayCandidateSpec& c) {
+void write_candidate(ByteSink& out, const OverlayCandidateDef& c) {
   out.put<uint32_t>(c.ids[0]);
   out.put<uint32_t>(c.ids[1]);
   out.put<uint32_t>(c.entry_node);
@@ -73,15 +73,15 @@ void write_candidate(ByteSink& out, const OverlayCandidateSpec& c) {
   out.put<uint64_t>(c.country_mask);
 }
 
-void write_adjacency(ByteSink& out, const OverlaySpec& spec) {
-  out.put<uint32_t>(static_cast<uint32_t>(spec.clusters.size()));
-  for (size_t c = 0; c < spec.clusters.size(); ++c) {
-    if (c >= spec.adjacency.size()) {
+void write_adjacency(ByteSink& out, const OverlayDef& def) {
+  out.put<uint32_t>(static_cast<uint32_t>(def.clusters.size()));
+  for (size_t c = 0; c < def.clusters.size(); ++c) {
+    if (c >= def.adjacency.size()) {
       out.put<uint32_t>(0);
       continue;
     }
-    out.put<uint32_t>(static_cast<uint32_t>(spec.adjacency[c].size()));
-    for (const OverlayLinkSpec& link : spec.adjacency[c]) {
+    out.put<uint32_t>(static_cast<uint32_t>(def.adjacency[c].size()));
+    for (const OverlayLinkDef& link : def.adjacency[c]) {
       out.put<uint32_t>(link.neighbour);
       out.put<uint32_t>(link.candidate);
     }
@@ -91,28 +91,28 @@ void write_adjacency(ByteSink& out, const OverlaySpec& spec) {
 
 }  // namespace
 
-OverlayFile build_overlay(const OverlaySpec& spec) {
+OverlayFile build_overlay(const OverlayDef& def) {
   OverlayFile file;
-  file.cluster_count = static_cast<uint32_t>(spec.clusters.size());
-  file.portal_count = static_cast<uint32_t>(spec.portals.size());
-  file.candidate_count = static_cast<uint32_t>(spec.candidates.size());
+  file.cluster_count = static_cast<uint32_t>(def.clusters.size());
+  file.portal_count = static_cast<uint32_t>(def.portals.size());
+  file.candidate_count = static_cast<uint32_t>(def.candidates.size());
   ByteSink out(file.bytes);
 
-  write_header(out, spec);
-  write_clusters(out, spec, file);
+  write_header(out, def);
+  write_clusters(out, def, file);
   // Without clusters the reader takes the members section end as 0; the tables still follow the
   // header here, so such a file is refused at the members check whatever comes after.
   file.portals_offset = out.size();
-  for (const OverlayPortalSpec& p : spec.portals) {
+  for (const OverlayPortalDef& p : def.portals) {
     for (uint32_t v : p.values) out.put<uint32_t>(v);
     out.zeros(4);
   }
   file.candidates_offset = out.size();
-  for (const OverlayCandidateSpec& c : spec.candidates) write_candidate(out, c);
+  for (const OverlayCandidateDef& c : def.candidates) write_candidate(out, c);
   file.candidates_end = out.size();
   file.adjacency_offset = (file.candidates_end + 7) / 8 * 8;
   out.zeros(file.adjacency_offset - file.candidates_end);
-  write_adjacency(out, spec);
+  write_adjacency(out, def);
   file.adjacency_end = out.size();
   return file;
 }
@@ -145,8 +145,8 @@ void OverlayFile::set_adjacency_count(uint32_t count) { set_u32(adjacency_offset
 
 zephrun_routing::Status OverlayFile::save(const std::string& path) const { return write_file_atomically(path, bytes); }
 
-zephrun_routing::Status write_overlay_file(const OverlaySpec& spec, const std::string& path) {
-  return build_overlay(spec).save(path);
+zephrun_routing::Status write_overlay_file(const OverlayDef& def, const std::string& path) {
+  return build_overlay(def).save(path);
 }
 
 }  // namespace velor_testing

@@ -12,8 +12,8 @@ inline zephrun_routing::Result<zephrun_routing::graph::MappedGraph> open_graph(c
   return zephrun_routing::graph::MappedGraph::open(temp.path());
 }
 
-inline zephrun_routing::Result<zephrun_routing::graph::MappedGraph> open_graph(const GraphSpec& spec) {
-  return open_graph(build_graph(spec));
+inline zephrun_routing::Result<zephrun_routing::graph::MappedGraph> open_graph(const GraphDef& def) {
+  return open_graph(build_graph(def));
 }
 
 }  // namespace velor_testing

@@ -35,7 +35,7 @@ inline constexpr uint64_t kTripleCount = 52;        // u32, versions 3+
 inline constexpr uint64_t kBlockChainOffset = 56;   // u64, versions 4+; 0 = no block chain
 }  // namespace graph_header
 
-struct NodeSpec {
+struct NodeDef {
   float lat = 0.0f;  // degrees
   float lon = 0.0f;  // degrees
   int64_t osm_id = 0;
@@ -47,7 +47,7 @@ struct NodeSpec {
 inline constexpr uint8_t kResidential = 11;
 inline constexpr uint8_t kCountryDE = 5;
 
-struct EdgeSpec {
+struct EdgeDef {
   uint32_t source = 0;  // must be below the node count
   uint32_t target = 0;  // written as given (a test may point it past the nodes)
   // Metres. Stored as round(length_m · 10) decimetres, or as a long-length table entry (flag bit 4)
@@ -74,7 +74,7 @@ struct EdgeSpec {
 };
 
 // Explicit grid parameters. Nodes outside the grid are put into the nearest cell.
-struct GridSpec {
+struct GridDef {
   float cell_size_deg = 0.01f;
   float origin_lat = 0.0f;
   float origin_lon = 0.0f;
@@ -82,16 +82,16 @@ struct GridSpec {
   uint32_t cols = 1;
 };
 
-struct GraphSpec {
+struct GraphDef {
   uint32_t version = 7;
-  std::vector<NodeSpec> nodes;
+  std::vector<NodeDef> nodes;
   // Any order: the file holds them sorted by source, stably (GraphFile::edge_index maps).
-  std::vector<EdgeSpec> edges;
+  std::vector<EdgeDef> edges;
 
   // Automatic grid: origin at the south-west corner of the nodes' bounding box, rows and cols
   // just covering every node. Replaced by `grid` when that is set.
   float cell_size_deg = 0.01f;
-  std::optional<GridSpec> grid;
+  std::optional<GridDef> grid;
   // The order in which nodes are listed within their cells (a permutation of node indices);
   // empty = ascending node index.
   std::vector<uint32_t> grid_order;
@@ -139,7 +139,7 @@ struct GraphFile {
   uint64_t base_end = 0;
   uint64_t restriction_offset = 0;  // 0 = no payload
   uint64_t block_offsets[6] = {};   // by Block; 0 = not written
-  // edge_index[i] = the file's index of GraphSpec::edges[i].
+  // edge_index[i] = the file's index of GraphDef::edges[i].
   std::vector<uint32_t> edge_index;
   // The main-component members written or computed (one byte per node, 1 = member).
   std::vector<uint8_t> main_component;
@@ -167,9 +167,9 @@ struct GraphFile {
   zephrun_routing::Status save(const std::string& path) const;
 };
 
-GraphFile build_graph(const GraphSpec& spec);
+GraphFile build_graph(const GraphDef& def);
 // Builds and saves in one step (the importer's path).
-zephrun_routing::Status write_graph_file(const GraphSpec& spec, const std::string& path);
+zephrun_routing::Status write_graph_file(const GraphDef& def, const std::string& path);
 
 // A file in the temporary directory, removed when this goes out of scope.
 class TempFile {
@@ -189,7 +189,7 @@ class TempFile {
 
 // A rows × cols lattice of nodes `spacing_deg` apart, neighbours joined both ways, lengths the
 // great-circle distance. Node (r, c) has index r·cols + c and OSM id first_osm_id + index.
-// Edges come node by node, so their order in GraphSpec::edges is their file order.
+// Edges come node by node, so their order in GraphDef::edges is their file order.
 struct GridNetworkOptions {
   uint32_t rows = 10;
   uint32_t cols = 10;
@@ -210,14 +210,14 @@ struct GridNetworkOptions {
   uint32_t random_restriction_pairs = 0;    // (in-edge, out-edge) pairs at random nodes
   uint32_t random_restriction_triples = 0;  // (from, via, to) OSM id triples at random nodes
 };
-GraphSpec grid_network(const GridNetworkOptions& options);
+GraphDef grid_network(const GridNetworkOptions& options);
 
 // n nodes on a line eastwards from (lat, lon), `spacing_deg` apart, consecutive nodes joined
 // (both ways unless one_way). OSM id = 1000 + index.
-GraphSpec line_graph(uint32_t n, double spacing_deg = 0.001, bool one_way = false, uint32_t version = 7,
+GraphDef line_graph(uint32_t n, double spacing_deg = 0.001, bool one_way = false, uint32_t version = 7,
                      double lat = 48.0, double lon = 11.0);
 // The same, closed into a ring (node n - 1 joined to node 0) on a circle of `radius_deg`.
-GraphSpec ring_graph(uint32_t n, double radius_deg = 0.01, bool one_way = true, uint32_t version = 7,
+GraphDef ring_graph(uint32_t n, double radius_deg = 0.01, bool one_way = true, uint32_t version = 7,
                      double lat = 48.0, double lon = 11.0);
 
 }  // namespace velor_testing

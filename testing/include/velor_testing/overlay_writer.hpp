@@ -40,17 +40,17 @@ inline constexpr uint64_t kOverlayClusterRecordSize = 32;
 inline constexpr uint64_t kOverlayPortalRecordSize = 24;
 inline constexpr uint64_t kOverlayCandidateRecordSize = 48;
 
-struct OverlayClusterSpec {
+struct OverlayClusterDef {
   float lat = 0.0f;  // centroid, degrees
   float lon = 0.0f;
   std::vector<uint32_t> members;  // global-graph node indices, in file order
 };
 
-struct OverlayPortalSpec {
+struct OverlayPortalDef {
   std::array<uint32_t, 5> values{};
 };
 
-struct OverlayCandidateSpec {
+struct OverlayCandidateDef {
   std::array<uint32_t, 2> ids{};  // the two u32 at offsets 0 and 4 (kept by the reader, unused)
   uint32_t entry_node = 0;
   uint32_t exit_node = 0;
@@ -61,20 +61,20 @@ struct OverlayCandidateSpec {
   uint64_t country_mask = 0;     // bit i = country code i + 1 (AT = bit 0)
 };
 
-struct OverlayLinkSpec {
+struct OverlayLinkDef {
   uint32_t neighbour = 0;  // cluster index
   uint32_t candidate = 0;  // candidate index of the corridor to that neighbour
 };
 
-struct OverlaySpec {
+struct OverlayDef {
   uint32_t version = 3;
   uint32_t node_count = 0;  // must equal the graph's node count to open
   uint32_t edge_count = 0;  // must equal the graph's edge count to open
-  std::vector<OverlayClusterSpec> clusters;
-  std::vector<OverlayPortalSpec> portals;
-  std::vector<OverlayCandidateSpec> candidates;
+  std::vector<OverlayClusterDef> clusters;
+  std::vector<OverlayPortalDef> portals;
+  std::vector<OverlayCandidateDef> candidates;
   // adjacency[c] = the links of cluster c in file order; clusters past its end have no links.
-  std::vector<std::vector<OverlayLinkSpec>> adjacency;
+  std::vector<std::vector<OverlayLinkDef>> adjacency;
 };
 
 // A written overlay file and where its parts are.
@@ -117,8 +117,8 @@ struct OverlayFile {
   zephrun_routing::Status save(const std::string& path) const;
 };
 
-OverlayFile build_overlay(const OverlaySpec& spec);
+OverlayFile build_overlay(const OverlayDef& def);
 // Builds and saves in one step (the overlay build tool's path).
-zephrun_routing::Status write_overlay_file(const OverlaySpec& spec, const std::string& path);
+zephrun_routing::Status write_overlay_file(const OverlayDef& def, const std::string& path);
 
 }  // namespace velor_testing

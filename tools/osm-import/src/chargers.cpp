@@ -14,8 +14,8 @@
 namespace osm_import {
 namespace {
 
-using velor_testing::EdgeSpec;
-using velor_testing::GraphSpec;
+using velor_testing::EdgeDef;
+using velor_testing::GraphDef;
 
 using detail::kMaxUsableAccess;
 constexpr double kSnapCellDeg = 0.01;
@@ -170,7 +170,7 @@ ChargerSite synthetic_at(const Poi& poi) {
 // Main-component nodes bucketed by a fixed lattice of cells, for nearest searches.
 class NodeBuckets {
  public:
-  explicit NodeBuckets(const GraphSpec& graph) {
+  explicit NodeBuckets(const GraphDef& graph) {
     for (const uint32_t v : *graph.main_component) {
       keyed_.emplace_back(key(cell(graph.nodes[v].lat), cell(graph.nodes[v].lon)), v);
     }
@@ -191,7 +191,7 @@ class NodeBuckets {
   std::vector<std::pair<uint64_t, uint32_t>> keyed_;
 };
 
-void snap_one(ChargerSite& c, const GraphSpec& graph, const NodeBuckets& buckets, const std::vector<uint32_t>& first,
+void snap_one(ChargerSite& c, const GraphDef& graph, const NodeBuckets& buckets, const std::vector<uint32_t>& first,
               const std::vector<uint8_t>& member) {
   const double cos_lat = std::cos(std::min(89.0, std::fabs(c.lat) + 1.0) * zephrun_routing::geo::kDegToRad);
   const double ring_m = kSnapCellDeg * zephrun_routing::geo::kMetresPerDegree * cos_lat * 0.99;
@@ -221,7 +221,7 @@ void snap_one(ChargerSite& c, const GraphSpec& graph, const NodeBuckets& buckets
   double best_edge_m = std::numeric_limits<double>::infinity();
   for (const uint32_t v : seen) {
     for (uint32_t e = first[v]; e < first[v + 1]; ++e) {
-      const EdgeSpec& edge = graph.edges[e];
+      const EdgeDef& edge = graph.edges[e];
       if (edge.access > kMaxUsableAccess || !member[edge.target]) continue;
       const double ax = (graph.nodes[v].lon - c.lon) * mx, ay = (graph.nodes[v].lat - c.lat) * my;
       const double bx = (graph.nodes[edge.target].lon - c.lon) * mx, by = (graph.nodes[edge.target].lat - c.lat) * my;
@@ -296,11 +296,11 @@ std::vector<ChargerSite> tile_chargers(const std::vector<ChargerSite>& chargers,
   return out;
 }
 
-void snap_chargers(std::vector<ChargerSite>& chargers, const GraphSpec& graph) {
+void snap_chargers(std::vector<ChargerSite>& chargers, const GraphDef& graph) {
   if (chargers.empty() || !graph.main_component) return;
   const NodeBuckets buckets(graph);
   std::vector<uint32_t> first(graph.nodes.size() + 1, 0);
-  for (const EdgeSpec& e : graph.edges) ++first[e.source + 1];
+  for (const EdgeDef& e : graph.edges) ++first[e.source + 1];
   for (size_t v = 0; v < graph.nodes.size(); ++v) first[v + 1] += first[v];
   std::vector<uint8_t> member(graph.nodes.size(), 0);
   for (const uint32_t v : *graph.main_component) member[v] = 1;

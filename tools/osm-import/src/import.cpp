@@ -64,7 +64,7 @@ Result<Imported> read_and_build(const ImportOptions& options, Progress& progress
   build.simplify = options.simplify;
   Result<Network> network = build_network(*data, build);
   if (!network) return std::move(network).error().context("cannot import " + options.input);
-  const velor_testing::GraphSpec& graph = network->graph;
+  const velor_testing::GraphDef& graph = network->graph;
   progress.line("network: {} nodes (of {} way nodes), {} edges, {} restriction pairs, {} triples ({} restrictions "
                 "applied, {} unmatched)",
                 graph.nodes.size(), network->counts.way_nodes, graph.edges.size(), graph.restriction_pairs.size(),
@@ -85,14 +85,14 @@ Result<ImportSummary> run_import(const ImportOptions& options) {
 
   Result<Imported> imported = read_and_build(options, progress);
   if (!imported) return std::move(imported).error();
-  velor_testing::GraphSpec& graph = imported->network.graph;
+  velor_testing::GraphDef& graph = imported->network.graph;
   std::vector<ChargerSite>& chargers = imported->chargers;
 
   if (uint64_t{options.tile_rows} * options.tile_cols > 1) {
     Result<TileLayout> layout =
         plan_tiles(graph, options.tile_rows, options.tile_cols, options.tile_gap_deg, max_abs_charger_id(chargers));
     if (!layout) return std::move(layout).error();
-    Result<velor_testing::GraphSpec> tiled = tile_graph(graph, *layout);
+    Result<velor_testing::GraphDef> tiled = tile_graph(graph, *layout);
     if (!tiled) return std::move(tiled).error();
     graph = std::move(*tiled);
     chargers = tile_chargers(chargers, *layout);
@@ -101,7 +101,7 @@ Result<ImportSummary> run_import(const ImportOptions& options) {
   }
 
   size_t long_edges = 0;
-  for (const velor_testing::EdgeSpec& e : graph.edges) long_edges += e.length_m > 6553.5f ? 1 : 0;
+  for (const velor_testing::EdgeDef& e : graph.edges) long_edges += e.length_m > 6553.5f ? 1 : 0;
   if (long_edges > kMaxLongLengths) {
     return Error("too many edges longer than 6553.5 m for a graph file: " + std::to_string(long_edges));
   }

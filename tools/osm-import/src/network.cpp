@@ -10,9 +10,9 @@
 namespace osm_import {
 namespace {
 
-using velor_testing::EdgeSpec;
-using velor_testing::GraphSpec;
-using velor_testing::NodeSpec;
+using velor_testing::EdgeDef;
+using velor_testing::GraphDef;
+using velor_testing::NodeDef;
 
 using detail::kNone;
 using detail::located;
@@ -38,10 +38,10 @@ uint64_t hilbert_key(uint32_t x, uint32_t y) {
 }
 
 // Edge positions grouped by source, stable: order[new position] = old index.
-std::vector<uint32_t> source_order(const GraphSpec& graph) {
+std::vector<uint32_t> source_order(const GraphDef& graph) {
   const size_t n = graph.nodes.size();
   std::vector<uint32_t> start(n + 1, 0);
-  for (const EdgeSpec& e : graph.edges) ++start[e.source + 1];
+  for (const EdgeDef& e : graph.edges) ++start[e.source + 1];
   for (size_t v = 0; v < n; ++v) start[v + 1] += start[v];
   std::vector<uint32_t> order(graph.edges.size());
   for (uint32_t i = 0; i < graph.edges.size(); ++i) order[start[graph.edges[i].source]++] = i;
@@ -97,12 +97,12 @@ std::vector<uint32_t> graph_nodes_in_order(const OsmData& data, const std::vecto
   return chosen;
 }
 
-void add_nodes(const OsmData& data, const std::vector<uint32_t>& chosen, NodeMap& map, GraphSpec& graph) {
+void add_nodes(const OsmData& data, const std::vector<uint32_t>& chosen, NodeMap& map, GraphDef& graph) {
   map.graph_index.assign(data.node_ids.size(), kNone);
   graph.nodes.reserve(chosen.size());
   for (const uint32_t idx : chosen) {
     map.graph_index[idx] = static_cast<uint32_t>(graph.nodes.size());
-    NodeSpec node;
+    NodeDef node;
     node.lat = static_cast<float>(data.node_lat_lon[idx].first);
     node.lon = static_cast<float>(data.node_lat_lon[idx].second);
     node.osm_id = data.node_ids[idx];
@@ -119,11 +119,11 @@ struct EdgeOrigins {
 // One edge per driving direction from each graph node of a way to the next one over usable
 // segments (over the dropped nodes between them), way by way; its length is the sum of the
 // segments' great-circle lengths.
-void add_edges(const OsmData& data, const NodeMap& map, uint8_t country, GraphSpec& graph, EdgeOrigins& origins) {
+void add_edges(const OsmData& data, const NodeMap& map, uint8_t country, GraphDef& graph, EdgeOrigins& origins) {
   for (uint32_t w = 0; w < data.ways.size(); ++w) {
     const DrivableWay& way = data.ways[w];
     auto add = [&](uint32_t from, uint32_t to, double length_m, const WayDirection& dir) {
-      EdgeSpec e;
+      EdgeDef e;
       e.source = map.graph_index[from];
       e.target = map.graph_index[to];
       e.length_m = static_cast<float>(length_m);
@@ -173,7 +173,7 @@ void add_edges(const OsmData& data, const NodeMap& map, uint8_t country, GraphSp
 
 }  // namespace
 
-void sort_edges_by_source(GraphSpec& graph) {
+void sort_edges_by_source(GraphDef& graph) {
   const std::vector<uint32_t> order = source_order(graph);
   std::vector<uint32_t> new_index(order.size());
   for (uint32_t pos = 0; pos < order.size(); ++pos) new_index[order[pos]] = pos;
@@ -198,7 +198,7 @@ Result<Network> build_network(const OsmData& data, const BuildOptions& options) 
     return Error("too many nodes or edges for a graph file: " + std::to_string(chosen.size()) + " nodes");
   }
 
-  GraphSpec& graph = net.graph;
+  GraphDef& graph = net.graph;
   graph.version = 7;
   graph.cell_size_deg = options.cell_size_deg;
   add_nodes(data, chosen, map, graph);

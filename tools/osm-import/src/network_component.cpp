@@ -8,20 +8,20 @@ namespace osm_import {
 
 using detail::kMaxUsableAccess;
 using detail::kNone;
-using velor_testing::EdgeSpec;
-using velor_testing::GraphSpec;
+using velor_testing::EdgeDef;
+using velor_testing::GraphDef;
 
-std::vector<uint32_t> largest_usable_component(const GraphSpec& graph) {
+std::vector<uint32_t> largest_usable_component(const GraphDef& graph) {
   const uint32_t n = static_cast<uint32_t>(graph.nodes.size());
   std::vector<uint32_t> first(n + 1, 0);
-  for (const EdgeSpec& e : graph.edges) {
+  for (const EdgeDef& e : graph.edges) {
     if (e.access <= kMaxUsableAccess) ++first[e.source + 1];
   }
   for (uint32_t v = 0; v < n; ++v) first[v + 1] += first[v];
   std::vector<uint32_t> targets(first[n]);
   {
     std::vector<uint32_t> cursor(first.begin(), first.end() - 1);
-    for (const EdgeSpec& e : graph.edges) {
+    for (const EdgeDef& e : graph.edges) {
       if (e.access <= kMaxUsableAccess) targets[cursor[e.source]++] = e.target;
     }
   }

@@ -10,17 +10,17 @@ namespace {
 using detail::Adjacency;
 using detail::kMaxUsableAccess;
 using detail::kNone;
-using velor_testing::EdgeSpec;
-using velor_testing::GraphSpec;
-using velor_testing::NodeSpec;
+using velor_testing::EdgeDef;
+using velor_testing::GraphDef;
+using velor_testing::NodeDef;
 
 constexpr double kForkMaxDeviationDeg = 45.0;
 
 bool is_link(uint8_t road_class) { return road_class <= 9 && road_class % 2 == 1; }
 
-double bearing(const GraphSpec& graph, uint32_t from, uint32_t to) {
-  const NodeSpec& a = graph.nodes[from];
-  const NodeSpec& b = graph.nodes[to];
+double bearing(const GraphDef& graph, uint32_t from, uint32_t to) {
+  const NodeDef& a = graph.nodes[from];
+  const NodeDef& b = graph.nodes[to];
   return zephrun_routing::geo::initial_bearing_deg(a.lat, a.lon, b.lat, b.lon);
 }
 
@@ -29,14 +29,14 @@ double bearing_difference(double a, double b) {
   return d > 180.0 ? 360.0 - d : d;
 }
 
-bool has_usable_edge(const GraphSpec& graph, const Adjacency& adj, uint32_t from, uint32_t to) {
+bool has_usable_edge(const GraphDef& graph, const Adjacency& adj, uint32_t from, uint32_t to) {
   for (uint32_t e = adj.first[from]; e < adj.first[from + 1]; ++e) {
     if (graph.edges[e].target == to && graph.edges[e].access <= kMaxUsableAccess) return true;
   }
   return false;
 }
 
-bool is_fork(const GraphSpec& graph, const Adjacency& adj, const std::vector<uint8_t>& roundabout, uint32_t v) {
+bool is_fork(const GraphDef& graph, const Adjacency& adj, const std::vector<uint8_t>& roundabout, uint32_t v) {
   uint32_t in = kNone;
   for (uint32_t i = adj.in_first[v]; i < adj.in_first[v + 1]; ++i) {
     const uint32_t e = adj.in_edges[i];
@@ -56,13 +56,13 @@ bool is_fork(const GraphSpec& graph, const Adjacency& adj, const std::vector<uin
     outs[count++] = e;
   }
   if (count != 2) return false;
-  const EdgeSpec& a = graph.edges[outs[0]];
-  const EdgeSpec& b = graph.edges[outs[1]];
+  const EdgeDef& a = graph.edges[outs[0]];
+  const EdgeDef& b = graph.edges[outs[1]];
   if (a.target == b.target) return false;
   const bool same_kind = (is_link(a.road_class) && is_link(b.road_class)) || a.road_class == b.road_class;
   if (!same_kind) return false;
   const double b_in = bearing(graph, p, v);
-  for (const EdgeSpec* out : {&a, &b}) {
+  for (const EdgeDef* out : {&a, &b}) {
     if (has_usable_edge(graph, adj, out->target, v)) return false;
     if (bearing_difference(b_in, bearing(graph, v, out->target)) > kForkMaxDeviationDeg) return false;
   }
@@ -74,7 +74,7 @@ bool is_fork(const GraphSpec& graph, const Adjacency& adj, const std::vector<uin
 namespace detail {
 
 void set_junction_types(const OsmData& data, const std::vector<uint32_t>& graph_index,
-                        const std::vector<uint8_t>& roundabout, GraphSpec& graph) {
+                        const std::vector<uint8_t>& roundabout, GraphDef& graph) {
   const Adjacency adj(graph);
   for (uint32_t v = 0; v < graph.nodes.size(); ++v) {
     bool on_roundabout = false;
@@ -92,7 +92,7 @@ void set_junction_types(const OsmData& data, const std::vector<uint32_t>& graph_
   for (const auto& [osm_id, ref_idx] : data.junction_refs) {
     const int64_t idx = data.node_index(osm_id);
     if (idx < 0 || graph_index[idx] == kNone) continue;
-    NodeSpec& node = graph.nodes[graph_index[idx]];
+    NodeDef& node = graph.nodes[graph_index[idx]];
     node.exit_ref_idx = ref_idx;
     if (node.junction_type == kJunctionNone) node.junction_type = kJunctionMotorway;
   }

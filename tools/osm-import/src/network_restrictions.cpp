@@ -9,13 +9,13 @@ namespace {
 
 using detail::Adjacency;
 using detail::kNone;
-using velor_testing::GraphSpec;
+using velor_testing::GraphDef;
 
 // Turn restrictions as edge pairs and OSM node triples.
 class RestrictionBuilder {
  public:
   RestrictionBuilder(const OsmData& data, const std::vector<uint32_t>& ref_node,
-                     const std::vector<uint32_t>& graph_index, const std::vector<uint32_t>& edge_way, GraphSpec& graph)
+                     const std::vector<uint32_t>& graph_index, const std::vector<uint32_t>& edge_way, GraphDef& graph)
       : data_(data), ref_node_(ref_node), graph_index_(graph_index), edge_way_(edge_way), graph_(graph), adj_(graph) {
     way_by_id_.reserve(data.ways.size());
     for (uint32_t w = 0; w < data.ways.size(); ++w) way_by_id_.emplace_back(data.ways[w].id, w);
@@ -60,7 +60,7 @@ class RestrictionBuilder {
   void finish() {
     std::sort(pairs_.begin(), pairs_.end());
     pairs_.erase(std::unique(pairs_.begin(), pairs_.end()), pairs_.end());
-    auto key = [](const GraphSpec::Triple& t) { return std::tuple(t.a, t.b, t.c); };
+    auto key = [](const GraphDef::Triple& t) { return std::tuple(t.a, t.b, t.c); };
     std::sort(triples_.begin(), triples_.end(), [&](const auto& x, const auto& y) { return key(x) < key(y); });
     triples_.erase(std::unique(triples_.begin(), triples_.end(),
                                [&](const auto& x, const auto& y) { return key(x) == key(y); }),
@@ -111,11 +111,11 @@ class RestrictionBuilder {
   const std::vector<uint32_t>& ref_node_;
   const std::vector<uint32_t>& graph_index_;
   const std::vector<uint32_t>& edge_way_;
-  GraphSpec& graph_;
+  GraphDef& graph_;
   Adjacency adj_;
   std::vector<std::pair<int64_t, uint32_t>> way_by_id_;
   std::vector<std::pair<uint32_t, uint32_t>> pairs_;
-  std::vector<GraphSpec::Triple> triples_;
+  std::vector<GraphDef::Triple> triples_;
 };
 
 }  // namespace
@@ -124,7 +124,7 @@ namespace detail {
 
 void add_turn_restrictions(const OsmData& data, const std::vector<uint32_t>& ref_node,
                            const std::vector<uint32_t>& graph_index, const std::vector<uint32_t>& edge_way,
-                           GraphSpec& graph, BuildCounts& counts) {
+                           GraphDef& graph, BuildCounts& counts) {
   RestrictionBuilder builder(data, ref_node, graph_index, edge_way, graph);
   for (const TurnRestriction& r : data.restrictions) {
     if (builder.add(r)) {

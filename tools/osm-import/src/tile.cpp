@@ -11,9 +11,9 @@
 namespace osm_import {
 namespace {
 
-using velor_testing::EdgeSpec;
-using velor_testing::GraphSpec;
-using velor_testing::NodeSpec;
+using velor_testing::EdgeDef;
+using velor_testing::GraphDef;
+using velor_testing::NodeDef;
 
 constexpr uint8_t kMotorway = 0;
 constexpr double kMaxAbsLat = 85.0;
@@ -30,11 +30,11 @@ struct Extremes {
   uint32_t east, west, north, south;
 };
 
-Extremes main_extremes(const GraphSpec& graph) {
+Extremes main_extremes(const GraphDef& graph) {
   const std::vector<uint32_t>& members = *graph.main_component;
   Extremes x{members.front(), members.front(), members.front(), members.front()};
   for (const uint32_t v : members) {  // ascending: ties keep the lowest index
-    const NodeSpec& n = graph.nodes[v];
+    const NodeDef& n = graph.nodes[v];
     if (n.lon > graph.nodes[x.east].lon) x.east = v;
     if (n.lon < graph.nodes[x.west].lon) x.west = v;
     if (n.lat > graph.nodes[x.north].lat) x.north = v;
@@ -55,7 +55,7 @@ Result<std::pair<uint32_t, uint32_t>> parse_tile_layout(std::string_view text) {
   return Error("invalid tile layout '" + std::string(text) + "' (expected RxC, for example 8x10)");
 }
 
-Result<TileLayout> plan_tiles(const GraphSpec& single, uint32_t rows, uint32_t cols, double gap_deg,
+Result<TileLayout> plan_tiles(const GraphDef& single, uint32_t rows, uint32_t cols, double gap_deg,
                               int64_t max_other_id) {
   if (rows == 0 || cols == 0) return Error("tile layout needs at least one row and one column");
   if (!(gap_deg >= 0.0) || !std::isfinite(gap_deg)) return Error("tile gap must be a finite number of degrees >= 0");
@@ -67,7 +67,7 @@ Result<TileLayout> plan_tiles(const GraphSpec& single, uint32_t rows, uint32_t c
   }
   double min_lat = 90.0, max_lat = -90.0, min_lon = 180.0, max_lon = -180.0;
   int64_t max_id = std::max<int64_t>(max_other_id, 0);
-  for (const NodeSpec& n : single.nodes) {
+  for (const NodeDef& n : single.nodes) {
     min_lat = std::min<double>(min_lat, n.lat), max_lat = std::max<double>(max_lat, n.lat);
     min_lon = std::min<double>(min_lon, n.lon), max_lon = std::max<double>(max_lon, n.lon);
     // |id| without overflow for the smallest i64.
@@ -98,13 +98,13 @@ Result<TileLayout> plan_tiles(const GraphSpec& single, uint32_t rows, uint32_t c
   return layout;
 }
 
-Result<GraphSpec> tile_graph(const GraphSpec& single, const TileLayout& layout) {
+Result<GraphDef> tile_graph(const GraphDef& single, const TileLayout& layout) {
   if (!single.main_component || single.main_component->empty()) return Error("network has no main component");
   const uint32_t n = static_cast<uint32_t>(single.nodes.size());
   const uint32_t e = static_cast<uint32_t>(single.edges.size());
   const uint32_t copies = layout.copies();
 
-  GraphSpec out = single;  // options, pools; nodes, edges and restrictions are replaced
+  GraphDef out = single;  // options, pools; nodes, edges and restrictions are replaced
   out.nodes.clear();
   out.edges.clear();
   out.restriction_pairs.clear();
@@ -120,21 +120,21 @@ Result<GraphSpec> tile_graph(const GraphSpec& single, const TileLayout& layout) 
     const double dlat = layout.lat_shift(k), dlon = layout.lon_shift(k);
     const int64_t did = layout.id_offset(k);
     const uint32_t base_node = k * n, base_edge = k * e;
-    for (const NodeSpec& node : single.nodes) {
-      NodeSpec c = node;
+    for (const NodeDef& node : single.nodes) {
+      NodeDef c = node;
       c.lat = static_cast<float>(node.lat + dlat);
       c.lon = static_cast<float>(node.lon + dlon);
       c.osm_id = node.osm_id + did;
       out.nodes.push_back(c);
     }
-    for (const EdgeSpec& edge : single.edges) {
-      EdgeSpec c = edge;
+    for (const EdgeDef& edge : single.edges) {
+      EdgeDef c = edge;
       c.source += base_node;
       c.target += base_node;
       out.edges.push_back(c);
     }
     for (const auto& [from, to] : single.restriction_pairs) out.restriction_pairs.emplace_back(from + base_edge, to + base_edge);
-    for (const GraphSpec::Triple& t : single.restriction_triples) {
+    for (const GraphDef::Triple& t : single.restriction_triples) {
       out.restriction_triples.push_back({t.a + did, t.b + did, t.c + did});
     }
     for (const uint32_t v : *single.main_component) out.main_component->push_back(v + base_node);
@@ -144,11 +144,11 @@ Result<GraphSpec> tile_graph(const GraphSpec& single, const TileLayout& layout) 
   const Extremes x = main_extremes(single);
   const uint8_t country = single.edges.empty() ? 0 : single.edges.front().country;
   auto join = [&](uint32_t a, uint32_t b) {
-    const NodeSpec& na = out.nodes[a];
-    const NodeSpec& nb = out.nodes[b];
+    const NodeDef& na = out.nodes[a];
+    const NodeDef& nb = out.nodes[b];
     const float length_m = static_cast<float>(zephrun_routing::geo::haversine_m(na.lat, na.lon, nb.lat, nb.lon));
     for (const auto& [s, t] : {std::pair(a, b), std::pair(b, a)}) {
-      EdgeSpec edge;
+      EdgeDef edge;
       edge.source = s;
       edge.target = t;
       edge.length_m = length_m;

@@ -25,29 +25,29 @@ namespace osm_import {
 namespace {
 
 using testing::test_data;
-using velor_testing::EdgeSpec;
-using velor_testing::GraphSpec;
+using velor_testing::EdgeDef;
+using velor_testing::GraphDef;
 using Triple = std::tuple<int64_t, int64_t, int64_t>;
 
 // Lookups by OSM id in a built network.
-class SpecIds {
+class DefIds {
  public:
-  explicit SpecIds(const GraphSpec& g) : g_(g) {
+  explicit DefIds(const GraphDef& g) : g_(g) {
     for (uint32_t v = 0; v < g.nodes.size(); ++v) node_.emplace(g.nodes[v].osm_id, v);
   }
   bool has(int64_t osm_id) const { return node_.count(osm_id) != 0; }
   uint32_t index(int64_t osm_id) const { return node_.at(osm_id); }
   // The edge from one OSM node to another; nullptr when there is none.
-  const EdgeSpec* edge(int64_t from, int64_t to) const {
+  const EdgeDef* edge(int64_t from, int64_t to) const {
     if (!has(from) || !has(to)) return nullptr;
-    for (const EdgeSpec& e : g_.edges) {
+    for (const EdgeDef& e : g_.edges) {
       if (e.source == node_.at(from) && e.target == node_.at(to)) return &e;
     }
     return nullptr;
   }
 
  private:
-  const GraphSpec& g_;
+  const GraphDef& g_;
   std::unordered_map<int64_t, uint32_t> node_;
 };
 
@@ -60,15 +60,15 @@ class Simplification : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete data_; }
 
-  static GraphSpec build(const SimplifyOptions& simplify) {
+  static GraphDef build(const SimplifyOptions& simplify) {
     BuildOptions options;
     options.simplify = simplify;
     auto net = build_network(*data_, options);
     EXPECT_TRUE(net) << net.error().alternate();
-    return net ? std::move(net->graph) : GraphSpec{};
+    return net ? std::move(net->graph) : GraphDef{};
   }
-  static GraphSpec simplified() { return build(SimplifyOptions{}); }
-  static GraphSpec full() { return build(SimplifyOptions{.enabled = false}); }
+  static GraphDef simplified() { return build(SimplifyOptions{}); }
+  static GraphDef full() { return build(SimplifyOptions{.enabled = false}); }
 
   // The road length of a node sequence as the importer sums it: segment by segment in f64, in
   // the order given (the way's node order), then as f32.
@@ -82,17 +82,17 @@ class Simplification : public ::testing::Test {
     return static_cast<float>(sum);
   }
 
-  static std::set<Triple> triples(const GraphSpec& g) {
+  static std::set<Triple> triples(const GraphDef& g) {
     std::set<Triple> out;
     for (const auto& t : g.restriction_triples) out.insert({t.a, t.b, t.c});
     return out;
   }
   // The restriction pairs as (from node, via node, to node) OSM ids.
-  static std::set<Triple> pairs(const GraphSpec& g) {
+  static std::set<Triple> pairs(const GraphDef& g) {
     std::set<Triple> out;
     for (const auto& [from, to] : g.restriction_pairs) {
-      const EdgeSpec& f = g.edges[from];
-      const EdgeSpec& t = g.edges[to];
+      const EdgeDef& f = g.edges[from];
+      const EdgeDef& t = g.edges[to];
       EXPECT_EQ(f.target, t.source) << "a pair joins two edges at one node";
       out.insert({g.nodes[f.source].osm_id, g.nodes[f.target].osm_id, g.nodes[t.target].osm_id});
     }
@@ -108,12 +108,12 @@ struct KeptCase {
   const char* why;
 };
 
-void expect_kept(const GraphSpec& g, const std::vector<KeptCase>& cases) {
-  const SpecIds ids(g);
+void expect_kept(const GraphDef& g, const std::vector<KeptCase>& cases) {
+  const DefIds ids(g);
   for (const KeptCase& c : cases) EXPECT_EQ(ids.has(c.node), c.kept) << c.node << ": " << c.why;
   // No loops, and no two edges between the same nodes in the same direction.
   std::set<std::pair<uint32_t, uint32_t>> seen;
-  for (const EdgeSpec& e : g.edges) {
+  for (const EdgeDef& e : g.edges) {
     EXPECT_NE(e.source, e.target);
     EXPECT_TRUE(seen.insert({e.source, e.target}).second)
         << g.nodes[e.source].osm_id << " -> " << g.nodes[e.target].osm_id;
@@ -121,7 +121,7 @@ void expect_kept(const GraphSpec& g, const std::vector<KeptCase>& cases) {
 }
 
 TEST_F(Simplification, KeepsJunctionsEndsRestrictionNodesAndTurns) {
-  const GraphSpec g = simplified();
+  const GraphDef g = simplified();
   expect_kept(g, {
                      {70, true, "way end"},
                      {71, false, "on the straight line 70-72"},
@@ -162,7 +162,7 @@ TEST_F(Simplification, KeepsJunctionsEndsRestrictionNodesAndTurns) {
 }
 
 TEST_F(Simplification, WithoutKeepingTurnsOnlyShapeAndSpacingCount) {
-  const GraphSpec g = build(SimplifyOptions{.keep_turns = false});
+  const GraphDef g = build(SimplifyOptions{.keep_turns = false});
   expect_kept(g, {
                      {71, false, "on the straight line 70-73"},
                      {72, false, "on the straight line 70-73"},
@@ -186,15 +186,15 @@ TEST_F(Simplification, WithoutKeepingTurnsOnlyShapeAndSpacingCount) {
 }
 
 TEST_F(Simplification, OffKeepsEveryWayNode) {
-  const GraphSpec g = full();
-  const SpecIds ids(g);
+  const GraphDef g = full();
+  const DefIds ids(g);
   EXPECT_EQ(g.nodes.size(), 65u);
   EXPECT_EQ(g.edges.size(), 81u);
   for (const int64_t id : {71, 72, 74, 78, 80, 81, 82, 84, 92, 95, 101, 111}) EXPECT_TRUE(ids.has(id)) << id;
 }
 
 // Bend in degrees at `at` between the bearings from `from` and to `to`, as routes measure it.
-double bend_deg(const GraphSpec& g, const SpecIds& ids, int64_t from, int64_t at, int64_t to) {
+double bend_deg(const GraphDef& g, const DefIds& ids, int64_t from, int64_t at, int64_t to) {
   auto where = [&](int64_t id) { return g.nodes[ids.index(id)]; };
   const auto a = where(from), b = where(at), c = where(to);
   const double in = zephrun_routing::geo::initial_bearing_deg(a.lat, a.lon, b.lat, b.lon);
@@ -208,8 +208,8 @@ TEST_F(Simplification, BendsOfACurveStayBelowTheTurnThreshold) {
   const std::vector<int64_t> curve = {110, 111, 112, 113, 114, 115, 116, 117, 118};
   for (const bool keep_turns : {true, false}) {
     SCOPED_TRACE(keep_turns ? "keeping turns" : "not keeping turns");
-    const GraphSpec g = build(SimplifyOptions{.keep_turns = keep_turns});
-    const SpecIds ids(g);
+    const GraphDef g = build(SimplifyOptions{.keep_turns = keep_turns});
+    const DefIds ids(g);
     std::vector<int64_t> kept;
     for (const int64_t id : curve) {
       if (ids.has(id)) kept.push_back(id);
@@ -228,8 +228,8 @@ TEST_F(Simplification, BendsOfACurveStayBelowTheTurnThreshold) {
 }
 
 TEST_F(Simplification, MergedEdgesKeepTheRoadLengthAndTheWaysAttributes) {
-  const GraphSpec whole = full();
-  const SpecIds w(whole);
+  const GraphDef whole = full();
+  const DefIds w(whole);
   struct Case {
     bool keep_turns;
     std::vector<int64_t> way_order;  // the merged nodes in the way's order
@@ -240,24 +240,24 @@ TEST_F(Simplification, MergedEdgesKeepTheRoadLengthAndTheWaysAttributes) {
       {true, {94, 95, 96}, true},        {true, {110, 111, 112, 113}, false}, {true, {114, 115, 116, 117}, false},
       {false, {70, 71, 72, 73}, false}, {false, {100, 101, 102}, true},
   };
-  auto attributes = [](const EdgeSpec& e) {
+  auto attributes = [](const EdgeDef& e) {
     return std::tuple(e.road_class, e.maxspeed_kmh, e.toll, e.flag1, e.access, e.country, e.ref_idx, e.name_idx,
                       e.dest_idx, e.dest_ref_idx, e.lanes);
   };
   for (const Case& c : cases) {
-    const GraphSpec merged = build(SimplifyOptions{.keep_turns = c.keep_turns});
-    const SpecIds m(merged);
+    const GraphDef merged = build(SimplifyOptions{.keep_turns = c.keep_turns});
+    const DefIds m(merged);
     std::vector<int64_t> order = c.way_order;
     for (const bool reversed : {false, true}) {
       if (reversed && !c.backward) break;
       if (reversed) std::reverse(order.begin(), order.end());
       SCOPED_TRACE(::testing::Message() << order.front() << " -> " << order.back());
-      const EdgeSpec* edge = m.edge(order.front(), order.back());
+      const EdgeDef* edge = m.edge(order.front(), order.back());
       ASSERT_TRUE(edge);
       EXPECT_EQ(edge->length_m, road_length(c.way_order));
       double pieces = 0.0;
       for (size_t i = 0; i + 1 < order.size(); ++i) {
-        const EdgeSpec* piece = w.edge(order[i], order[i + 1]);
+        const EdgeDef* piece = w.edge(order[i], order[i + 1]);
         ASSERT_TRUE(piece);
         pieces += piece->length_m;
         EXPECT_EQ(attributes(*edge), attributes(*piece));
@@ -266,17 +266,17 @@ TEST_F(Simplification, MergedEdgesKeepTheRoadLengthAndTheWaysAttributes) {
     }
   }
   // One-way stays one-way.
-  const GraphSpec merged = simplified();
-  const SpecIds m(merged);
+  const GraphDef merged = simplified();
+  const DefIds m(merged);
   EXPECT_FALSE(m.edge(72, 70));
   EXPECT_FALSE(m.edge(84, 80));
 }
 
 TEST_F(Simplification, RestrictionsMeetTheKeptNodes) {
-  const GraphSpec whole = full();
+  const GraphDef whole = full();
   for (const bool keep_turns : {true, false}) {
     SCOPED_TRACE(keep_turns ? "keeping turns" : "not keeping turns");
-    const GraphSpec merged = build(SimplifyOptions{.keep_turns = keep_turns});
+    const GraphDef merged = build(SimplifyOptions{.keep_turns = keep_turns});
     // The via nodes and their neighbours stay, so every restriction reads as without simplification.
     EXPECT_EQ(pairs(merged), pairs(whole));
     EXPECT_EQ(triples(merged), triples(whole));
@@ -309,16 +309,16 @@ TEST_F(Simplification, ToleranceAndSpacingDecide) {
       {3.0, 200.0, false, 101, false},  // the thin loop: 102 only splits it in two
       {0.5, 100.0, false, 101, true},  // 1.1 m off the line 100-102
   };
-  const GraphSpec whole = full();
-  const SpecIds segments(whole);
+  const GraphDef whole = full();
+  const DefIds segments(whole);
   for (const Case& c : cases) {
-    const GraphSpec g = build(
+    const GraphDef g = build(
         SimplifyOptions{.tolerance_m = c.tolerance_m, .max_spacing_m = c.max_spacing_m, .keep_turns = c.keep_turns});
-    EXPECT_EQ(SpecIds(g).has(c.node), c.kept) << "node " << c.node << ", tolerance " << c.tolerance_m
+    EXPECT_EQ(DefIds(g).has(c.node), c.kept) << "node " << c.node << ", tolerance " << c.tolerance_m
                                               << " m, spacing " << c.max_spacing_m << " m, keep turns "
                                               << c.keep_turns;
     // No merged edge is longer than the spacing (a single longer segment stays as it is).
-    for (const EdgeSpec& e : g.edges) {
+    for (const EdgeDef& e : g.edges) {
       const int64_t from = g.nodes[e.source].osm_id, to = g.nodes[e.target].osm_id;
       if (segments.edge(from, to)) continue;
       EXPECT_LE(e.length_m, c.max_spacing_m) << from << " -> " << to;

@@ -15,7 +15,7 @@ namespace {
 
 using spine_overlay::overlay::SpineOverlay;
 using velor_testing::OverlayFile;
-using velor_testing::OverlaySpec;
+using velor_testing::OverlayDef;
 using velor_testing::TempFile;
 namespace header = velor_testing::overlay_header;
 
@@ -37,13 +37,13 @@ class OverlayOpen : public ::testing::Test {
     return std::move(g).value();
   }
 
-  OverlaySpec base_spec() const {
-    OverlaySpec s;
+  OverlayDef base_def() const {
+    OverlayDef s;
     s.node_count = graph_.node_count();
     s.edge_count = graph_.edge_count();
     s.clusters = {{48.0f, 11.0f, {0, 1}}, {48.5f, 11.5f, {2, 3, 5}}, {49.0f, 12.0f, {}}, {-1.5f, 2.25f, {4, 1}}};
     s.portals = {{{{1, 2, 3, 4, 5}}}};
-    velor_testing::OverlayCandidateSpec a;
+    velor_testing::OverlayCandidateDef a;
     a.ids = {10, 11};
     a.entry_node = 1;
     a.exit_node = 2;
@@ -52,7 +52,7 @@ class OverlayOpen : public ::testing::Test {
     a.cost_ev = 1234.125f;
     a.extra = {0.5f, -3.0f};
     a.country_mask = 0x8000000000000001ull;
-    velor_testing::OverlayCandidateSpec b;
+    velor_testing::OverlayCandidateDef b;
     b.entry_node = 3;
     b.exit_node = 4;
     b.cost_car_shortest = 1.0f;
@@ -67,8 +67,8 @@ class OverlayOpen : public ::testing::Test {
     TempFile tmp(file.bytes);
     return SpineOverlay::open(tmp.path(), graph_);
   }
-  zephrun_routing::Result<SpineOverlay> open(const OverlaySpec& spec) const {
-    return open(velor_testing::build_overlay(spec));
+  zephrun_routing::Result<SpineOverlay> open(const OverlayDef& def) const {
+    return open(velor_testing::build_overlay(def));
   }
   std::string open_error(const OverlayFile& file) const {
     auto r = open(file);
@@ -81,8 +81,8 @@ class OverlayOpen : public ::testing::Test {
 };
 
 TEST_F(OverlayOpen, CopiesEveryTable) {
-  const OverlaySpec spec = base_spec();
-  const OverlayFile file = velor_testing::build_overlay(spec);
+  const OverlayDef def = base_def();
+  const OverlayFile file = velor_testing::build_overlay(def);
   auto r = open(file);
   ASSERT_TRUE(r) << r.error().alternate();
   const SpineOverlay& o = *r;
@@ -97,7 +97,7 @@ TEST_F(OverlayOpen, CopiesEveryTable) {
   ASSERT_EQ(o.member_ranges().size(), 4u);
   for (uint32_t c = 0; c < 4; ++c) {
     EXPECT_EQ(o.member_ranges()[c].start, file.member_offsets[c]);
-    EXPECT_EQ(o.member_ranges()[c].end, file.member_offsets[c] + 4 * spec.clusters[c].members.size());
+    EXPECT_EQ(o.member_ranges()[c].end, file.member_offsets[c] + 4 * def.clusters[c].members.size());
   }
 
   ASSERT_EQ(o.portals().size(), 1u);
@@ -130,7 +130,7 @@ TEST_F(OverlayOpen, CopiesEveryTable) {
 }
 
 TEST_F(OverlayOpen, NodeToClusterLastClusterWinsAndEmptyClustersAddNothing) {
-  auto r = open(base_spec());
+  auto r = open(base_def());
   ASSERT_TRUE(r) << r.error().alternate();
   const SpineOverlay& o = *r;
   const std::optional<uint32_t> expected[6] = {0, 3, 1, 1, 3, 1};  // node 1 is listed by 0 and then 3
@@ -144,10 +144,10 @@ TEST_F(OverlayOpen, NodeToClusterLastClusterWinsAndEmptyClustersAddNothing) {
 }
 
 TEST_F(OverlayOpen, NodeListedByClustersTwoAndFiveBelongsToFive) {
-  OverlaySpec spec = base_spec();
-  spec.clusters = {{0, 0, {0}}, {0, 0, {}}, {0, 0, {4, 2}}, {0, 0, {}}, {0, 0, {1}}, {0, 0, {2}}};
-  spec.adjacency.clear();
-  auto r = open(spec);
+  OverlayDef def = base_def();
+  def.clusters = {{0, 0, {0}}, {0, 0, {}}, {0, 0, {4, 2}}, {0, 0, {}}, {0, 0, {1}}, {0, 0, {2}}};
+  def.adjacency.clear();
+  auto r = open(def);
   ASSERT_TRUE(r) << r.error().alternate();
   EXPECT_EQ(r->cluster_of(2), 5u);
   EXPECT_EQ(r->cluster_of(4), 2u);
@@ -157,24 +157,24 @@ TEST_F(OverlayOpen, NodeListedByClustersTwoAndFiveBelongsToFive) {
 }
 
 TEST_F(OverlayOpen, EmptySkeletonAndMembersOutsideTheGraph) {
-  OverlaySpec spec = base_spec();
-  spec.clusters = {{0, 0, {}}, {0, 0, {}}};
-  spec.adjacency.clear();
-  auto empty = open(spec);
+  OverlayDef def = base_def();
+  def.clusters = {{0, 0, {}}, {0, 0, {}}};
+  def.adjacency.clear();
+  auto empty = open(def);
   ASSERT_TRUE(empty) << empty.error().alternate();
   EXPECT_EQ(empty->skeleton_size(), 0u);
   for (uint32_t n = 0; n < 6; ++n) EXPECT_FALSE(empty->is_skeleton_node(n));
 
   // A member that is no node of the graph can never be snapped to; it is accepted and ignored.
-  spec.clusters = {{0, 0, {6, 0xFFFFFFFFu, 3}}};
-  auto outside = open(spec);
+  def.clusters = {{0, 0, {6, 0xFFFFFFFFu, 3}}};
+  auto outside = open(def);
   ASSERT_TRUE(outside) << outside.error().alternate();
   EXPECT_EQ(outside->skeleton_size(), 1u);
   EXPECT_EQ(outside->cluster_of(3), 0u);
 }
 
 TEST_F(OverlayOpen, AdjacencyStartsAtNextMultipleOfEightWhateverThePadding) {
-  OverlayFile file = velor_testing::build_overlay(base_spec());
+  OverlayFile file = velor_testing::build_overlay(base_def());
   ASSERT_EQ(file.adjacency_offset - file.candidates_end, 4u);
   file.fill_padding(0xAB);
   auto r = open(file);
@@ -199,20 +199,20 @@ TEST_F(OverlayOpen, MissingFileCarriesTheOperatingSystemError) {
 
 struct ErrorCase {
   const char* name;
-  std::function<void(OverlaySpec&)> change_spec;  // applied before the file is built
+  std::function<void(OverlayDef&)> change_def;  // applied before the file is built
   std::function<void(OverlayFile&)> damage;       // applied to the built file
   std::string message;                            // with {C} for the cluster count, {N}, {E}
 };
 
 TEST_F(OverlayOpen, RejectsDamagedFilesWithTheirMessage) {
   const uint32_t kMax = std::numeric_limits<uint32_t>::max();
-  auto none = [](OverlaySpec&) {};
+  auto none = [](OverlayDef&) {};
   auto intact = [](OverlayFile&) {};
   const std::vector<ErrorCase> cases = {
       {"empty file", none, [](OverlayFile& f) { f.truncate(0); }, "spine overlay file too small"},
       {"63 bytes", none, [](OverlayFile& f) { f.truncate(63); }, "spine overlay file too small"},
       {"64 bytes without clusters",
-       [](OverlaySpec& s) {
+       [](OverlayDef& s) {
          s.clusters.clear();
          s.portals.clear();
          s.candidates.clear();
@@ -220,7 +220,7 @@ TEST_F(OverlayOpen, RejectsDamagedFilesWithTheirMessage) {
        },
        [](OverlayFile& f) { f.truncate(64); }, "spine overlay: invalid members section"},
       {"no clusters, whole file",
-       [](OverlaySpec& s) {
+       [](OverlayDef& s) {
          s.clusters.clear();
          s.adjacency.clear();
        },
@@ -229,12 +229,12 @@ TEST_F(OverlayOpen, RejectsDamagedFilesWithTheirMessage) {
        "spine overlay: bad magic (expected SPIN)"},
       {"version 2", none, [](OverlayFile& f) { f.set_u32(header::kVersion, 2); },
        "spine overlay: unsupported format version 2"},
-      {"version 4", [](OverlaySpec& s) { s.version = 4; }, intact, "spine overlay: unsupported format version 4"},
-      {"other graph's node count", [](OverlaySpec& s) { s.node_count = 7; }, intact,
+      {"version 4", [](OverlayDef& s) { s.version = 4; }, intact, "spine overlay: unsupported format version 4"},
+      {"other graph's node count", [](OverlayDef& s) { s.node_count = 7; }, intact,
        "spine overlay does not match loaded graph (overlay nodes 7 edges 10, graph 6 10)"},
-      {"other graph's edge count", [](OverlaySpec& s) { s.edge_count = 12; }, intact,
+      {"other graph's edge count", [](OverlayDef& s) { s.edge_count = 12; }, intact,
        "spine overlay does not match loaded graph (overlay nodes 6 edges 12, graph 6 10)"},
-      {"version before counts", [](OverlaySpec& s) { s.node_count = 7; },
+      {"version before counts", [](OverlayDef& s) { s.node_count = 7; },
        [](OverlayFile& f) { f.set_u32(header::kVersion, 1); }, "spine overlay: unsupported format version 1"},
       {"largest cluster count", none, [kMax](OverlayFile& f) { f.set_u32(header::kClusterCount, kMax); },
        "spine overlay: truncated cluster table"},
@@ -254,7 +254,7 @@ TEST_F(OverlayOpen, RejectsDamagedFilesWithTheirMessage) {
          for (uint32_t c = 0; c < f.cluster_count; ++c) f.set_member_list(c, 64, 2);
        },
        "spine overlay: invalid members section"},
-      {"last portal one byte short", [](OverlaySpec& s) { s.portals.resize(3); },
+      {"last portal one byte short", [](OverlayDef& s) { s.portals.resize(3); },
        [](OverlayFile& f) { f.truncate(f.portal_offset(2) + 23); }, "spine overlay: truncated portals"},
       {"largest portal count", none, [kMax](OverlayFile& f) { f.set_u32(header::kPortalCount, kMax); },
        "spine overlay: truncated portals"},
@@ -269,26 +269,26 @@ TEST_F(OverlayOpen, RejectsDamagedFilesWithTheirMessage) {
       {"adjacency count C + 1", none, [](OverlayFile& f) { f.set_adjacency_count(f.cluster_count + 1); },
        "spine overlay: macro adj cluster count mismatch 5 vs 4"},
       {"last cluster's link count cut short",
-       [](OverlaySpec& s) { s.adjacency.resize(3); },
+       [](OverlayDef& s) { s.adjacency.resize(3); },
        [](OverlayFile& f) { f.truncate(f.adjacency_end - 1); }, "spine overlay: truncated macro adjacency"},
       {"last cluster's pairs cut short", none, [](OverlayFile& f) { f.truncate(f.adjacency_end - 1); },
        "spine overlay: truncated macro adjacency pairs"},
       {"largest link count", none,
        [kMax](OverlayFile& f) { f.set_u32(f.adjacency_end - 4 - 2 * 8, kMax); },
        "spine overlay: truncated macro adjacency pairs"},
-      {"candidate entry node past the graph", [](OverlaySpec& s) { s.candidates[1].entry_node = 6; }, intact,
+      {"candidate entry node past the graph", [](OverlayDef& s) { s.candidates[1].entry_node = 6; }, intact,
        "spine overlay: candidate 1 entry node 6 out of range (6 nodes)"},
-      {"candidate exit node past the graph", [kMax](OverlaySpec& s) { s.candidates[0].exit_node = kMax; }, intact,
+      {"candidate exit node past the graph", [kMax](OverlayDef& s) { s.candidates[0].exit_node = kMax; }, intact,
        "spine overlay: candidate 0 exit node 4294967295 out of range (6 nodes)"},
-      {"link to a cluster past the table", [](OverlaySpec& s) { s.adjacency[1].push_back({4, 0}); }, intact,
+      {"link to a cluster past the table", [](OverlayDef& s) { s.adjacency[1].push_back({4, 0}); }, intact,
        "spine overlay: cluster 1 links to cluster 4 out of range (4 clusters)"},
-      {"own checks come after the format's", [](OverlaySpec& s) { s.candidates[0].entry_node = 9; },
+      {"own checks come after the format's", [](OverlayDef& s) { s.candidates[0].entry_node = 9; },
        [](OverlayFile& f) { f.set_adjacency_count(3); }, "spine overlay: macro adj cluster count mismatch 3 vs 4"},
   };
   for (const ErrorCase& c : cases) {
-    OverlaySpec spec = base_spec();
-    c.change_spec(spec);
-    OverlayFile file = velor_testing::build_overlay(spec);
+    OverlayDef def = base_def();
+    c.change_def(def);
+    OverlayFile file = velor_testing::build_overlay(def);
     c.damage(file);
     EXPECT_EQ(open_error(file), c.message) << c.name;
   }
@@ -299,7 +299,7 @@ TEST_F(OverlayOpen, RejectsDamagedFilesWithTheirMessage) {
 TEST_F(OverlayOpen, RandomDamageIsRefusedOrReadSafely) {
   const char* env = std::getenv("VELOR_TEST_SEED");
   std::mt19937_64 rng(env ? std::strtoull(env, nullptr, 10) : 20240611u);
-  const OverlayFile intact = velor_testing::build_overlay(base_spec());
+  const OverlayFile intact = velor_testing::build_overlay(base_def());
   for (int round = 0; round < 400; ++round) {
     OverlayFile file = intact;
     const int changes = 1 + static_cast<int>(rng() % 3);

@@ -22,10 +22,10 @@ namespace spine_overlay::route {
 namespace {
 
 using overlay::SpineOverlay;
-using velor_testing::OverlayCandidateSpec;
-using velor_testing::OverlayClusterSpec;
-using velor_testing::OverlayLinkSpec;
-using velor_testing::OverlaySpec;
+using velor_testing::OverlayCandidateDef;
+using velor_testing::OverlayClusterDef;
+using velor_testing::OverlayLinkDef;
+using velor_testing::OverlayDef;
 using zephrun_routing::config::EvConfig;
 using zephrun_routing::graph::MappedGraph;
 using zephrun_routing::profile::CarProfile;
@@ -43,8 +43,8 @@ RoutingProfile car_fastest() {
 RoutingProfile ev() { return EvProfile::from_config(EvConfig{}); }
 
 // A corridor with the same stored cost for every profile.
-OverlayCandidateSpec corridor(float cost, uint64_t country_mask = 0) {
-  OverlayCandidateSpec c;
+OverlayCandidateDef corridor(float cost, uint64_t country_mask = 0) {
+  OverlayCandidateDef c;
   c.cost_car_shortest = cost;
   c.cost_car_fastest = cost;
   c.cost_ev = cost;
@@ -61,23 +61,23 @@ class MacroTest : public ::testing::Test {
   }
 
   // Clusters at the given centroids (lat, lon); every cluster has one member, node 0.
-  const SpineOverlay& open(std::vector<std::pair<float, float>> centroids, std::vector<OverlayCandidateSpec> candidates,
-                           std::vector<std::vector<OverlayLinkSpec>> adjacency) {
-    OverlaySpec spec;
-    spec.node_count = graph_->node_count();
-    spec.edge_count = graph_->edge_count();
-    for (const auto& [lat, lon] : centroids) spec.clusters.push_back(OverlayClusterSpec{lat, lon, {0}});
-    spec.candidates = std::move(candidates);
-    spec.adjacency = std::move(adjacency);
-    velor_testing::TempFile tmp(velor_testing::build_overlay(spec).bytes);
+  const SpineOverlay& open(std::vector<std::pair<float, float>> centroids, std::vector<OverlayCandidateDef> candidates,
+                           std::vector<std::vector<OverlayLinkDef>> adjacency) {
+    OverlayDef def;
+    def.node_count = graph_->node_count();
+    def.edge_count = graph_->edge_count();
+    for (const auto& [lat, lon] : centroids) def.clusters.push_back(OverlayClusterDef{lat, lon, {0}});
+    def.candidates = std::move(candidates);
+    def.adjacency = std::move(adjacency);
+    velor_testing::TempFile tmp(velor_testing::build_overlay(def).bytes);
     auto o = SpineOverlay::open(tmp.path(), *graph_);
     if (!o) throw std::runtime_error(o.error().alternate());
     overlay_ = std::make_unique<SpineOverlay>(std::move(o).value());
     return *overlay_;
   }
   // n clusters at one point (the estimate is 0 everywhere).
-  const SpineOverlay& open_flat(size_t n, std::vector<OverlayCandidateSpec> candidates,
-                                std::vector<std::vector<OverlayLinkSpec>> adjacency) {
+  const SpineOverlay& open_flat(size_t n, std::vector<OverlayCandidateDef> candidates,
+                                std::vector<std::vector<OverlayLinkDef>> adjacency) {
     return open(std::vector<std::pair<float, float>>(n, {48.0f, 11.0f}), std::move(candidates), std::move(adjacency));
   }
 
@@ -92,7 +92,7 @@ class MacroTest : public ::testing::Test {
 // ---- Corridor costs -------------------------------------------------------------------------------
 
 TEST_F(MacroTest, StoredCostByProfile) {
-  OverlayCandidateSpec c;
+  OverlayCandidateDef c;
   c.cost_car_shortest = 1000.5f;
   c.cost_car_fastest = 61.25f;
   c.cost_ev = 180.75f;

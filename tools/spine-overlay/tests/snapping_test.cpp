@@ -14,9 +14,9 @@
 namespace {
 
 using spine_overlay::overlay::SpineOverlay;
-using velor_testing::EdgeSpec;
-using velor_testing::GraphSpec;
-using velor_testing::NodeSpec;
+using velor_testing::EdgeDef;
+using velor_testing::GraphDef;
+using velor_testing::NodeDef;
 using velor_testing::TempFile;
 using zephrun_routing::graph::MappedGraph;
 
@@ -26,7 +26,7 @@ constexpr double kLon0 = 11.0;
 // point so that their distance is just their latitude difference.
 constexpr double kMetresPerDegLat = zephrun_routing::geo::kEarthRadiusM * zephrun_routing::geo::kDegToRad;
 
-NodeSpec north_of_origin(double metres, int64_t osm_id) {
+NodeDef north_of_origin(double metres, int64_t osm_id) {
   return {static_cast<float>(kLat0 + metres / kMetresPerDegLat), static_cast<float>(kLon0), osm_id};
 }
 
@@ -39,8 +39,8 @@ uint8_t road_class_code(std::string_view name) {
 }
 constexpr uint8_t kNoClass = 200;
 
-EdgeSpec edge(uint32_t from, uint32_t to, uint8_t road_class) {
-  EdgeSpec e;
+EdgeDef edge(uint32_t from, uint32_t to, uint8_t road_class) {
+  EdgeDef e;
   e.source = from;
   e.target = to;
   e.length_m = 10.0f;
@@ -50,7 +50,7 @@ EdgeSpec edge(uint32_t from, uint32_t to, uint8_t road_class) {
 
 // A graph file on disk, opened.
 struct OpenGraph {
-  explicit OpenGraph(const GraphSpec& spec) : file(velor_testing::build_graph(spec)), tmp(file) {
+  explicit OpenGraph(const GraphDef& def) : file(velor_testing::build_graph(def)), tmp(file) {
     auto g = MappedGraph::open(tmp.path());
     if (!g) throw std::runtime_error(g.error().alternate());
     graph = std::make_unique<MappedGraph>(std::move(g).value());
@@ -61,11 +61,11 @@ struct OpenGraph {
 };
 
 SpineOverlay open_overlay(const OpenGraph& g, std::vector<uint32_t> skeleton) {
-  velor_testing::OverlaySpec spec;
-  spec.node_count = g.graph->node_count();
-  spec.edge_count = g.graph->edge_count();
-  spec.clusters = {{static_cast<float>(kLat0), static_cast<float>(kLon0), std::move(skeleton)}};
-  TempFile tmp(velor_testing::build_overlay(spec).bytes);
+  velor_testing::OverlayDef def;
+  def.node_count = g.graph->node_count();
+  def.edge_count = g.graph->edge_count();
+  def.clusters = {{static_cast<float>(kLat0), static_cast<float>(kLon0), std::move(skeleton)}};
+  TempFile tmp(velor_testing::build_overlay(def).bytes);
   auto o = SpineOverlay::open(tmp.path(), *g.graph);
   if (!o) throw std::runtime_error(o.error().alternate());
   return std::move(o).value();
@@ -76,8 +76,8 @@ SpineOverlay open_overlay(const OpenGraph& g, std::vector<uint32_t> skeleton) {
 // Node 0 sits at the query point and belongs to no component; nodes 1 and 2 (400 m and 420 m north)
 // form the main component; node 3 (6 km north) only has an edge in from node 2 and node 4 (30 m
 // north) has no edge at all, both listed in the main component.
-GraphSpec routable_graph() {
-  GraphSpec s;
+GraphDef routable_graph() {
+  GraphDef s;
   s.cell_size_deg = 0.005f;
   s.nodes = {north_of_origin(0, 1), north_of_origin(400, 2), north_of_origin(420, 3), north_of_origin(6000, 4),
              north_of_origin(30, 5)};
@@ -102,7 +102,7 @@ TEST(SnapGlobalRoutable, SkipsNodesOutsideTheMainComponentOrWithoutEdges) {
 }
 
 TEST(SnapGlobalRoutable, NothingBeyondTheRadius) {
-  GraphSpec s = routable_graph();
+  GraphDef s = routable_graph();
   // Only node 3, 6000 m north of the query point, is routable.
   s.edges = {edge(3, 3, velor_testing::kResidential)};
   s.main_component = std::vector<uint32_t>{3};
@@ -132,7 +132,7 @@ TEST(ChargerLocal, LocalNodeNeedsAnOutEdgeOffMotorwaysAndTrunks) {
       {{"residential"}, false, false},
   };
   for (const Case& c : cases) {
-    GraphSpec s;
+    GraphDef s;
     s.nodes = {north_of_origin(0, 1), north_of_origin(50, 2)};
     for (std::string_view cls : c.classes) s.edges.push_back(edge(0, 1, cls.empty() ? kNoClass : road_class_code(cls)));
     s.edges.push_back(edge(1, 0, velor_testing::kResidential));
@@ -170,8 +170,8 @@ TEST(ChargerLocal, SearchRadiiForSeveralMaxima) {
 // Nodes 0..2 lie on a motorway running north from the query point (0, 40 and 80 m); node 3, 400 m
 // north, is joined to it by a residential road; node 4 is isolated, 10 m from the point, with a
 // residential edge; every node but 4 is in the main component.
-GraphSpec motorway_graph(double local_node_m) {
-  GraphSpec s;
+GraphDef motorway_graph(double local_node_m) {
+  GraphDef s;
   s.cell_size_deg = 0.002f;
   s.nodes = {north_of_origin(0, 1), north_of_origin(40, 2), north_of_origin(80, 3), north_of_origin(local_node_m, 4),
              north_of_origin(10, 5)};
@@ -213,8 +213,8 @@ TEST(SnapChargerLocal, TheMaximumBoundsTheLastRing) {
 // ---- Skeleton -----------------------------------------------------------------------------------
 
 // Node 0 at the query point; nodes 1.. at the given distances due north, each joined to node 0.
-GraphSpec far_nodes_graph(const std::vector<double>& metres) {
-  GraphSpec s;
+GraphDef far_nodes_graph(const std::vector<double>& metres) {
+  GraphDef s;
   s.cell_size_deg = 0.1f;
   s.nodes.push_back(north_of_origin(0, 1));
   for (size_t i = 0; i < metres.size(); ++i) {

@@ -21,10 +21,10 @@ namespace spine_overlay {
 namespace {
 
 using overlay::SpineOverlay;
-using velor_testing::GraphSpec;
-using velor_testing::OverlayCandidateSpec;
-using velor_testing::OverlayLinkSpec;
-using velor_testing::OverlaySpec;
+using velor_testing::GraphDef;
+using velor_testing::OverlayCandidateDef;
+using velor_testing::OverlayLinkDef;
+using velor_testing::OverlayDef;
 using zephrun_routing::config::EvConfig;
 using zephrun_routing::graph::MappedGraph;
 using zephrun_routing::profile::CarProfile;
@@ -69,25 +69,25 @@ constexpr uint32_t kFar = 10;
 class SpineRouteTest : public ::testing::Test {
  protected:
   SpineRouteTest() {
-    GraphSpec spec;
+    GraphDef def;
     auto node = [&](double east, double north) {
-      spec.nodes.push_back({static_cast<float>(kLat + north * kSpacingDeg), static_cast<float>(kLon + east * kSpacingDeg),
-                            1000 + static_cast<int64_t>(spec.nodes.size())});
+      def.nodes.push_back({static_cast<float>(kLat + north * kSpacingDeg), static_cast<float>(kLon + east * kSpacingDeg),
+                            1000 + static_cast<int64_t>(def.nodes.size())});
     };
     for (int i = 0; i < 9; ++i) node(i, 0.0);
     node(4.0, 2.0);
     node(0.0, 2000.0);
     for (uint32_t i = 0; i + 1 < 9; ++i) {
       for (const auto& [u, v] : {std::pair{i, i + 1}, std::pair{i + 1, i}}) {
-        velor_testing::EdgeSpec e;
+        velor_testing::EdgeDef e;
         e.source = u;
         e.target = v;
         e.length_m = 100.0f;
-        spec.edges.push_back(e);
+        def.edges.push_back(e);
       }
     }
-    spec.cell_size_deg = 0.05f;
-    auto g = velor_testing::open_graph(spec);
+    def.cell_size_deg = 0.05f;
+    auto g = velor_testing::open_graph(def);
     if (!g) throw std::runtime_error(g.error().alternate());
     graph_ = std::make_unique<MappedGraph>(std::move(g).value());
   }
@@ -96,19 +96,19 @@ class SpineRouteTest : public ::testing::Test {
     uint32_t entry, exit;
   };
   void open_overlay(std::vector<std::vector<uint32_t>> clusters, std::vector<Corridor> corridors = {},
-                    std::vector<std::vector<OverlayLinkSpec>> adjacency = {}) {
-    OverlaySpec spec;
-    spec.node_count = graph_->node_count();
-    spec.edge_count = graph_->edge_count();
-    for (auto& members : clusters) spec.clusters.push_back({48.0f, 11.0f, std::move(members)});
+                    std::vector<std::vector<OverlayLinkDef>> adjacency = {}) {
+    OverlayDef def;
+    def.node_count = graph_->node_count();
+    def.edge_count = graph_->edge_count();
+    for (auto& members : clusters) def.clusters.push_back({48.0f, 11.0f, std::move(members)});
     for (const Corridor& c : corridors) {
-      OverlayCandidateSpec k;
+      OverlayCandidateDef k;
       k.entry_node = c.entry;
       k.exit_node = c.exit;
-      spec.candidates.push_back(k);
+      def.candidates.push_back(k);
     }
-    spec.adjacency = std::move(adjacency);
-    velor_testing::TempFile tmp(velor_testing::build_overlay(spec).bytes);
+    def.adjacency = std::move(adjacency);
+    velor_testing::TempFile tmp(velor_testing::build_overlay(def).bytes);
     auto o = SpineOverlay::open(tmp.path(), *graph_);
     if (!o) throw std::runtime_error(o.error().alternate());
     overlay_ = std::make_unique<SpineOverlay>(std::move(o).value());

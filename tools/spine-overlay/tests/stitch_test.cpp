@@ -22,10 +22,10 @@ namespace spine_overlay::stitch {
 namespace {
 
 using overlay::SpineOverlay;
-using velor_testing::EdgeSpec;
-using velor_testing::GraphSpec;
-using velor_testing::OverlayCandidateSpec;
-using velor_testing::OverlaySpec;
+using velor_testing::EdgeDef;
+using velor_testing::GraphDef;
+using velor_testing::OverlayCandidateDef;
+using velor_testing::OverlayDef;
 using zephrun_routing::config::EvConfig;
 using zephrun_routing::graph::MappedGraph;
 using zephrun_routing::profile::CarProfile;
@@ -49,21 +49,21 @@ EvProfile ev_profile() { return EvProfile::from_config(EvConfig{}); }
 
 // A map drawn in a test: nodes east of (kLat, kLon), OSM id 1000 + index.
 struct Map {
-  GraphSpec spec;
+  GraphDef def;
   std::unique_ptr<MappedGraph> graph;
 
   uint32_t node(double east = -1.0, double north = 0.0) {
-    const auto i = static_cast<uint32_t>(spec.nodes.size());
+    const auto i = static_cast<uint32_t>(def.nodes.size());
     if (east < 0.0) east = i;
-    spec.nodes.push_back({static_cast<float>(kLat + north * kSpacingDeg), static_cast<float>(kLon + east * kSpacingDeg),
+    def.nodes.push_back({static_cast<float>(kLat + north * kSpacingDeg), static_cast<float>(kLon + east * kSpacingDeg),
                           1000 + int64_t{i}});
     return i;
   }
-  void edge(uint32_t u, uint32_t v, float length_m, EdgeSpec extra = {}) {
+  void edge(uint32_t u, uint32_t v, float length_m, EdgeDef extra = {}) {
     extra.source = u;
     extra.target = v;
     extra.length_m = length_m;
-    spec.edges.push_back(extra);
+    def.edges.push_back(extra);
   }
   void both_ways(uint32_t u, uint32_t v, float length_m) {
     edge(u, v, length_m);
@@ -75,7 +75,7 @@ struct Map {
     for (uint32_t i = 0; i + 1 < n; ++i) both_ways(i, i + 1, 100.0f);
   }
   const MappedGraph& open() {
-    auto g = velor_testing::open_graph(spec);
+    auto g = velor_testing::open_graph(def);
     if (!g) throw std::runtime_error(g.error().alternate());
     graph = std::make_unique<MappedGraph>(std::move(g).value());
     return *graph;
@@ -84,17 +84,17 @@ struct Map {
 
 SpineOverlay open_overlay(const MappedGraph& graph, std::vector<std::vector<uint32_t>> clusters,
                           std::vector<std::pair<uint32_t, uint32_t>> corridors) {
-  OverlaySpec spec;
-  spec.node_count = graph.node_count();
-  spec.edge_count = graph.edge_count();
-  for (auto& members : clusters) spec.clusters.push_back({48.0f, 11.0f, std::move(members)});
+  OverlayDef def;
+  def.node_count = graph.node_count();
+  def.edge_count = graph.edge_count();
+  for (auto& members : clusters) def.clusters.push_back({48.0f, 11.0f, std::move(members)});
   for (const auto& [entry, exit] : corridors) {
-    OverlayCandidateSpec c;
+    OverlayCandidateDef c;
     c.entry_node = entry;
     c.exit_node = exit;
-    spec.candidates.push_back(c);
+    def.candidates.push_back(c);
   }
-  velor_testing::TempFile tmp(velor_testing::build_overlay(spec).bytes);
+  velor_testing::TempFile tmp(velor_testing::build_overlay(def).bytes);
   auto o = SpineOverlay::open(tmp.path(), graph);
   if (!o) throw std::runtime_error(o.error().alternate());
   return std::move(o).value();
@@ -229,7 +229,7 @@ class ApproachTest : public ::testing::Test {
     map_.node(3.5, 1.0);
     map_.both_ways(3, 7, 150.0f);
     map_.both_ways(7, 4, 150.0f);
-    map_.spec.restriction_triples.push_back({1002, 1003, 1004});
+    map_.def.restriction_triples.push_back({1002, 1003, 1004});
     map_.open();
     // Corridor 0 runs 3 -> 5, corridor 1 is the single node 3.
     overlay_ = std::make_unique<SpineOverlay>(open_overlay(*map_.graph, {{0}, {6}}, {{3, 5}, {3, 3}}));
@@ -421,7 +421,7 @@ double time_of(const TimeCase& c, const RoutingProfile& profile) {
   Map map;
   map.node();
   map.node();
-  EdgeSpec e;
+  EdgeDef e;
   e.road_class = c.road_class;
   e.maxspeed_kmh = c.maxspeed_kmh;
   map.edge(0, 1, 1000.0f, e);
@@ -485,7 +485,7 @@ TEST(TravelTime, SpeedCapLimitsTheEvDrivingSpeedOnly) {
   Map map;
   map.node();
   map.node();
-  EdgeSpec e;
+  EdgeDef e;
   e.road_class = road_class_code("motorway");
   e.maxspeed_kmh = 130;
   map.edge(0, 1, 1000.0f, e);

@@ -31,10 +31,10 @@ Result<std::pair<uint32_t, uint32_t>> parse_tile_layout(std::string_view text);
 
 // The layout for a network; max_other_id is the largest absolute id of other objects that are
 // copied along (chargers), so that their ids stay unique too.
-Result<TileLayout> plan_tiles(const velor_testing::GraphSpec& single, uint32_t rows, uint32_t cols, double gap_deg,
+Result<TileLayout> plan_tiles(const velor_testing::GraphDef& single, uint32_t rows, uint32_t cols, double gap_deg,
                               int64_t max_other_id);
 
 // The tiled network. `single` must have its main component set; edges sorted by source.
-Result<velor_testing::GraphSpec> tile_graph(const velor_testing::GraphSpec& single, const TileLayout& layout);
+Result<velor_testing::GraphDef> tile_graph(const velor_testing::GraphDef& single, const TileLayout& layout);
 
 }  // namespace osm_import

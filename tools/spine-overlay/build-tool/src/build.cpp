@@ -99,17 +99,17 @@ uint32_t join_parts(const MappedGraph& graph, const ClusterGrid& grid, const Bui
   }
 }
 
-velor_testing::OverlaySpec make_spec(const MappedGraph& graph, const ClusterGrid& grid,
+velor_testing::OverlayDef make_def(const MappedGraph& graph, const ClusterGrid& grid,
                                      const std::vector<Corridor>& corridors) {
-  velor_testing::OverlaySpec spec;
-  spec.node_count = graph.node_count();
-  spec.edge_count = graph.edge_count();
-  spec.clusters.reserve(grid.clusters.size());
-  for (const Cluster& c : grid.clusters) spec.clusters.push_back({c.lat, c.lon, c.members});
-  spec.adjacency.resize(grid.clusters.size());
-  spec.candidates.reserve(corridors.size());
+  velor_testing::OverlayDef def;
+  def.node_count = graph.node_count();
+  def.edge_count = graph.edge_count();
+  def.clusters.reserve(grid.clusters.size());
+  for (const Cluster& c : grid.clusters) def.clusters.push_back({c.lat, c.lon, c.members});
+  def.adjacency.resize(grid.clusters.size());
+  def.candidates.reserve(corridors.size());
   for (const Corridor& c : corridors) {
-    velor_testing::OverlayCandidateSpec k;
+    velor_testing::OverlayCandidateDef k;
     k.ids = {c.from_cluster, c.to_cluster};
     k.entry_node = c.entry_node;
     k.exit_node = c.exit_node;
@@ -117,10 +117,10 @@ velor_testing::OverlaySpec make_spec(const MappedGraph& graph, const ClusterGrid
     k.cost_car_fastest = c.cost[kCarFastest];
     k.cost_ev = c.cost[kEv];
     k.country_mask = c.country_mask;
-    spec.adjacency[c.from_cluster].push_back({c.to_cluster, static_cast<uint32_t>(spec.candidates.size())});
-    spec.candidates.push_back(k);
+    def.adjacency[c.from_cluster].push_back({c.to_cluster, static_cast<uint32_t>(def.candidates.size())});
+    def.candidates.push_back(k);
   }
-  return spec;
+  return def;
 }
 
 }  // namespace
@@ -151,7 +151,7 @@ Result<BuiltOverlay> build_spine_overlay(const MappedGraph& graph, const BuildOp
                               "{} neighbours without a route, {} parts left apart",
                               stats.corridors, stats.toll_free_twins, stats.joining_corridors,
                               stats.unrouted_neighbours, stats.separate_parts));
-  out.spec = make_spec(graph, out.grid, corridors);
+  out.def = make_def(graph, out.grid, corridors);
   return out;
 }
 

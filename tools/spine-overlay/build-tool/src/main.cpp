@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
 
   auto built = build::build_spine_overlay(*graph, options);
   if (!built) return fail(std::move(built).error().context(fmt::format("build spine overlay of {}", graph_path)));
-  if (auto written = velor_testing::write_overlay_file(built->spec, output); !written) {
+  if (auto written = velor_testing::write_overlay_file(built->def, output); !written) {
     return fail(std::move(written).error());
   }
   if (!quiet) {

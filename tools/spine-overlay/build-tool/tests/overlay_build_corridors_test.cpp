@@ -39,7 +39,7 @@ TEST(DefaultProfiles, CarShortestCarFastestAndTheDefaultEv) {
 
 // A (hub of the western cell) and B (hub of the eastern cell) joined by a toll motorway in AT;
 // a toll-free residential detour A - D - B, and a toll road in DE from B to E.
-velor_testing::GraphSpec toll_pair() {
+velor_testing::GraphDef toll_pair() {
   return network({{48.005, 11.005}, {48.005, 11.015}, {48.009, 11.012}, {48.005, 11.016}},
                  {{0, 1, kMotorway, true, true, kCountryAT}, {0, 2}, {2, 1}, {1, 3, kResidential, true, true}});
 }
@@ -123,10 +123,10 @@ TEST(DirectNeighbours, StopAtTheNextHub) {
 
 TEST(DirectNeighbours, FollowOneWayRoadsAndSkipUnusableAccess) {
   // Hubs 0 -> 1 -> 2 one way around a ring back to 0; a road of access class 7 from 0 to 2.
-  auto spec = network({{48.005, 11.005}, {48.005, 11.015}, {48.015, 11.015}},
+  auto def = network({{48.005, 11.005}, {48.005, 11.015}, {48.015, 11.015}},
                       {{0, 1, kResidential, false}, {1, 2, kResidential, false}, {2, 0, kResidential, false},
                        {0, 2, kResidential, false, false, kCountryDE, 7}});
-  const auto graph = open(spec);
+  const auto graph = open(def);
   const auto grid = make_clusters(graph, 0.01);
   ASSERT_TRUE(grid);
   ASSERT_EQ(grid->clusters.size(), 3u);

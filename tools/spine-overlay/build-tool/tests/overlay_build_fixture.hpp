@@ -39,35 +39,35 @@ struct Road {
 };
 
 // Nodes at (lat, lon) with OSM ids 100, 101, ...; roads with their great-circle length.
-inline velor_testing::GraphSpec network(const std::vector<std::pair<double, double>>& nodes,
+inline velor_testing::GraphDef network(const std::vector<std::pair<double, double>>& nodes,
                                         const std::vector<Road>& roads) {
-  velor_testing::GraphSpec spec;
-  spec.cell_size_deg = 0.01f;
+  velor_testing::GraphDef def;
+  def.cell_size_deg = 0.01f;
   for (size_t i = 0; i < nodes.size(); ++i) {
-    spec.nodes.push_back({static_cast<float>(nodes[i].first), static_cast<float>(nodes[i].second),
+    def.nodes.push_back({static_cast<float>(nodes[i].first), static_cast<float>(nodes[i].second),
                           static_cast<int64_t>(100 + i)});
   }
   auto edge = [&](uint32_t from, uint32_t to, const Road& r) {
-    velor_testing::EdgeSpec e;
+    velor_testing::EdgeDef e;
     e.source = from;
     e.target = to;
-    e.length_m = static_cast<float>(zephrun_routing::geo::haversine_m(spec.nodes[from].lat, spec.nodes[from].lon,
-                                                                        spec.nodes[to].lat, spec.nodes[to].lon));
+    e.length_m = static_cast<float>(zephrun_routing::geo::haversine_m(def.nodes[from].lat, def.nodes[from].lon,
+                                                                        def.nodes[to].lat, def.nodes[to].lon));
     e.road_class = r.road_class;
     e.toll = r.toll;
     e.country = r.country;
     e.access = r.access;
-    spec.edges.push_back(e);
+    def.edges.push_back(e);
   };
   for (const Road& r : roads) {
     edge(r.a, r.b, r);
     if (r.both_ways) edge(r.b, r.a, r);
   }
-  return spec;
+  return def;
 }
 
-inline zephrun_routing::graph::MappedGraph open(const velor_testing::GraphSpec& spec) {
-  auto graph = velor_testing::open_graph(spec);
+inline zephrun_routing::graph::MappedGraph open(const velor_testing::GraphDef& def) {
+  auto graph = velor_testing::open_graph(def);
   if (!graph) {
     ADD_FAILURE() << graph.error().alternate();
     std::abort();

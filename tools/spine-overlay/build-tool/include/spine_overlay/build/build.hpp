@@ -46,9 +46,9 @@ struct BuildStats {
 };
 
 struct BuiltOverlay {
-  velor_testing::OverlaySpec spec;
+  velor_testing::OverlayDef def;
   ClusterGrid grid;
-  std::vector<Corridor> corridors;  // candidate k of the spec is corridor k
+  std::vector<Corridor> corridors;  // candidate k of the def is corridor k
   BuildStats stats;
 };
 
