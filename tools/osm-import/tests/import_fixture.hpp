@@ -1,6 +1,7 @@
 #pragma once
 // Shared by the importer's tests: a scratch folder, and lookups by OSM id in an opened graph.
 
+#include "velor_testing/scratch.hpp"
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -16,30 +17,7 @@ namespace osm_import::testing {
 
 inline std::string test_data(const std::string& name) { return std::string(OSM_IMPORT_TEST_DATA) + "/" + name; }
 
-// A fresh folder in the temporary directory, removed with everything in it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "osm_import_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-  size_t entry_count() const {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(path_)) ++n;
-    return n;
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using velor_testing::ScratchDir;
 
 // Node and edge lookups by OSM id.
 class ById {

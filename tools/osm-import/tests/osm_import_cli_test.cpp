@@ -20,23 +20,9 @@ namespace {
 using testing::ScratchDir;
 using testing::test_data;
 
-struct CommandRun {
-  int status = -1;
-  std::string output;  // standard output and standard error
-};
+using velor_testing::CommandRun;
 
-CommandRun run(const std::string& args) {
-  const std::string command = std::string(OSM_IMPORT_COMMAND) + " " + args + " 2>&1";
-  CommandRun r;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return r;
-  std::array<char, 4096> buffer;
-  size_t n;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) r.output.append(buffer.data(), n);
-  const int raw = ::pclose(pipe);
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return r;
-}
+CommandRun run(const std::string& args) { return velor_testing::run_command(std::string(OSM_IMPORT_COMMAND) + " " + args); }
 
 void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 std::string slurp(const std::string& path) {

@@ -2,6 +2,7 @@
 // Shared by the overlay builder's tests: small road networks drawn in the test, a scratch folder,
 // and the route-search cost an overlay's corridor must store.
 
+#include "velor_testing/scratch.hpp"
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -84,29 +85,6 @@ inline std::optional<float> corridor_cost(const zephrun_routing::graph::MappedGr
   return static_cast<float>(route->cost);
 }
 
-// A fresh folder in the temporary directory, removed with everything in it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "overlay_build_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(path_)) out.push_back(e.path().filename().string());
-    return out;
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using velor_testing::ScratchDir;
 
 }  // namespace overlay_build_testing
