@@ -20,6 +20,7 @@ made neutral (every road class it shares with our importer at 100 %, properties 
 score is the length, as in our car shortest-distance profile.
 
   bench/peer/compare.py [OSM_DIR] [--pairs 200] [--seed 20240611] [--repeat 3] [--build-dir DIR] [--jobs N]
+                        [--import-option=OPTION ...]
 
 Map data (c) OpenStreetMap contributors, ODbL 1.0.
 """
@@ -165,7 +166,7 @@ def routino_query(db_dir, prefix, pair, work_dir, repeat):
     return result
 
 
-def compare_map(pbf, country, tools, work, pairs_count, seed, repeat):
+def compare_map(pbf, country, tools, work, pairs_count, seed, repeat, import_options):
     osm_import, route_timing = tools
     name = pbf.name.removesuffix(".osm.pbf")
     graph = work / f"{name}.graph"
@@ -177,10 +178,16 @@ def compare_map(pbf, country, tools, work, pairs_count, seed, repeat):
     run(["planetsplitter", f"--dir={db}", f"--prefix={name}", "--loggable", str(pbf)],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
+    # The pairs come from the default import, so every import option set is timed on the same
+    # pairs (junctions stay graph nodes under every simplification).
     pairs_file = work / f"{name}.pairs"
     run([str(route_timing), "pairs", str(graph), "--count", str(pairs_count), "--seed", str(seed),
          "-o", str(pairs_file)])
     pairs = read_pairs(pairs_file)
+    if import_options:
+        graph = work / f"{name}.options.graph"
+        log(f"{name}: importing with {' '.join(import_options)}")
+        run([str(osm_import), str(pbf), "--country", country, "--output", str(graph), "--quiet", *import_options])
 
     log(f"{name}: timing our search on {len(pairs)} pairs")
     ours_file = work / f"{name}.ours.tsv"
@@ -306,6 +313,9 @@ def main():
     ap.add_argument("--work-dir", help="where graphs, Routino databases and per-pair results go "
                                        "(default: <build-dir>/peer-compare)")
     ap.add_argument("--jobs", type=int, help="ninja jobs (default: ninja's own)")
+    ap.add_argument("--import-option", action="append", default=[], metavar="OPTION",
+                    help="an osm-import option for the graph we time, e.g. --import-option=--no-keep-turns "
+                         "(repeatable; the pairs are still drawn from the default import)")
     args = ap.parse_args()
     if args.pairs < 1 or args.repeat < 1:
         ap.error("--pairs and --repeat must be at least 1")
@@ -322,7 +332,8 @@ def main():
     tools = build(build_dir, args.jobs)
     summaries, rows_by_map = [], {}
     for pbf, country in MAPS:
-        name, rows = compare_map(osm_dir / pbf, country, tools, work, args.pairs, args.seed, args.repeat)
+        name, rows = compare_map(osm_dir / pbf, country, tools, work, args.pairs, args.seed, args.repeat,
+                                 args.import_option)
         rows_by_map[name] = rows
         summaries.append(summarise(name, rows))
 
@@ -330,6 +341,7 @@ def main():
     version = (probe.stdout + probe.stderr).strip().split(" <")[0]
     print(f"\nRoute search, car shortest distance, {args.pairs} seeded pairs per map (seed {args.seed}), "
           f"fastest of {args.repeat} runs per query; "
+          f"our graph imported with {' '.join(args.import_option) if args.import_option else 'default options'}; "
           f"{version}; {machine()}\n")
     print_table(summaries)
     print()
