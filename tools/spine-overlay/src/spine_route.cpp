@@ -79,7 +79,7 @@ Result<MiddlePart> route_middle(const MappedGraph& graph, const overlay::SpineOv
   return MiddlePart{std::move(stitched->nodes), stitched->cost};
 }
 
-void apply_loop_removal(std::vector<uint32_t>& nodes) {
+void apply_loop_removal(const MappedGraph& graph, std::vector<uint32_t>& nodes) {
   if (loop_removal_disabled()) {
     write_stderr_line(fmt::format(
         "[spine-overlay] stitch::remove_path_loops SKIPPED via VELOR_DISABLE_LOOP_REMOVAL ({} nodes preserved)",
@@ -87,7 +87,10 @@ void apply_loop_removal(std::vector<uint32_t>& nodes) {
     return;
   }
   const size_t before = nodes.size();
-  stitch::remove_path_loops(nodes);
+  // A loop around a forbidden turn stays: cutting it would have the route take that turn.
+  stitch::remove_path_loops(nodes, [&](uint32_t before, uint32_t at, uint32_t after) {
+    return stitch::turn_allowed(graph, before, at, after);
+  });
   if (nodes.size() != before) {
     write_stderr_line(fmt::format("[spine-overlay] stitch::remove_path_loops collapsed {} → {} nodes ({} removed)",
                                   before, nodes.size(), before - nodes.size()));
@@ -122,7 +125,7 @@ Result<SpineRouteResult> try_spine_global_route(const MappedGraph& graph, const 
   if (tail->leg) concat_u32(out.nodes, tail->leg->path);
   out.cost = end_cost + (middle->cost + start_cost);
 
-  apply_loop_removal(out.nodes);
+  apply_loop_removal(graph, out.nodes);
 
   out.osm_ids.reserve(out.nodes.size());
   for (const uint32_t n : out.nodes) out.osm_ids.push_back(graph.node_osm_id(n));

@@ -116,9 +116,11 @@ Error route_err(const zephrun_routing::router::RouteFindError& error) { return E
 
 // One pass walks the path recording where each node was last seen; a node met again three or more
 // places later cuts the path back to its first occurrence and the walk starts over. Starting over
-// would re-walk the unchanged prefix to the same state, so instead the records made after the
-// kept occurrence are undone and the walk goes on from there: the same result in linear time.
-void remove_path_loops(std::vector<uint32_t>& path) {
+// would re-walk the unchanged prefix to the same state (a decision at index k reads the path up to
+// k + 1 only), so instead the records made from the kept occurrence on are undone and the walk goes
+// on from that occurrence: the same result in linear time when every cut is allowed.
+void remove_path_loops(std::vector<uint32_t>& path,
+                       zephrun_routing::FunctionRef<bool(uint32_t before, uint32_t at, uint32_t after)> may_join) {
   if (path.size() < 4) return;
   constexpr size_t kUnseen = static_cast<size_t>(-1);
   struct Undo {
@@ -136,23 +138,43 @@ void remove_path_loops(std::vector<uint32_t>& path) {
     const auto it = last_seen.find(node);
     if (it != last_seen.end() && i - it->second >= 3) {
       const size_t j = it->second;
-      while (undo.size() > j + 1) {
-        const Undo u = undo.back();
-        undo.pop_back();
-        if (u.previous == kUnseen) {
-          last_seen.erase(u.node);
-        } else {
-          last_seen[u.node] = u.previous;
+      if (j == 0 || i + 1 == path.size() || may_join(path[j - 1], node, path[i + 1])) {
+        while (undo.size() > j) {
+          const Undo u = undo.back();
+          undo.pop_back();
+          if (u.previous == kUnseen) {
+            last_seen.erase(u.node);
+          } else {
+            last_seen[u.node] = u.previous;
+          }
         }
+        path.erase(path.begin() + static_cast<std::ptrdiff_t>(j + 1), path.begin() + static_cast<std::ptrdiff_t>(i + 1));
+        i = j;
+        continue;
       }
-      path.erase(path.begin() + static_cast<std::ptrdiff_t>(j + 1), path.begin() + static_cast<std::ptrdiff_t>(i + 1));
-      i = j + 1;
-      continue;
     }
     undo.push_back({node, it == last_seen.end() ? kUnseen : it->second});
     last_seen[node] = i;
     ++i;
   }
+}
+
+void remove_path_loops(std::vector<uint32_t>& path) {
+  remove_path_loops(path, [](uint32_t, uint32_t, uint32_t) { return true; });
+}
+
+bool turn_allowed(const MappedGraph& graph, uint32_t before, uint32_t at, uint32_t after) {
+  if (!graph.restriction_pairs().empty()) {
+    const auto in = hop_edge(graph, before, at);
+    const auto out = hop_edge(graph, at, after);
+    if (in && out && graph.has_restriction_pair(*in, *out)) return false;
+  }
+  if (!graph.restriction_triples().empty() && before < graph.node_count() && at < graph.node_count() &&
+      after < graph.node_count()) {
+    if (graph.has_restriction_triple(graph.node_osm_id(before), graph.node_osm_id(at), graph.node_osm_id(after)))
+      return false;
+  }
+  return true;
 }
 
 // ---- Path measures ----------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -270,8 +271,12 @@ TEST_F(ApproachTest, SingleNodeLegGivesTheNextLegNoApproach) {
 
 // ---- Loop removal -------------------------------------------------------------------------------
 
-// The removal as first described: restart from the first node after every cut.
-std::vector<uint32_t> remove_loops_by_restart(std::vector<uint32_t> path) {
+using JoinRule = std::function<bool(uint32_t before, uint32_t at, uint32_t after)>;
+bool any_join(uint32_t, uint32_t, uint32_t) { return true; }
+
+// The removal as first described: restart from the first node after every cut. A cut the rule
+// forbids is not made (the walk goes on as if the node had not been seen there before).
+std::vector<uint32_t> remove_loops_by_restart(std::vector<uint32_t> path, const JoinRule& may_join = any_join) {
   if (path.size() < 4) return path;
   for (bool cut = true; cut;) {
     cut = false;
@@ -279,10 +284,12 @@ std::vector<uint32_t> remove_loops_by_restart(std::vector<uint32_t> path) {
     for (size_t i = 0; i < path.size(); ++i) {
       const auto it = seen.find(path[i]);
       if (it != seen.end() && i - it->second >= 3) {
-        path.erase(path.begin() + static_cast<std::ptrdiff_t>(it->second + 1),
-                   path.begin() + static_cast<std::ptrdiff_t>(i + 1));
-        cut = true;
-        break;
+        const size_t j = it->second;
+        if (j == 0 || i + 1 == path.size() || may_join(path[j - 1], path[i], path[i + 1])) {
+          path.erase(path.begin() + static_cast<std::ptrdiff_t>(j + 1), path.begin() + static_cast<std::ptrdiff_t>(i + 1));
+          cut = true;
+          break;
+        }
       }
       seen[path[i]] = i;
     }
@@ -317,6 +324,37 @@ TEST(RemovePathLoops, Cases) {
   }
 }
 
+TEST(RemovePathLoops, KeepsALoopWhoseCutWouldJoinAForbiddenTurn) {
+  // Only the turn 5 -> 1 -> 6 is forbidden.
+  const JoinRule rule = [](uint32_t before, uint32_t at, uint32_t after) {
+    return !(before == 5 && at == 1 && after == 6);
+  };
+  struct Case {
+    std::vector<uint32_t> path, expected;
+  };
+  const Case cases[] = {
+      // Around the block instead of turning 5 -> 1 -> 6.
+      {{5, 1, 2, 3, 1, 6}, {5, 1, 2, 3, 1, 6}},
+      {{5, 1, 2, 3, 1, 7}, {5, 1, 7}},
+      // At either end of the path a cut joins nothing.
+      {{1, 2, 3, 1, 6}, {1, 6}},
+      {{5, 1, 2, 3, 1}, {5, 1}},
+      // The loop at the first 1 stays for now; cutting the later loop gives that 1 a new next
+      // node, and then the first loop goes too.
+      {{5, 1, 2, 3, 1, 6, 8, 9, 1, 7}, {5, 1, 7}},
+      // A kept loop still counts as seen: the later repeat of 1 cuts back to its second occurrence,
+      // which then ends the path, so the kept loop leads nowhere and goes as well.
+      {{5, 1, 2, 3, 1, 6, 8, 9, 1}, {5, 1}},
+      {{5, 1, 2, 3, 1, 6, 8, 9, 1, 6}, {5, 1, 2, 3, 1, 6}},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint32_t> path = c.path;
+    remove_path_loops(path, rule);
+    EXPECT_EQ(path, c.expected) << ::testing::PrintToString(c.path);
+    EXPECT_EQ(remove_loops_by_restart(c.path, rule), c.expected) << ::testing::PrintToString(c.path);
+  }
+}
+
 TEST(RemovePathLoops, MatchesTheRestartingRemoval) {
   const char* seed_env = std::getenv("VELOR_TEST_SEED");
   const uint64_t seed = seed_env ? std::strtoull(seed_env, nullptr, 10) : 12345;
@@ -328,7 +366,65 @@ TEST(RemovePathLoops, MatchesTheRestartingRemoval) {
     std::vector<uint32_t> fast = path;
     remove_path_loops(fast);
     ASSERT_EQ(fast, remove_loops_by_restart(path)) << "seed " << seed << " round " << round;
+    // With about a third of all turns forbidden.
+    const uint64_t salt = rng();
+    const JoinRule rule = [salt](uint32_t before, uint32_t at, uint32_t after) {
+      return (std::hash<uint64_t>{}(salt ^ (uint64_t{before} << 40) ^ (uint64_t{at} << 20) ^ after) % 3) != 0;
+    };
+    fast = path;
+    remove_path_loops(fast, rule);
+    ASSERT_EQ(fast, remove_loops_by_restart(path, rule)) << "seed " << seed << " round " << round << " (rule)";
   }
+}
+
+// 0 -> 1, then from 1 to 2, 3 and 4 (file edges 0 to 3 in that order); 2 -> 1. Forbidden: the
+// pair (0 -> 1, 1 -> 2) and the triple 0, 1, 3 by OSM id.
+class TurnAllowedTest : public ::testing::Test {
+ protected:
+  TurnAllowedTest() {
+    for (int i = 0; i < 5; ++i) map_.node();
+    map_.edge(0, 1, 100.0f);
+    map_.edge(1, 2, 100.0f);
+    map_.edge(1, 3, 100.0f);
+    map_.edge(1, 4, 100.0f);
+    map_.edge(2, 1, 100.0f);
+    map_.def.restriction_pairs = {{0, 1}};
+    map_.def.restriction_triples = {{1000, 1001, 1003}};
+    map_.open();
+  }
+  const MappedGraph& g() const { return *map_.graph; }
+  Map map_;
+};
+
+TEST_F(TurnAllowedTest, PairsAndTriplesForbidTurns) {
+  struct Case {
+    uint32_t before, at, after;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {0, 1, 2, false},  // the pair
+      {0, 1, 3, false},  // the triple
+      {0, 1, 4, true},
+      {2, 1, 3, true},
+      {2, 1, 2, true},
+      {3, 1, 2, true},     // no hop edge 3 -> 1: no pair to match
+      {0, 1, 900, true},   // a node outside the graph
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(turn_allowed(g(), c.before, c.at, c.after), c.allowed) << c.before << " " << c.at << " " << c.after;
+  }
+}
+
+TEST_F(TurnAllowedTest, LoopRemovalKeepsTheDetourAroundAForbiddenTurn) {
+  // 0 -> 1 -> 2 is forbidden: the path goes on to 4 and back instead (4 -> 1 is not in the graph,
+  // which only matters to the measures). 0 1 3 ... 1 2 would join 0 -> 1 -> 2.
+  const auto rule = [&](uint32_t before, uint32_t at, uint32_t after) { return turn_allowed(g(), before, at, after); };
+  std::vector<uint32_t> around = {0, 1, 4, 3, 1, 2};
+  remove_path_loops(around, rule);
+  EXPECT_EQ(around, (std::vector<uint32_t>{0, 1, 4, 3, 1, 2}));
+  std::vector<uint32_t> allowed = {0, 1, 2, 3, 1, 4};
+  remove_path_loops(allowed, rule);
+  EXPECT_EQ(allowed, (std::vector<uint32_t>{0, 1, 4}));
 }
 
 // ---- Path measures ------------------------------------------------------------------------------

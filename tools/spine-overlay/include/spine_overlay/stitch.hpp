@@ -15,6 +15,7 @@
 #include "spine_overlay/overlay.hpp"
 #include "spine_overlay/spine_route.hpp"
 #include "zephrun_routing/error.hpp"
+#include "zephrun_routing/function_ref.hpp"
 #include "zephrun_routing/graph.hpp"
 #include "zephrun_routing/profile.hpp"
 #include "zephrun_routing/router.hpp"
@@ -54,6 +55,19 @@ zephrun_routing::Error route_err(const zephrun_routing::router::RouteFindError& 
 // Cuts detours out of a path in place: a node seen again three or more places later stands once
 // (X a b X -> X); U-turns (X a X) stay. Paths of fewer than four nodes are left alone.
 void remove_path_loops(std::vector<uint32_t>& path);
+
+// The same, but a cut is made only where `may_join(before, at, after)` allows the path to go from
+// the node before the first occurrence, through it, to the node after the second (a cut at either
+// end of the path joins nothing and is always made). A loop the path drives to get around a
+// forbidden turn thus stays. After a cut the kept occurrence is looked at again, with its new
+// next node, as a walk that starts over would.
+void remove_path_loops(std::vector<uint32_t>& path,
+                       zephrun_routing::FunctionRef<bool(uint32_t before, uint32_t at, uint32_t after)> may_join);
+
+// Whether a route may drive from `before` through `at` to `after` by the graph's turn
+// restrictions: the hop edges (hop rule below) are no restriction pair and the nodes' OSM ids no
+// restriction triple. Hops without an edge restrict nothing.
+bool turn_allowed(const zephrun_routing::graph::MappedGraph& graph, uint32_t before, uint32_t at, uint32_t after);
 
 // The hop edge from u to v (see above), or nothing; nothing also for u not below N.
 std::optional<uint32_t> hop_edge(const zephrun_routing::graph::MappedGraph& graph, uint32_t u, uint32_t v);
