@@ -118,7 +118,7 @@ Error route_err(const zephrun_routing::router::RouteFindError& error) { return E
 // places later cuts the path back to its first occurrence and the walk starts over. Starting over
 // would re-walk the unchanged prefix to the same state (a decision at index k reads the path up to
 // k + 1 only), so instead the records made from the kept occurrence on are undone and the walk goes
-// on from that occurrence: the same result in linear time when every cut is allowed.
+// on from that occurrence: the same result without walking the prefix again.
 void remove_path_loops(std::vector<uint32_t>& path,
                        zephrun_routing::FunctionRef<bool(uint32_t before, uint32_t at, uint32_t after)> may_join) {
   if (path.size() < 4) return;
