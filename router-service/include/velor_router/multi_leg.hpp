@@ -1,0 +1,47 @@
+#pragma once
+// Routing from a start through ordered via points to an end, one leg at a time, each leg by
+// plan_route_extras_with_hints, joined into one path.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "velor_router/spine.hpp"
+#include "velor_router/spine_plan.hpp"
+#include "zephrun_routing/error.hpp"
+#include "zephrun_routing/profile.hpp"
+
+namespace velor_router::grpc_service {
+
+// Step budget of every leg's route call.
+inline constexpr uint64_t kLegMaxSteps = 30000000;
+
+// One end of a leg.
+struct RoutePoint {
+  double latitude = 0.0;  // degrees
+  double longitude = 0.0;
+  std::optional<uint32_t> node_hint;  // global-graph node used instead of snapping the position
+};
+
+struct MultiLegRoute {
+  // The legs joined by the junction rule; distance, cost, energy and time are the sums of the legs'
+  // own values, in leg order.
+  spine_plan::DistanceRouteResult route;
+  // Per leg: the distance at its end from the route's start (entry j is via j; the last the total).
+  std::vector<double> leg_end_distances_m;
+};
+
+// Routes start → vias → end (the end has no hint). The error is the failing leg's error text in
+// its alternate form (message and causes joined by ": "); earlier legs are discarded.
+zephrun_routing::Result<MultiLegRoute> route_multi_leg(const spine::SpineRoutingContext* context,
+                                                       const RoutePoint& start, std::span<const RoutePoint> vias,
+                                                       const zephrun_routing::profile::RoutingProfile& profile,
+                                                       double spine_min_trip_km, double end_lat, double end_lon);
+
+// Junction rule: append `piece`, skipping its first element when it equals the list's last.
+void append_osm(std::vector<int64_t>& list, std::span<const int64_t> piece);
+void append_path(std::vector<uint32_t>& list, std::span<const uint32_t> piece);
+
+}  // namespace velor_router::grpc_service

@@ -1,0 +1,140 @@
+#pragma once
+// The energy side of charge planning.
+//
+// Chargers: which chargers a vehicle can plug into, the power a charger gives it and how its plugs
+// are shown, and the placing of chargers onto a route as stations (candidates for stops).
+// Forecast: one simulation record per hop of a route (distance, time, energy), the choice of charge
+// stops among the stations, and the state of charge along the route with those stops.
+//
+// Units: metres, seconds, Wh for route energy, kWh for battery and charge energy, kW, percent of
+// state of charge (0 to 100).
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "velor_router/spine.hpp"
+#include "zephrun_routing/graph.hpp"
+#include "zephrun_routing/profile.hpp"
+
+namespace velor_router::soc_forecast {
+
+// ---- Chargers -------------------------------------------------------------------------------
+
+// One charger placed on a route.
+struct RouteStation {
+  std::string name;
+  std::string display;  // plug display text, may be empty
+  std::optional<uint32_t> snap_node;  // the local road node the vehicle drives to
+  double distance_along_m = 0.0;      // from the route's first node to the node assigned to the charger
+  double latitude = 0.0;              // charger position, degrees
+  double longitude = 0.0;
+  int64_t charger_id = 0;
+  double power_kw = 0.0;  // effective charging power, at least 0.05
+  double offset_m = 0.0;  // great-circle distance from the assigned route node to the charger
+};
+
+// Whether an offer's plug fits the vehicle: an empty vehicle list fits everything; otherwise the
+// normalised names (trimmed, ASCII lower-case) are equal, or one is "type2" and the other
+// "type2_cable".
+bool offer_matches_vehicle(std::string_view offer_plug, std::span<const std::string> vehicle_plugs);
+
+// Whether some plug of the charger fits (offers first, else its comma-separated plug_types text).
+// Callers pass a non-empty vehicle list.
+bool charger_has_compatible_plug(const spine::ChargerRecord& charger, std::span<const std::string> vehicle_plugs);
+
+// The charger's power for the vehicle (kW, capped, at least 0.05) and its plug display text, or
+// nothing when the charger gives the vehicle no usable power.
+std::optional<std::pair<double, std::string>> charger_effective_kw_and_display(
+    const spine::ChargerRecord& charger, std::span<const std::string> vehicle_plugs,
+    std::optional<float> power_cap_kw);
+
+// The chargers within max_offset_m of the route, each assigned to a route node, sorted by distance
+// along the route, with stations closer than 2000 m to each other merged into the best one.
+std::vector<RouteStation> project_chargers_onto_route(const zephrun_routing::graph::MappedGraph& graph,
+                                                      std::span<const uint32_t> route_nodes,
+                                                      std::span<const spine::ChargerRecord> chargers,
+                                                      std::span<const std::string> vehicle_plugs,
+                                                      std::optional<float> power_cap_kw, double max_offset_m);
+
+// ---- Forecast -------------------------------------------------------------------------------
+
+// One hop of a path; a hop without a connecting edge is all zeros.
+struct SimEdge {
+  double distance_m = 0.0;
+  double time_s = 0.0;
+  double energy_wh = 0.0;  // negative with recuperation
+};
+
+struct SocForecastParams {
+  double capacity_kwh = 0.0;
+  double start_soc_percent = 0.0;
+  double reserve_percent = 0.0;  // the state of charge must not fall below it
+  double target_percent = 0.0;   // every stop charges to it
+};
+
+struct PlannedChargeStop {
+  std::string name;
+  std::string display;
+  std::optional<uint32_t> snap_node;
+  double latitude = 0.0;
+  double longitude = 0.0;
+  int64_t charger_id = 0;
+  double distance_along_m = 0.0;
+  double arrival_soc_percent = 0.0;
+  double departure_soc_percent = 0.0;  // always the target
+  double charge_time_s = 0.0;          // energy / power * 3600 + 120 + 240
+  double charge_energy_kwh = 0.0;
+  double power_kw = 0.0;  // at least 0.05
+  bool is_user_requested = false;  // taken from the manual stations
+};
+
+// One stretch between consecutive stops (or the route's ends). The charge time of a stop belongs
+// to neither neighbour.
+struct ForecastSegment {
+  double distance_m = 0.0;
+  double time_s = 0.0;
+  double energy_wh = 0.0;
+  double start_soc_percent = 0.0;
+  double end_soc_percent = 0.0;
+};
+
+struct SocSample {
+  double distance_m = 0.0;
+  double soc_percent = 0.0;
+};
+
+struct SocForecastResult {
+  std::vector<ForecastSegment> segments;  // at least one
+  std::vector<PlannedChargeStop> stops;   // route order
+  std::vector<SocSample> soc_samples;     // starts with (0, start)
+  std::vector<std::string> warnings;
+  double arrival_soc_percent = 0.0;
+  double total_energy_wh = 0.0;
+  double total_time_s = 0.0;  // driving plus the charge times of the stops applied
+  double total_distance_m = 0.0;
+};
+
+// One record per hop of `nodes` under the EV profile; empty for fewer than two nodes and for the
+// car profile.
+std::vector<SimEdge> build_sim_edges(const zephrun_routing::graph::MappedGraph& graph,
+                                     std::span<const uint32_t> nodes,
+                                     const zephrun_routing::profile::RoutingProfile& profile);
+
+// Chooses stops among the automatic stations (where the energy would fall below the reserve) and
+// the manual ones (always taken), then simulates the state of charge with them. Both station lists
+// in ascending distance_along_m, on the same path as the edges.
+SocForecastResult forecast_soc(const SocForecastParams& params, std::span<const SimEdge> edges,
+                               std::span<const RouteStation> automatic, std::span<const RouteStation> manual);
+
+// Places the stops of a finished plan onto the (final) route: the nearest route node of each stop
+// gives its distance along the route. Sorted by that distance; nothing merged.
+std::vector<RouteStation> reproject_charge_stops_onto_route(const zephrun_routing::graph::MappedGraph& graph,
+                                                            std::span<const uint32_t> route_nodes,
+                                                            std::span<const PlannedChargeStop> stops);
+
+}  // namespace velor_router::soc_forecast
