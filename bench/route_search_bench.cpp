@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "spine_overlay/snapping.hpp"
-#include "velor_testing/graph_writer.hpp"
+#include "velor_testing/graph_fixture.hpp"
 #include "zephrun_routing/geo.hpp"
 #include "zephrun_routing/router.hpp"
 
@@ -86,7 +86,7 @@ struct Maps {
     const uint32_t restrictions = g_rows * g_cols / 50;
     o.random_restriction_pairs = restrictions;
     o.random_restriction_triples = restrictions;
-    velor_testing::GraphDef def = velor_testing::grid_network(o);
+    zephrun_routing::graph::GraphDef def = velor_testing::grid_network(o);
     // Roads a little longer than the straight line, as real roads are.
     for (auto& e : def.edges) e.length_m *= 1.15f;
     write_and_open(def, kEdgeState);
@@ -110,9 +110,9 @@ struct Maps {
     fs::remove_all(dir, ec);
   }
 
-  void write_and_open(const velor_testing::GraphDef& def, Form form) {
+  void write_and_open(const zephrun_routing::graph::GraphDef& def, Form form) {
     const std::string path = (dir / ("map" + std::to_string(form) + ".graph")).string();
-    const auto written = velor_testing::write_graph_file(def, path);
+    const auto written = zephrun_routing::graph::write_graph_file(def, path);
     if (!written.ok()) {
       std::fprintf(stderr, "writing %s: %s\n", path.c_str(), written.error().alternate().c_str());
       std::exit(1);

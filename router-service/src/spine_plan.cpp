@@ -8,7 +8,7 @@
 
 #include "spine_overlay/snapping.hpp"
 #include "spine_overlay/spine_route.hpp"
-#include "spine_overlay/stitch.hpp"
+#include "spine_overlay/path.hpp"
 #include "zephrun_routing/geo.hpp"
 #include "zephrun_routing/router.hpp"
 
@@ -77,10 +77,11 @@ std::optional<DistanceRouteResult> try_route_direct(const MappedGraph& graph, co
   out.nodes = std::move(route.value().path);
   out.osm_ids.reserve(out.nodes.size());
   for (uint32_t n : out.nodes) out.osm_ids.push_back(graph.node_osm_id(n));
-  out.distance_m = spine_overlay::stitch::graph_path_length_m_pub(graph, out.nodes);
+  const spine_overlay::path::PathMeasures measures = spine_overlay::path::measure_path(graph, out.nodes, profile);
+  out.distance_m = measures.distance_m;
   out.cost = route.value().cost;
-  out.energy_wh = spine_overlay::stitch::leg_energy_pub(graph, out.nodes, profile);
-  out.time_s = spine_overlay::stitch::leg_travel_time_pub(graph, out.nodes, profile);
+  out.energy_wh = measures.energy_wh;
+  out.time_s = measures.time_s;
   return out;
 }
 

@@ -11,9 +11,9 @@
 
 #include "spine_overlay/spine_route.hpp"
 #include "spine_overlay/stitch.hpp"
-#include "velor_testing/graph_writer.hpp"
+#include "velor_testing/graph_fixture.hpp"
 #include "velor_testing/log_capture.hpp"
-#include "velor_testing/overlay_writer.hpp"
+#include "spine_overlay/overlay_writer.hpp"
 #include "zephrun_routing/geo.hpp"
 #include "zephrun_routing/router.hpp"
 
@@ -22,10 +22,10 @@ namespace {
 using velor_router::spine::SpineRoutingContext;
 using velor_router::spine_plan::DistanceRouteResult;
 using velor_router::spine_plan::plan_route_extras_with_hints;
-using velor_testing::EdgeDef;
-using velor_testing::GraphDef;
-using velor_testing::NodeDef;
-using velor_testing::OverlayClusterDef;
+using zephrun_routing::graph::EdgeDef;
+using zephrun_routing::graph::GraphDef;
+using zephrun_routing::graph::NodeDef;
+using spine_overlay::overlay::OverlayClusterDef;
 using velor_testing::TempFile;
 using zephrun_routing::Result;
 using zephrun_routing::profile::CarProfile;
@@ -55,12 +55,12 @@ void add_road(GraphDef& def, uint32_t a, uint32_t b, float length_m) {
 }
 
 // Graph file and overlay on disk, loaded into a routing context. The overlay gets the graph's counts.
-std::unique_ptr<SpineRoutingContext> load_context(const GraphDef& graph, velor_testing::OverlayDef overlay) {
-  const velor_testing::GraphFile file = velor_testing::build_graph(graph);
+std::unique_ptr<SpineRoutingContext> load_context(const GraphDef& graph, spine_overlay::overlay::OverlayDef overlay) {
+  const zephrun_routing::graph::GraphFile file = zephrun_routing::graph::build_graph(graph);
   TempFile graph_file(file);
   overlay.node_count = file.node_count;
   overlay.edge_count = file.edge_count;
-  TempFile overlay_file(velor_testing::build_overlay(overlay).bytes);
+  TempFile overlay_file(spine_overlay::overlay::build_overlay(overlay).bytes);
   auto context = SpineRoutingContext::load_with_chargers(graph_file.path(), overlay_file.path(), std::nullopt);
   if (!context) {
     ADD_FAILURE() << context.error().alternate();
@@ -69,7 +69,7 @@ std::unique_ptr<SpineRoutingContext> load_context(const GraphDef& graph, velor_t
   return std::make_unique<SpineRoutingContext>(std::move(context).value());
 }
 std::unique_ptr<SpineRoutingContext> load_context(const GraphDef& graph, std::vector<OverlayClusterDef> clusters) {
-  velor_testing::OverlayDef overlay;
+  spine_overlay::overlay::OverlayDef overlay;
   overlay.clusters = std::move(clusters);
   return load_context(graph, std::move(overlay));
 }
@@ -284,7 +284,7 @@ TEST(PlanRouteTest, EqualCostKeepsTheSpineRoute) {
 
   uint32_t other_branch = 0;
   {
-    TempFile file(velor_testing::build_graph(def));
+    TempFile file(zephrun_routing::graph::build_graph(def));
     auto graph = zephrun_routing::graph::MappedGraph::open(file.path());
     ASSERT_TRUE(graph.ok());
     const auto direct = zephrun_routing::router::find_route_with_approach(*graph, 0, 3, profile, 2000000, std::nullopt);
@@ -451,10 +451,10 @@ TEST(PlanRouteBudgetTest, DirectSearchStopsAtItsOwnBudget) {
     for (uint32_t v = kFirstV; v < kW; ++v) road(v, kW, 10000.0f);
     road(kW, kD, 50000.0f);
 
-    velor_testing::OverlayDef overlay;
+    spine_overlay::overlay::OverlayDef overlay;
     for (uint32_t n : {kA, kB, kC, kD}) overlay.clusters.push_back({0.0f, 0.0f, {n}});
     for (auto [entry, exit] : {std::pair{kA, kB}, std::pair{kB, kC}, std::pair{kC, kD}}) {
-      velor_testing::OverlayCandidateDef c;
+      spine_overlay::overlay::OverlayCandidateDef c;
       c.entry_node = entry;
       c.exit_node = exit;
       c.cost_car_shortest = 1.0f;

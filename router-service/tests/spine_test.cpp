@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "routing_store/charger_overlay.hpp"
-#include "velor_testing/graph_writer.hpp"
+#include "velor_testing/graph_fixture.hpp"
 #include "velor_testing/log_capture.hpp"
-#include "velor_testing/overlay_writer.hpp"
+#include "spine_overlay/overlay_writer.hpp"
 
 namespace {
 
@@ -52,12 +52,12 @@ std::vector<std::string> prepend(std::string outer, std::vector<std::string> res
 class SpineContextTest : public ::testing::Test {
  protected:
   SpineContextTest()
-      : graph_file_(velor_testing::build_graph(velor_testing::line_graph(5))),
+      : graph_file_(zephrun_routing::graph::build_graph(velor_testing::line_graph(5))),
         graph_(graph_file_),
-        overlay_(velor_testing::build_overlay(overlay_def(graph_file_.node_count, graph_file_.edge_count)).bytes) {}
+        overlay_(spine_overlay::overlay::build_overlay(overlay_def(graph_file_.node_count, graph_file_.edge_count)).bytes) {}
 
-  static velor_testing::OverlayDef overlay_def(uint32_t nodes, uint32_t edges) {
-    velor_testing::OverlayDef def;
+  static spine_overlay::overlay::OverlayDef overlay_def(uint32_t nodes, uint32_t edges) {
+    spine_overlay::overlay::OverlayDef def;
     def.node_count = nodes;
     def.edge_count = edges;
     def.clusters = {{48.0f, 11.002f, {0, 4}}};
@@ -68,7 +68,7 @@ class SpineContextTest : public ::testing::Test {
     return SpineRoutingContext::load_with_chargers(graph_.path(), overlay_.path(), chargers);
   }
 
-  velor_testing::GraphFile graph_file_;
+  zephrun_routing::graph::GraphFile graph_file_;
   TempFile graph_;
   TempFile overlay_;
   velor_testing::LogCapture log_;
@@ -162,7 +162,7 @@ TEST_F(SpineContextTest, MissingOverlayFileShowsTheOverlayStepTwice) {
 }
 
 TEST_F(SpineContextTest, OverlayOfAnotherGraphIsAMismatchUnderTheOverlayStep) {
-  TempFile other(velor_testing::build_overlay(overlay_def(6, 10)).bytes);
+  TempFile other(spine_overlay::overlay::build_overlay(overlay_def(6, 10)).bytes);
   auto context = SpineRoutingContext::load_with_chargers(graph_.path(), other.path(), std::nullopt);
   ASSERT_FALSE(context.ok());
   EXPECT_EQ(chain(context.error()),

@@ -20,8 +20,6 @@ namespace {
 using binary::saturating_add;
 using binary::saturating_mul;
 
-uint32_t node_record_size_for(uint32_t version) { return version >= 7 ? 20 : version == 6 ? 16 : 12; }
-uint32_t edge_record_size_for(uint32_t version) { return version >= 7 ? 32 : version == 6 ? 18 : 14; }
 
 // Owns the descriptor and the mapping until open hands the mapping to the graph.
 struct OpenFile {
@@ -96,25 +94,25 @@ Result<MappedGraph> MappedGraph::open(const std::string& path) {
 
   const binary::Bytes bytes{static_cast<const uint8_t*>(file.map), file.size};
   const uint8_t* h = bytes.data;
-  if (std::memcmp(h, "ZPHR", 4) != 0)
+  if (std::memcmp(h + format::header::kMagic, format::kMagic, 4) != 0)
     return Error(fmt::format("Invalid magic bytes: [{}, {}, {}, {}]", h[0], h[1], h[2], h[3]));
-  const uint32_t version = binary::u32(h + 4);
+  const uint32_t version = binary::u32(h + format::header::kVersion);
   if (version < kMinVersion || version > kMaxVersion)
     return Error(fmt::format("Unsupported graph format version: {} (expected 1\u20137)", version));
 
   MappedGraph g;
   g.bytes_ = bytes;
   g.version_ = version;
-  g.node_count_ = binary::u32(h + 8);
-  g.edge_count_ = binary::u32(h + 12);
-  g.cell_size_deg_ = binary::f32(h + 16);
-  g.origin_lat_ = binary::f32(h + 20);
-  g.origin_lon_ = binary::f32(h + 24);
-  g.grid_rows_ = binary::u32(h + 28);
-  g.grid_cols_ = binary::u32(h + 32);
-  g.long_length_count_ = binary::u32(h + 36);
-  g.node_record_size_ = node_record_size_for(version);
-  g.edge_record_size_ = edge_record_size_for(version);
+  g.node_count_ = binary::u32(h + format::header::kNodeCount);
+  g.edge_count_ = binary::u32(h + format::header::kEdgeCount);
+  g.cell_size_deg_ = binary::f32(h + format::header::kCellSize);
+  g.origin_lat_ = binary::f32(h + format::header::kOriginLat);
+  g.origin_lon_ = binary::f32(h + format::header::kOriginLon);
+  g.grid_rows_ = binary::u32(h + format::header::kRows);
+  g.grid_cols_ = binary::u32(h + format::header::kCols);
+  g.long_length_count_ = binary::u32(h + format::header::kLongLengthCount);
+  g.node_record_size_ = format::node_record_size(version);
+  g.edge_record_size_ = format::edge_record_size(version);
 
   // Section offsets; a sum past 64 bits saturates and so can never fit the file.
   const uint64_t n = g.node_count_;
@@ -139,7 +137,7 @@ Result<MappedGraph> MappedGraph::open(const std::string& path) {
                                      g.restriction_pairs_.size(), g.restriction_triples_.size(),
                                      static_cast<double>(bytes.size) / 1048576.0));
 
-  const uint64_t block_chain = version >= 4 ? binary::u64(h + 56) : 0;
+  const uint64_t block_chain = version >= 4 ? binary::u64(h + format::header::kBlockChainOffset) : 0;
   GraphOpener::setup_reverse_adjacency(g, block_chain);
   GraphOpener::setup_main_component(g, path, block_chain);
   if (version >= 6 && block_chain != 0) GraphOpener::locate_string_pools(g, block_chain);
@@ -166,7 +164,7 @@ std::optional<std::string> GraphOpener::find_corruption(const MappedGraph& g) {
 
   uint32_t previous = 0;
   for (uint32_t v = 0; v < n; ++v) {
-    const uint32_t first = binary::u32(b.at(g.nodes_offset_ + uint64_t{v} * g.node_record_size_ + 8));
+    const uint32_t first = binary::u32(b.at(g.nodes_offset_ + uint64_t{v} * g.node_record_size_ + format::node::kFirstEdge));
     if (first > e) return fmt::format("first_edge of node {} is {}, past the edge count {}", v, first, e);
     if (first < previous)
       return fmt::format("first_edge of node {} is {}, below the previous node's {}", v, first, previous);
@@ -201,12 +199,12 @@ std::optional<std::string> GraphOpener::find_corruption(const MappedGraph& g) {
 std::pair<float, float> MappedGraph::node_lat_lon(uint32_t node) const {
   if (node >= node_count_) return {0.0f, 0.0f};
   const uint8_t* p = bytes_.at(nodes_offset_ + uint64_t{node} * node_record_size_);
-  return {binary::f32(p), binary::f32(p + 4)};
+  return {binary::f32(p + format::node::kLat), binary::f32(p + format::node::kLon)};
 }
 
 EdgeRange MappedGraph::out_edge_range(uint32_t node) const {
   if (node >= node_count_) return {edge_count_, edge_count_};
-  const uint8_t* p = bytes_.at(nodes_offset_ + uint64_t{node} * node_record_size_ + 8);
+  const uint8_t* p = bytes_.at(nodes_offset_ + uint64_t{node} * node_record_size_ + format::node::kFirstEdge);
   const uint32_t end = node + 1 < node_count_ ? binary::u32(p + node_record_size_) : edge_count_;
   return {binary::u32(p), end};
 }
@@ -218,7 +216,7 @@ int64_t MappedGraph::node_osm_id(uint32_t node) const {
 
 uint8_t MappedGraph::node_junction_type(uint32_t node) const {
   if (version_ < 6 || node >= node_count_) return 0;
-  return binary::u8(bytes_.at(nodes_offset_ + uint64_t{node} * node_record_size_ + 12));
+  return binary::u8(bytes_.at(nodes_offset_ + uint64_t{node} * node_record_size_ + format::node::kJunctionType));
 }
 
 uint32_t MappedGraph::edge_target(uint32_t idx) const {
@@ -240,15 +238,15 @@ Edge MappedGraph::edge(uint32_t idx) const {
   out.toll = core.toll;
   out.has_elevation = core.has_elevation;
   const uint8_t* p = bytes_.at(edges_offset_ + uint64_t{idx} * edge_record_size_);
-  const uint8_t flags = p[8];
-  out.flag1 = flags & 2;
-  out.flag2 = flags & 4;
-  if (edge_record_size_ >= 18) out.ref_idx = binary::u32(p + 14);
-  if (edge_record_size_ >= 32) {
-    out.name_idx = binary::u32(p + 18);
-    out.dest_idx = binary::u32(p + 22);
-    out.dest_ref_idx = binary::u32(p + 26);
-    out.lanes = p[30];
+  const uint8_t flags = p[format::edge::kFlags];
+  out.flag1 = flags & format::flag::kFlag1;
+  out.flag2 = flags & format::flag::kFlag2;
+  if (edge_record_size_ >= format::edge_record_size(6)) out.ref_idx = binary::u32(p + format::edge::kRef);
+  if (edge_record_size_ >= format::edge_record_size(7)) {
+    out.name_idx = binary::u32(p + format::edge::kName);
+    out.dest_idx = binary::u32(p + format::edge::kDest);
+    out.dest_ref_idx = binary::u32(p + format::edge::kDestRef);
+    out.lanes = p[format::edge::kLanes];
   }
   out.highway = road_class_name(core.road_class);
   out.country = country_name(core.country);

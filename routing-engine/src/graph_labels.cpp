@@ -80,14 +80,14 @@ void GraphOpener::locate_string_pools(MappedGraph& g, uint64_t block_chain) {
   // The pools follow the MCCM block, whose header must be sound even when its bits go unused.
   const uint64_t mccm = binary::saturating_add(block_chain, binary::saturating_add(16 + 4ull * n, 8ull * g.edge_count_));
   const uint32_t bitset_bytes = static_cast<uint32_t>((uint64_t{n} + 7) / 8);
-  if (!file.fits(mccm, 12) || binary::u32(file.at(mccm)) != tag_u32("MCCM") || binary::u32(file.at(mccm + 4)) != n ||
+  if (!file.fits(mccm, 12) || binary::u32(file.at(mccm)) != tag_u32(format::kMccmTag) || binary::u32(file.at(mccm + 4)) != n ||
       binary::u32(file.at(mccm + 8)) != bitset_bytes)
     return;
-  g.tref_ = pool_at(file, mccm + 12 + bitset_bytes, tag_u32("TREF"));
+  g.tref_ = pool_at(file, mccm + 12 + bitset_bytes, tag_u32(format::kTrefTag));
   if (g.version_ < 7 || !g.tref_.present) return;
   uint64_t position = pool_end(file, g.tref_);
-  for (auto [pool, tag] : {std::pair{&g.tnam_, tag_u32("TNAM")}, {&g.tdst_, tag_u32("TDST")},
-                           {&g.tjxr_, tag_u32("TJXR")}}) {
+  for (auto [pool, tag] : {std::pair{&g.tnam_, tag_u32(format::kTnamTag)}, {&g.tdst_, tag_u32(format::kTdstTag)},
+                           {&g.tjxr_, tag_u32(format::kTjxrTag)}}) {
     *pool = pool_at(file, position, tag);
     if (pool->present) position = pool_end(file, *pool);
   }
@@ -102,7 +102,7 @@ std::optional<std::string_view> MappedGraph::dest_ref_label_utf8(uint32_t idx) c
 
 std::optional<std::string_view> MappedGraph::node_exit_ref_label_utf8(uint32_t node) const {
   if (version_ < 7 || node >= node_count_) return std::nullopt;
-  const uint64_t at = nodes_offset_ + uint64_t{node} * node_record_size_ + 16;
+  const uint64_t at = nodes_offset_ + uint64_t{node} * node_record_size_ + format::node::kExitRef;
   if (!bytes_.fits(at, 4)) return std::nullopt;
   return lookup(bytes_, tjxr_, binary::u32(bytes_.at(at)));
 }

@@ -10,9 +10,9 @@ namespace zephrun_routing::graph {
 
 void GraphOpener::load_restrictions(MappedGraph& g, const std::string& path, uint64_t base_end) {
   const binary::Bytes file = g.bytes_;
-  const uint64_t off = binary::u64(file.at(40));
-  const uint32_t header_pairs = binary::u32(file.at(48));
-  const uint32_t header_triples = binary::u32(file.at(52));
+  const uint64_t off = binary::u64(file.at(format::header::kRestrictionOffset));
+  const uint32_t header_pairs = binary::u32(file.at(format::header::kPairCount));
+  const uint32_t header_triples = binary::u32(file.at(format::header::kTripleCount));
   spdlog::logger& log = graph_log();
 
   if (!(base_end <= off && off < file.size)) {

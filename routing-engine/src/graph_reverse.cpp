@@ -14,7 +14,7 @@ namespace {
 using binary::checked_add;
 
 uint32_t first_edge(binary::Bytes graph, uint32_t node, uint32_t node_record_size) {
-  return binary::u32(graph.at(kHeaderSize + uint64_t{node} * node_record_size + 8));
+  return binary::u32(graph.at(kHeaderSize + uint64_t{node} * node_record_size + format::node::kFirstEdge));
 }
 
 uint32_t target_of(binary::Bytes graph, uint64_t edges_offset, uint32_t edge, uint32_t edge_record_size) {
@@ -55,7 +55,7 @@ ReverseCsr build_reverse_adjacency_from_mmap(binary::Bytes graph, uint64_t edges
 
 bool validate_embedded_rcsr(binary::Bytes file, uint64_t offset, uint32_t n, uint32_t e) {
   if (!file.fits(offset, 12)) return false;
-  if (binary::u32(file.at(offset)) != tag_u32("RCSR")) return false;
+  if (binary::u32(file.at(offset)) != tag_u32(format::kRcsrTag)) return false;
   if (binary::u32(file.at(offset + 4)) != n || binary::u32(file.at(offset + 8)) != e) return false;
   const auto end = checked_add(offset, 16 + 4ull * n + 8ull * e);
   if (!end || *end > file.size) return false;
@@ -88,7 +88,7 @@ bool embedded_rcsr_entries_sound(binary::Bytes file, uint64_t offset, uint32_t n
 std::optional<uint64_t> mccm_bitset_base_if_valid(binary::Bytes file, uint64_t position, uint32_t n) {
   const uint64_t bytes = (uint64_t{n} + 7) / 8;
   if (!file.fits(position, 12)) return std::nullopt;
-  if (binary::u32(file.at(position)) != tag_u32("MCCM") || binary::u32(file.at(position + 4)) != n ||
+  if (binary::u32(file.at(position)) != tag_u32(format::kMccmTag) || binary::u32(file.at(position + 4)) != n ||
       binary::u32(file.at(position + 8)) != bytes)
     return std::nullopt;
   if (!file.fits(position + 12, bytes)) return std::nullopt;

@@ -58,7 +58,7 @@ PrivateIsland private_island_from(const graph::MappedGraph& graph, uint32_t orig
     const graph::EdgeRange range = graph.out_edge_range(u);
     for (uint32_t e = range.begin; e < range.end; ++e) {
       const graph::Edge edge = graph.edge(e);
-      if (edge.access < 1 || edge.access > 4) continue;
+      if (edge.access < 1 || edge.access > detail::kMaxUsableAccess) continue;
       if (!add(edge.target)) continue;
       stack.push_back(edge.target);
       if (reached.size() >= kIslandMaxNodes) break;

@@ -41,7 +41,7 @@ void expand(const graph::MappedGraph& graph, const Profile& profile, const detai
   const double dist_n = here.dist(n);
   auto relax = [&](uint32_t edge_idx, uint32_t neighbour) {
     const graph::EdgeCore edge = graph.edge_core(edge_idx);
-    if (edge.access > 4) return;
+    if (edge.access > detail::kMaxUsableAccess) return;
     const float c = profile.compute_cost_inline(edge);
     if (!detail::cost_usable(c)) return;
     double penalty;

@@ -142,8 +142,12 @@ class Islands {
   PrivateIsland start_, end_;
 };
 
+// Access classes: 0 open; 1-3 restricted, usable with a penalty away from the route's ends; 4 usable
+// only at the route's ends; above kMaxUsableAccess never usable.
+inline constexpr uint8_t kMaxUsableAccess = 4;
+
 // Whether an edge of access class `access` and profile cost c may be used, and its access
-// penalty. `terminus` is asked only for restricted classes (1-4).
+// penalty. `terminus` is asked only for restricted classes (1 to kMaxUsableAccess).
 template <class Terminus>
 inline bool admit_access(uint8_t access, float c, const Terminus& terminus, double& penalty) {
   penalty = 0.0;
@@ -152,8 +156,8 @@ inline bool admit_access(uint8_t access, float c, const Terminus& terminus, doub
     if (!terminus()) penalty = kAccessPenaltyFactor * static_cast<double>(c);
     return true;
   }
-  if (access == 4) return terminus();
-  return false;  // 5-7: never
+  if (access == kMaxUsableAccess) return terminus();
+  return false;  // never
 }
 
 inline bool cost_usable(float c) { return !(c >= profile::kAvoidedTollCost); }

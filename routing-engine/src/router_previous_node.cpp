@@ -80,7 +80,7 @@ RouteResult search(const graph::MappedGraph& graph, uint32_t start, uint32_t end
     const graph::EdgeRange range = graph.out_edge_range(x);
     for (uint32_t e = range.begin; e < range.end; ++e) {
       const graph::EdgeCore edge = graph.edge_core(e);
-      if (edge.access > 4) continue;
+      if (edge.access > detail::kMaxUsableAccess) continue;
       const float c = profile.compute_cost_inline(edge);
       if (!detail::cost_usable(c)) continue;
       const uint32_t v = edge.target;

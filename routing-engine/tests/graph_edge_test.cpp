@@ -8,15 +8,16 @@
 
 #include "velor_testing/graph_fixture.hpp"
 #include "zephrun_routing/graph.hpp"
+#include "velor_testing/damage.hpp"
 
 namespace {
 
-using velor_testing::Block;
-using velor_testing::build_graph;
-using velor_testing::EdgeDef;
-using velor_testing::GraphFile;
-using velor_testing::GraphDef;
-using velor_testing::NodeDef;
+using zephrun_routing::graph::Block;
+using zephrun_routing::graph::build_graph;
+using zephrun_routing::graph::EdgeDef;
+using zephrun_routing::graph::GraphFile;
+using zephrun_routing::graph::GraphDef;
+using zephrun_routing::graph::NodeDef;
 using velor_testing::open_graph;
 using zephrun_routing::graph::country_code_to_bit;
 using zephrun_routing::graph::Edge;
@@ -307,14 +308,14 @@ TEST(GraphLabels, DamagedPoolsGiveNothing) {
   // Pool layout: tag, count, count + 1 offsets, then the string bytes.
   const std::vector<Case> cases = {
       // The pools are found behind a sound MCCM header, used or not.
-      {"MccmTag", [](GraphFile& f) { f.set_block_tag(Block::kMccm, "MCCX"); }, false, false, false},
-      {"MccmByteCount", [](GraphFile& f) { f.set_block_u32(Block::kMccm, 8, 2); }, false, false, false},
+      {"MccmTag", [](GraphFile& f) { velor_testing::set_block_tag(f, Block::kMccm, "MCCX"); }, false, false, false},
+      {"MccmByteCount", [](GraphFile& f) { velor_testing::set_block_u32(f, Block::kMccm, 8, 2); }, false, false, false},
       // TREF's last offset past the file: TREF and so every pool is missing.
-      {"TrefPastFile", [](GraphFile& f) { f.set_block_u32(Block::kTref, 8 + 4 * 2, 0x7fffffff); }, false, false,
+      {"TrefPastFile", [](GraphFile& f) { velor_testing::set_block_u32(f, Block::kTref, 8 + 4 * 2, 0x7fffffff); }, false, false,
        false},
-      {"TrefCountPastFile", [](GraphFile& f) { f.set_block_u32(Block::kTref, 4, 0x40000000); }, false, false, false},
+      {"TrefCountPastFile", [](GraphFile& f) { velor_testing::set_block_u32(f, Block::kTref, 4, 0x40000000); }, false, false, false},
       // A bad TNAM tag: TDST and TJXR are then looked for at TNAM's place and not found.
-      {"TnamTag", [](GraphFile& f) { f.set_block_tag(Block::kTnam, "tnam"); }, true, false, false},
+      {"TnamTag", [](GraphFile& f) { velor_testing::set_block_tag(f, Block::kTnam, "tnam"); }, true, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -338,7 +339,7 @@ TEST(GraphLabels, BadStringsGiveNothingWhileOthersStillWork) {
   uint32_t written_start6 = 0;
   std::memcpy(&written_start6, file.bytes.data() + tdst_offsets + 4 * 5, 4);
   ASSERT_EQ(written_start6, start6);
-  file.set_u32(tdst_offsets + 4 * 6, start6 - 1);
+  velor_testing::set_u32(file, tdst_offsets + 4 * 6, start6 - 1);
   auto g = open_graph(file);
   ASSERT_TRUE(g.ok());
   EXPECT_EQ(g->dest_label_utf8(1), "ok");
@@ -353,7 +354,7 @@ TEST(GraphLabels, BadStringsGiveNothingWhileOthersStillWork) {
 TEST(GraphLabels, StringEndPastTheFileGivesNothing) {
   GraphFile file = build_graph(labelled());
   // String 1's end (= string 2's start) points far past the file; the pool's last offset is sound.
-  file.set_u32(file.block_offset(Block::kTjxr) + 8 + 4, 0xfffffff0);
+  velor_testing::set_u32(file, file.block_offset(Block::kTjxr) + 8 + 4, 0xfffffff0);
   auto g = open_graph(file);
   ASSERT_TRUE(g.ok());
   EXPECT_EQ(g->node_exit_ref_label_utf8(2), std::nullopt);

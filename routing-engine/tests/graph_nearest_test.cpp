@@ -15,8 +15,8 @@
 
 namespace {
 
-using velor_testing::GraphDef;
-using velor_testing::GridDef;
+using zephrun_routing::graph::GraphDef;
+using zephrun_routing::graph::GridDef;
 using zephrun_routing::geo::haversine_m;
 using zephrun_routing::graph::CellLb;
 using zephrun_routing::graph::dist_query_inside_cell_to_boundary_m;

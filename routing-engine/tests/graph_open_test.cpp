@@ -13,16 +13,17 @@
 #include "velor_testing/log_capture.hpp"
 #include "zephrun_routing/graph.hpp"
 #include "zephrun_routing/log.hpp"
+#include "velor_testing/damage.hpp"
 
 namespace {
 
-using velor_testing::Block;
-using velor_testing::build_graph;
-using velor_testing::GraphFile;
+using zephrun_routing::graph::Block;
+using zephrun_routing::graph::build_graph;
+using zephrun_routing::graph::GraphFile;
 using velor_testing::line_graph;
 using velor_testing::open_graph;
 using velor_testing::TempFile;
-namespace header = velor_testing::graph_header;
+namespace header = zephrun_routing::graph::format::header;
 using zephrun_routing::graph::MappedGraph;
 
 // Nodes 0 - 1 - 2 joined both ways: edges 0→1 | 1→0, 1→2 | 2→1; first_edge 0, 1, 3; one grid cell.
@@ -66,26 +67,26 @@ std::function<std::string(const GraphFile&)> fixed(std::string text) {
 INSTANTIATE_TEST_SUITE_P(
     Header, GraphOpenErrors,
     testing::Values(
-        DamageCase{"Empty", [](GraphFile& f) { f.truncate(0); }, fixed("Graph file too small for header (0 bytes)")},
-        DamageCase{"Bytes63", [](GraphFile& f) { f.truncate(63); },
+        DamageCase{"Empty", [](GraphFile& f) { velor_testing::truncate(f, 0); }, fixed("Graph file too small for header (0 bytes)")},
+        DamageCase{"Bytes63", [](GraphFile& f) { velor_testing::truncate(f, 63); },
                    fixed("Graph file too small for header (63 bytes)")},
-        DamageCase{"Magic", [](GraphFile& f) { f.overwrite(0, "ABC\xff"); },
+        DamageCase{"Magic", [](GraphFile& f) { velor_testing::overwrite(f, 0, "ABC\xff"); },
                    fixed("Invalid magic bytes: [65, 66, 67, 255]")},
-        DamageCase{"Version0", [](GraphFile& f) { f.set_u32(header::kVersion, 0); },
+        DamageCase{"Version0", [](GraphFile& f) { velor_testing::set_u32(f, header::kVersion, 0); },
                    fixed("Unsupported graph format version: 0 (expected 1\u20137)")},
-        DamageCase{"Version8", [](GraphFile& f) { f.set_u32(header::kVersion, 8); },
+        DamageCase{"Version8", [](GraphFile& f) { velor_testing::set_u32(f, header::kVersion, 8); },
                    fixed("Unsupported graph format version: 8 (expected 1\u20137)")},
         DamageCase{"OneByteShort",
-                   [](GraphFile& f) { f.truncate(f.base_end - 1); },
+                   [](GraphFile& f) { velor_testing::truncate(f, f.base_end - 1); },
                    [](const GraphFile& f) {
                      return "Graph file truncated: " + std::to_string(f.base_end - 1) + " bytes, expected at least " +
                             std::to_string(f.base_end);
                    }},
         DamageCase{"SectionSizesPast64Bits",
                    [](GraphFile& f) {
-                     f.set_u32(header::kRows, 0xffffffff);
-                     f.set_u32(header::kCols, 0xffffffff);
-                     f.set_u32(header::kNodeCount, 0xffffffff);
+                     velor_testing::set_u32(f, header::kRows, 0xffffffff);
+                     velor_testing::set_u32(f, header::kCols, 0xffffffff);
+                     velor_testing::set_u32(f, header::kNodeCount, 0xffffffff);
                    },
                    [](const GraphFile& f) {
                      return "Graph file truncated: " + std::to_string(f.bytes.size()) +
@@ -96,34 +97,34 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Corrupt, GraphOpenErrors,
     testing::Values(
-        DamageCase{"FirstEdgePastEdgeCount", [](GraphFile& f) { f.set_u32(f.node_offset(1) + 8, 5); },
+        DamageCase{"FirstEdgePastEdgeCount", [](GraphFile& f) { velor_testing::set_u32(f, f.node_offset(1) + 8, 5); },
                    fixed("Graph file corrupt: first_edge of node 1 is 5, past the edge count 4")},
-        DamageCase{"FirstEdgeDecreasing", [](GraphFile& f) { f.set_u32(f.node_offset(2) + 8, 0); },
+        DamageCase{"FirstEdgeDecreasing", [](GraphFile& f) { velor_testing::set_u32(f, f.node_offset(2) + 8, 0); },
                    fixed("Graph file corrupt: first_edge of node 2 is 0, below the previous node's 1")},
-        DamageCase{"EdgeTargetPastNodes", [](GraphFile& f) { f.set_u32(f.edge_offset(3), 3); },
+        DamageCase{"EdgeTargetPastNodes", [](GraphFile& f) { velor_testing::set_u32(f, f.edge_offset(3), 3); },
                    fixed("Graph file corrupt: edge 3 ends at node 3, past the node count 3")},
-        DamageCase{"GridOffsetPastNodes", [](GraphFile& f) { f.set_u32(f.grid_offsets_offset + 4, 4); },
+        DamageCase{"GridOffsetPastNodes", [](GraphFile& f) { velor_testing::set_u32(f, f.grid_offsets_offset + 4, 4); },
                    fixed("Graph file corrupt: grid cell offset 1 is 4, past the node count 3")},
         DamageCase{"GridOffsetsDecreasing",
                    [](GraphFile& f) {
-                     f.set_u32(f.grid_offsets_offset, 3);
-                     f.set_u32(f.grid_offsets_offset + 4, 2);
+                     velor_testing::set_u32(f, f.grid_offsets_offset, 3);
+                     velor_testing::set_u32(f, f.grid_offsets_offset + 4, 2);
                    },
                    fixed("Graph file corrupt: grid cell offset 1 is 2, below the previous 3")},
-        DamageCase{"GridEntryPastNodes", [](GraphFile& f) { f.set_u32(f.grid_nodes_offset + 4, 7); },
+        DamageCase{"GridEntryPastNodes", [](GraphFile& f) { velor_testing::set_u32(f, f.grid_nodes_offset + 4, 7); },
                    fixed("Graph file corrupt: grid node list entry 1 is 7, past the node count 3")},
         DamageCase{"CellSizeNaN",
-                   [](GraphFile& f) { f.set_f32(header::kCellSize, std::numeric_limits<float>::quiet_NaN()); },
+                   [](GraphFile& f) { velor_testing::set_f32(f, header::kCellSize, std::numeric_limits<float>::quiet_NaN()); },
                    fixed("Graph file corrupt: grid cell size nan is not a positive finite number of degrees")},
-        DamageCase{"CellSizeZero", [](GraphFile& f) { f.set_f32(header::kCellSize, 0.0f); },
+        DamageCase{"CellSizeZero", [](GraphFile& f) { velor_testing::set_f32(f, header::kCellSize, 0.0f); },
                    fixed("Graph file corrupt: grid cell size 0 is not a positive finite number of degrees")},
-        DamageCase{"CellSizeNegative", [](GraphFile& f) { f.set_f32(header::kCellSize, -0.5f); },
+        DamageCase{"CellSizeNegative", [](GraphFile& f) { velor_testing::set_f32(f, header::kCellSize, -0.5f); },
                    fixed("Graph file corrupt: grid cell size -0.5 is not a positive finite number of degrees")},
         DamageCase{"CellSizeInfinite",
-                   [](GraphFile& f) { f.set_f32(header::kCellSize, std::numeric_limits<float>::infinity()); },
+                   [](GraphFile& f) { velor_testing::set_f32(f, header::kCellSize, std::numeric_limits<float>::infinity()); },
                    fixed("Graph file corrupt: grid cell size inf is not a positive finite number of degrees")},
         DamageCase{"OriginNaN",
-                   [](GraphFile& f) { f.set_f32(header::kOriginLat, std::numeric_limits<float>::quiet_NaN()); },
+                   [](GraphFile& f) { velor_testing::set_f32(f, header::kOriginLat, std::numeric_limits<float>::quiet_NaN()); },
                    fixed("Graph file corrupt: grid origin (nan, 11) is not finite")}),
     [](const auto& info) { return info.param.name; });
 
@@ -150,11 +151,11 @@ TEST(GraphOpen, RejectsLongLengthsThatAreNoLengths) {
 
 TEST(GraphOpen, HeaderOnlyFileMissesItsGridCellOffset) {
   // N = E = L = 0 and no grid cells: the one grid cell offset is still required.
-  velor_testing::GraphDef def;
+  zephrun_routing::graph::GraphDef def;
   def.version = 2;
   GraphFile file = build_graph(def);
   ASSERT_EQ(file.bytes.size(), 68u);
-  file.truncate(64);
+  velor_testing::truncate(file, 64);
   auto g = open_graph(file);
   ASSERT_FALSE(g.ok());
   EXPECT_EQ(g.error().display(), "Graph file truncated: 64 bytes, expected at least 68");
@@ -176,8 +177,8 @@ TEST(GraphOpen, EveryVersionFromOneToSevenOpens) {
 }
 
 TEST(GraphOpen, HeaderFieldsAreReadable) {
-  velor_testing::GraphDef def = line_graph(3);
-  def.grid = velor_testing::GridDef{.cell_size_deg = 0.5f, .origin_lat = 47.5f, .origin_lon = 10.5f, .rows = 2,
+  zephrun_routing::graph::GraphDef def = line_graph(3);
+  def.grid = zephrun_routing::graph::GridDef{.cell_size_deg = 0.5f, .origin_lat = 47.5f, .origin_lon = 10.5f, .rows = 2,
                                       .cols = 3};
   def.long_lengths = {1.0f, 2.0f};
   auto g = open_graph(def);
@@ -221,7 +222,7 @@ TEST(GraphOpen, EventsWithEmbeddedBlocks) {
 }
 
 TEST(GraphOpen, EventsWhenBuildingAndComputing) {
-  velor_testing::GraphDef def = line_graph(3, 0.001, false, 2);
+  zephrun_routing::graph::GraphDef def = line_graph(3, 0.001, false, 2);
   def.restriction_pairs = {{0, 1}};  // not read below version 3
   velor_testing::LogCapture capture;
   ASSERT_TRUE(open_graph(def).ok());
@@ -257,7 +258,7 @@ TEST(GraphOpen, OpenedEventShowsMegabytesWithOneDecimal) {
 TEST(GraphOpen, EmptyGraphOpensWithEmptyMainComponent) {
   for (uint32_t version : {2u, 7u}) {
     SCOPED_TRACE(version);
-    velor_testing::GraphDef def;
+    zephrun_routing::graph::GraphDef def;
     def.version = version;
     const GraphFile file = build_graph(def);
     velor_testing::LogCapture capture;
@@ -295,7 +296,7 @@ namespace {
 // Damaged files either fail to open or open into a graph whose every operation stays inside the
 // mapping (run under the sanitizers to see out-of-bounds reads).
 TEST(GraphOpen, RandomDamageNeverBreaksAnOpenedGraph) {
-  velor_testing::GraphDef def = line_graph(6, 0.001, false, 7);
+  zephrun_routing::graph::GraphDef def = line_graph(6, 0.001, false, 7);
   def.nodes[2].exit_ref_idx = 1;
   def.edges[0].ref_idx = 1;
   def.edges[0].name_idx = 1;
@@ -326,8 +327,8 @@ TEST(GraphOpen, RandomDamageNeverBreaksAnOpenedGraph) {
       switch (rng() % 4) {
         case 0: file.bytes[at] = static_cast<uint8_t>(rng()); break;
         case 1: file.bytes[at] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
-        case 2: file.set_u32(std::min<uint64_t>(at, file.bytes.size() - 4), static_cast<uint32_t>(rng())); break;
-        default: file.truncate(std::max<uint64_t>(at, 64)); break;
+        case 2: velor_testing::set_u32(file, std::min<uint64_t>(at, file.bytes.size() - 4), static_cast<uint32_t>(rng())); break;
+        default: velor_testing::truncate(file, std::max<uint64_t>(at, 64)); break;
       }
     }
     auto g = open_graph(file);

@@ -9,12 +9,13 @@
 #include "velor_testing/graph_fixture.hpp"
 #include "velor_testing/log_capture.hpp"
 #include "zephrun_routing/graph.hpp"
+#include "velor_testing/damage.hpp"
 
 namespace {
 
-using velor_testing::build_graph;
-using velor_testing::GraphFile;
-using velor_testing::GraphDef;
+using zephrun_routing::graph::build_graph;
+using zephrun_routing::graph::GraphFile;
+using zephrun_routing::graph::GraphDef;
 using velor_testing::TempFile;
 using zephrun_routing::graph::MappedGraph;
 using zephrun_routing::graph::RestrictionPair;
@@ -91,17 +92,17 @@ INSTANTIATE_TEST_SUITE_P(
              [](GraphFile& f) { ASSERT_EQ(f.restriction_offset, f.base_end); }, 0, 0, no_warning},
         Case{"PairsAndTriples", two_pairs_one_triple, no_damage, 2, 1, no_warning},
         Case{"OffsetBelowBaseEnd", two_pairs_one_triple,
-             [](GraphFile& f) { f.set_restriction_payload_offset(f.base_end - 1); }, 0, 0,
+             [](GraphFile& f) { velor_testing::set_restriction_payload_offset(f, f.base_end - 1); }, 0, 0,
              [](const GraphFile& f, const std::string& p) {
                return std::vector{invalid_offset(p, f.base_end - 1, f, 2, 1)};
              }},
         Case{"OffsetAtFileEnd", two_pairs_one_triple,
-             [](GraphFile& f) { f.set_restriction_payload_offset(f.bytes.size()); }, 0, 0,
+             [](GraphFile& f) { velor_testing::set_restriction_payload_offset(f, f.bytes.size()); }, 0, 0,
              [](const GraphFile& f, const std::string& p) {
                return std::vector{invalid_offset(p, f.bytes.size(), f, 2, 1)};
              }},
         Case{"OffsetPast64Bits", no_change,
-             [](GraphFile& f) { f.set_restriction_payload_offset(std::numeric_limits<uint64_t>::max()); }, 0, 0,
+             [](GraphFile& f) { velor_testing::set_restriction_payload_offset(f, std::numeric_limits<uint64_t>::max()); }, 0, 0,
              [](const GraphFile& f, const std::string& p) {
                return std::vector{invalid_offset(p, std::numeric_limits<uint64_t>::max(), f, 0, 0)};
              }},
@@ -113,36 +114,36 @@ INSTANTIATE_TEST_SUITE_P(
              no_damage, 4, 0,
              [](const GraphFile&, const std::string& p) { return std::vector{mismatch(p, 4, 0, 5, 0)}; }},
         Case{"PairsTruncated", two_pairs_one_triple,
-             [](GraphFile& f) { f.set_u32(f.restriction_offset, 1000); }, 0, 0,
+             [](GraphFile& f) { velor_testing::set_u32(f, f.restriction_offset, 1000); }, 0, 0,
              [](const GraphFile& f, const std::string& p) {
                return std::vector{"V3 graph " + p + ": restriction pairs truncated at offset " +
                                       std::to_string(f.restriction_offset + 4) + " (expected 8000 bytes past count)",
                                   mismatch(p, 0, 0, 2, 1)};
              }},
         Case{"PairsTruncatedWithHeaderCountsZero", no_change,
-             [](GraphFile& f) { f.set_u32(f.restriction_offset, 1000); }, 0, 0,
+             [](GraphFile& f) { velor_testing::set_u32(f, f.restriction_offset, 1000); }, 0, 0,
              [](const GraphFile& f, const std::string& p) {
                return std::vector{"V3 graph " + p + ": restriction pairs truncated at offset " +
                                   std::to_string(f.restriction_offset + 4) + " (expected 8000 bytes past count)"};
              }},
         Case{"TriplesTruncated", two_pairs_one_triple,
-             [](GraphFile& f) { f.set_u32(f.restriction_offset + 4 + 16, 1000); }, 2, 0,
+             [](GraphFile& f) { velor_testing::set_u32(f, f.restriction_offset + 4 + 16, 1000); }, 2, 0,
              [](const GraphFile& f, const std::string& p) {
                return std::vector{"V3 graph " + p + ": restriction triples truncated at offset " +
                                       std::to_string(f.restriction_offset + 24) + " (expected 24000 bytes past count)",
                                   mismatch(p, 2, 0, 2, 1)};
              }},
         Case{"TripleCountCutOff", [](GraphDef& s) { s.restriction_pairs = {{0, 2}}; },
-             [](GraphFile& f) { f.truncate(f.restriction_offset + 4 + 8 + 2); }, 1, 0, no_warning},
+             [](GraphFile& f) { velor_testing::truncate(f, f.restriction_offset + 4 + 8 + 2); }, 1, 0, no_warning},
         Case{"OffsetInLastThreeBytes", [](GraphDef& s) { s.header_pair_count = 1; },
-             [](GraphFile& f) { f.set_restriction_payload_offset(f.bytes.size() - 3); }, 0, 0,
+             [](GraphFile& f) { velor_testing::set_restriction_payload_offset(f, f.bytes.size() - 3); }, 0, 0,
              [](const GraphFile&, const std::string& p) { return std::vector{mismatch(p, 0, 0, 1, 0)}; }},
         Case{"Version2ReadsNoRestrictions",
              [](GraphDef& s) { s.version = 2; },
              [](GraphFile& f) {
-               f.set_u64(40, 12345);
-               f.set_u32(48, 7);
-               f.set_u32(52, 9);
+               velor_testing::set_u64(f, 40, 12345);
+               velor_testing::set_u32(f, 48, 7);
+               velor_testing::set_u32(f, 52, 9);
              },
              0, 0, no_warning}),
     [](const auto& info) { return info.param.name; });

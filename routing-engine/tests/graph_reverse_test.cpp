@@ -11,14 +11,15 @@
 #include "velor_testing/graph_fixture.hpp"
 #include "velor_testing/log_capture.hpp"
 #include "zephrun_routing/graph.hpp"
+#include "velor_testing/damage.hpp"
 
 namespace {
 
-using velor_testing::Block;
-using velor_testing::build_graph;
-using velor_testing::EdgeDef;
-using velor_testing::GraphFile;
-using velor_testing::GraphDef;
+using zephrun_routing::graph::Block;
+using zephrun_routing::graph::build_graph;
+using zephrun_routing::graph::EdgeDef;
+using zephrun_routing::graph::GraphFile;
+using zephrun_routing::graph::GraphDef;
 using velor_testing::TempFile;
 using zephrun_routing::graph::InEdge;
 using zephrun_routing::graph::InEdgeRow;
@@ -182,37 +183,37 @@ TEST_P(GraphEmbeddedRcsr, UnsoundBlockIsRebuilt) {
 INSTANTIATE_TEST_SUITE_P(
     Damage, GraphEmbeddedRcsr,
     testing::Values(
-        RcsrCase{"LastRowOffsetNotE", [](GraphFile& f) { f.set_rcsr_last_row_offset(3); }},
-        RcsrCase{"Tag", [](GraphFile& f) { f.set_block_tag(Block::kRcsr, "RCSX"); }},
-        RcsrCase{"NodeCount", [](GraphFile& f) { f.set_block_u32(Block::kRcsr, 4, 4); }},
-        RcsrCase{"EdgeCount", [](GraphFile& f) { f.set_block_u32(Block::kRcsr, 8, 5); }},
-        RcsrCase{"FirstRowOffsetNotZero", [](GraphFile& f) { f.set_u32(row_offset_at(f, 0), 1); }},
+        RcsrCase{"LastRowOffsetNotE", [](GraphFile& f) { velor_testing::set_rcsr_last_row_offset(f, 3); }},
+        RcsrCase{"Tag", [](GraphFile& f) { velor_testing::set_block_tag(f, Block::kRcsr, "RCSX"); }},
+        RcsrCase{"NodeCount", [](GraphFile& f) { velor_testing::set_block_u32(f, Block::kRcsr, 4, 4); }},
+        RcsrCase{"EdgeCount", [](GraphFile& f) { velor_testing::set_block_u32(f, Block::kRcsr, 8, 5); }},
+        RcsrCase{"FirstRowOffsetNotZero", [](GraphFile& f) { velor_testing::set_u32(f, row_offset_at(f, 0), 1); }},
         RcsrCase{"RowOffsetsDecreasing",
                  [](GraphFile& f) {
-                   f.set_u32(row_offset_at(f, 1), 3);
-                   f.set_u32(row_offset_at(f, 2), 2);
+                   velor_testing::set_u32(f, row_offset_at(f, 1), 3);
+                   velor_testing::set_u32(f, row_offset_at(f, 2), 2);
                  }},
-        RcsrCase{"SourcePastNodes", [](GraphFile& f) { f.set_u32(entry_at(f, 0), 3); }},
-        RcsrCase{"EdgePastEdges", [](GraphFile& f) { f.set_u32(entry_at(f, 0) + 4, 4); }},
+        RcsrCase{"SourcePastNodes", [](GraphFile& f) { velor_testing::set_u32(f, entry_at(f, 0), 3); }},
+        RcsrCase{"EdgePastEdges", [](GraphFile& f) { velor_testing::set_u32(f, entry_at(f, 0) + 4, 4); }},
         RcsrCase{"EdgeEndsElsewhere",
                  [](GraphFile& f) {
                    // Rows 0 and 2 swap entries: (1,1) ends at 0, not 2.
-                   f.set_u32(entry_at(f, 0) + 4, 2);
-                   f.set_u32(entry_at(f, 3) + 4, 1);
+                   velor_testing::set_u32(f, entry_at(f, 0) + 4, 2);
+                   velor_testing::set_u32(f, entry_at(f, 3) + 4, 1);
                  }},
-        RcsrCase{"WrongSource", [](GraphFile& f) { f.set_u32(entry_at(f, 1), 2); }},
+        RcsrCase{"WrongSource", [](GraphFile& f) { velor_testing::set_u32(f, entry_at(f, 1), 2); }},
         RcsrCase{"EdgeListedTwice",
                  [](GraphFile& f) {
                    // Row 1 lists edge 0 twice (source 0); edge 3 is missing.
-                   f.set_u32(entry_at(f, 2), 0);
-                   f.set_u32(entry_at(f, 2) + 4, 0);
+                   velor_testing::set_u32(f, entry_at(f, 2), 0);
+                   velor_testing::set_u32(f, entry_at(f, 2) + 4, 0);
                  }}),
     [](const auto& info) { return info.param.name; });
 
 TEST(GraphEmbeddedRcsr, BlockChainOffsetPastTheFile) {
   GraphFile file = build_graph(velor_testing::line_graph(3, 0.001, false, 6));
   const uint64_t bad = file.bytes.size() - 4;
-  file.set_u64(velor_testing::graph_header::kBlockChainOffset, bad);
+  velor_testing::set_u64(file, zephrun_routing::graph::format::header::kBlockChainOffset, bad);
   const Opened opened = open_capturing(file);
   ASSERT_TRUE(opened.graph.has_value());
   const std::string mccm = std::to_string(bad + 16 + 12 + 32);
@@ -232,9 +233,9 @@ TEST(GraphEmbeddedRcsr, ValidateFunctionChecksTheHeaderOnly) {
     return zephrun_routing::graph::validate_embedded_rcsr({file.bytes.data(), file.bytes.size()}, r, 3, 4);
   };
   EXPECT_TRUE(valid());
-  file.set_u32(entry_at(file, 0), 99);  // entries are not looked at
+  velor_testing::set_u32(file, entry_at(file, 0), 99);  // entries are not looked at
   EXPECT_TRUE(valid());
-  file.truncate(file.restriction_offset - 1);  // the block's last byte is gone
+  velor_testing::truncate(file, file.restriction_offset - 1);  // the block's last byte is gone
   EXPECT_FALSE(valid());
 }
 
@@ -281,10 +282,10 @@ TEST(GraphMainComponent, UnsoundBitsetIsComputedInstead) {
     std::function<void(GraphFile&)> damage;
   };
   const std::vector<Case> cases = {
-      {"Tag", [](GraphFile& f) { f.set_block_tag(Block::kMccm, "MCCN"); }},
-      {"NodeCount", [](GraphFile& f) { f.set_block_u32(Block::kMccm, 4, 11); }},
-      {"ByteCount", [](GraphFile& f) { f.set_block_u32(Block::kMccm, 8, 1); }},
-      {"BitsPastFile", [](GraphFile& f) { f.truncate(f.block_offset(Block::kMccm) + 12 + 1); }},
+      {"Tag", [](GraphFile& f) { velor_testing::set_block_tag(f, Block::kMccm, "MCCN"); }},
+      {"NodeCount", [](GraphFile& f) { velor_testing::set_block_u32(f, Block::kMccm, 4, 11); }},
+      {"ByteCount", [](GraphFile& f) { velor_testing::set_block_u32(f, Block::kMccm, 8, 1); }},
+      {"BitsPastFile", [](GraphFile& f) { velor_testing::truncate(f, f.block_offset(Block::kMccm) + 12 + 1); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -255,7 +255,7 @@ std::optional<MappedGraph> random_map(std::mt19937_64& rng) {
     default:
       break;
   }
-  velor_testing::GraphDef def = velor_testing::grid_network(o);
+  zephrun_routing::graph::GraphDef def = velor_testing::grid_network(o);
   // Roads longer than the straight line (plus a metre for the decimetre rounding): the estimate
   // stays below every remaining cost.
   for (auto& e : def.edges) e.length_m = e.length_m * static_cast<float>(uniform(1.1, 3.0)) + 1.0f;
@@ -375,7 +375,7 @@ TEST(RouteSearchDifferential, LargerMapsAfterSmallOnesOnTheSameThread) {
     o.seed = rng();
     o.random_restriction_pairs = side * 3;
     o.random_restriction_triples = side * 3;
-    velor_testing::GraphDef def = velor_testing::grid_network(o);
+    zephrun_routing::graph::GraphDef def = velor_testing::grid_network(o);
     for (auto& e : def.edges) e.length_m = e.length_m * 1.2f + 1.0f;
     auto opened = velor_testing::open_graph(def);
     ASSERT_TRUE(opened.ok());
@@ -396,15 +396,15 @@ TEST(RouteSearchDifferential, LargerMapsAfterSmallOnesOnTheSameThread) {
 TEST(RouteSearchDifferential, ManyPreviousNodesAtOneNode) {
   // T is entered from 300 nodes M_k (so 300 states (M_k, T), more than a node's slot group
   // holds); a triple forbids the way in that would otherwise win.
-  velor_testing::GraphDef def;
+  zephrun_routing::graph::GraphDef def;
   for (int k = 0; k < 302; ++k) def.nodes.push_back({48.0f, 11.0f, 5000 + k});  // S, T, M_0..M_299
   for (uint32_t k = 0; k < 300; ++k) {
-    velor_testing::EdgeDef a;
+    zephrun_routing::graph::EdgeDef a;
     a.source = 0;
     a.target = 2 + k;
     a.length_m = 100.0f + static_cast<float>(k % 17);
     def.edges.push_back(a);
-    velor_testing::EdgeDef b = a;
+    zephrun_routing::graph::EdgeDef b = a;
     b.source = 2 + k;
     b.target = 1;
     b.length_m = 500.0f - static_cast<float>(k % 31) * 3.0f;

@@ -205,13 +205,13 @@ TEST(RouteSearchEquivalence, CachedBearingEndsAreTheNodesTerms) {
 
 // Edges of every kind the decode distinguishes: short and long lengths (including a long-length
 // index past the table), elevations, classes with and without a code, countries, tolls, access.
-velor_testing::GraphDef varied_edges(uint32_t version, std::mt19937_64& rng) {
-  velor_testing::GraphDef def;
+zephrun_routing::graph::GraphDef varied_edges(uint32_t version, std::mt19937_64& rng) {
+  zephrun_routing::graph::GraphDef def;
   def.version = version;
   for (int k = 0; k < 6; ++k) def.nodes.push_back({48.0f + 0.01f * static_cast<float>(k), 11.0f, 100 + k});
   def.long_lengths = {8123.4f, 15000.0f};
   for (int k = 0; k < 400; ++k) {
-    velor_testing::EdgeDef e;
+    zephrun_routing::graph::EdgeDef e;
     e.source = static_cast<uint32_t>(rng() % 6);
     e.target = static_cast<uint32_t>(rng() % 6);
     e.length_m = static_cast<float>(rng() % 100000) / 10.0f;  // up to 10 km: some long

@@ -18,13 +18,14 @@
 #include "velor_testing/graph_fixture.hpp"
 #include "velor_testing/log_capture.hpp"
 #include "zephrun_routing/geo.hpp"
+#include "velor_testing/damage.hpp"
 
 namespace zephrun_routing::router {
 namespace {
 
 using graph::MappedGraph;
-using velor_testing::EdgeDef;
-using velor_testing::GraphDef;
+using zephrun_routing::graph::EdgeDef;
+using zephrun_routing::graph::GraphDef;
 
 constexpr uint64_t kBudget = 1000000;
 constexpr double kLat = 48.0, kLon = 11.0;
@@ -47,7 +48,7 @@ class Map {
     extra.source = u;
     extra.target = v;
     extra.length_m = length_m;
-    if (extra.country == 0) extra.country = velor_testing::kCountryDE;
+    if (extra.country == 0) extra.country = zephrun_routing::graph::kCountryDE;
     def_.edges.push_back(extra);
     return static_cast<uint32_t>(def_.edges.size() - 1);
   }
@@ -57,10 +58,10 @@ class Map {
   GraphDef& def() { return def_; }
 
   const MappedGraph& open() {
-    const velor_testing::GraphFile layout = velor_testing::build_graph(def_);
+    const zephrun_routing::graph::GraphFile layout = zephrun_routing::graph::build_graph(def_);
     def_.restriction_pairs.clear();
     for (const auto& [a, b] : pairs_) def_.restriction_pairs.emplace_back(layout.edge_index[a], layout.edge_index[b]);
-    file_ = std::make_unique<velor_testing::GraphFile>(velor_testing::build_graph(def_));
+    file_ = std::make_unique<zephrun_routing::graph::GraphFile>(zephrun_routing::graph::build_graph(def_));
     return open_file();
   }
   // Opens the file as written (after a test damaged it).
@@ -70,13 +71,13 @@ class Map {
     graph_.emplace(std::move(opened).value());
     return *graph_;
   }
-  velor_testing::GraphFile& file() { return *file_; }
+  zephrun_routing::graph::GraphFile& file() { return *file_; }
   uint32_t file_edge(uint32_t handle) const { return file_->edge_index[handle]; }
 
  private:
   GraphDef def_;
   std::vector<std::pair<uint32_t, uint32_t>> pairs_;
-  std::unique_ptr<velor_testing::GraphFile> file_;
+  std::unique_ptr<zephrun_routing::graph::GraphFile> file_;
   std::optional<MappedGraph> graph_;
 };
 
@@ -860,7 +861,7 @@ TEST(RouteSearch, NaNCostsAreNeverUsedAndNaNCoordinatesDoNotBreakTheSearch) {
   m.edge(1, 2, 100);
   m.edge(2, 3, 100);
   m.open();
-  m.file().set_f32(m.file().node_offset(1), std::numeric_limits<float>::quiet_NaN());  // latitude of node 1
+  velor_testing::set_f32(m.file(), m.file().node_offset(1), std::numeric_limits<float>::quiet_NaN());  // latitude of node 1
   const MappedGraph& g = m.open_file();
   ASSERT_TRUE(std::isnan(g.node_lat_lon(1).first));
   for (Form f : kForms) {

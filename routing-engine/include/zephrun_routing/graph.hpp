@@ -21,12 +21,13 @@
 #include "zephrun_routing/binary.hpp"
 #include "zephrun_routing/error.hpp"
 #include "zephrun_routing/function_ref.hpp"
+#include "zephrun_routing/graph_format.hpp"
 
 namespace zephrun_routing::graph {
 
 inline constexpr uint32_t kMinVersion = 1;
 inline constexpr uint32_t kMaxVersion = 7;
-inline constexpr uint64_t kHeaderSize = 64;
+inline constexpr uint64_t kHeaderSize = format::header::kSize;
 
 // The decoded edge record. Texts point into constant tables.
 struct Edge {
@@ -247,19 +248,20 @@ class MappedGraph {
 inline EdgeCore MappedGraph::edge_core(uint32_t idx) const {
   EdgeCore out;
   if (idx >= edge_count_) return out;
+  namespace f = format::edge;
   const uint8_t* p = bytes_.at(edges_offset_ + uint64_t{idx} * edge_record_size_);
-  const uint16_t length_field = binary::u16(p + 4);
-  const uint8_t flags = p[8];
-  out.target = binary::u32(p);
-  out.road_class = p[6];
-  out.maxspeed_kmh = p[7];
-  out.country = p[9];
-  out.elev_from_m = static_cast<float>(binary::u16(p + 10)) / 10.0f;
-  out.elev_to_m = static_cast<float>(binary::u16(p + 12)) / 10.0f;
-  out.toll = flags & 1;
-  out.has_elevation = flags & 8;
-  out.access = flags >> 5;
-  if (flags & 16) {
+  const uint16_t length_field = binary::u16(p + f::kLength);
+  const uint8_t flags = p[f::kFlags];
+  out.target = binary::u32(p + f::kTarget);
+  out.road_class = p[f::kRoadClass];
+  out.maxspeed_kmh = p[f::kMaxSpeed];
+  out.country = p[f::kCountry];
+  out.elev_from_m = static_cast<float>(binary::u16(p + f::kElevFrom)) / 10.0f;
+  out.elev_to_m = static_cast<float>(binary::u16(p + f::kElevTo)) / 10.0f;
+  out.toll = flags & format::flag::kToll;
+  out.has_elevation = flags & format::flag::kElevation;
+  out.access = flags >> format::flag::kAccessShift;
+  if (flags & format::flag::kLongLength) {
     out.length_m = length_field < long_length_count_ ? binary::f32(bytes_.at(long_lengths_offset_ + 4ull * length_field))
                                                      : 0.0f;
   } else {

@@ -14,8 +14,8 @@
 namespace osm_import {
 namespace {
 
-using velor_testing::EdgeDef;
-using velor_testing::GraphDef;
+using zephrun_routing::graph::EdgeDef;
+using zephrun_routing::graph::GraphDef;
 
 using detail::kMaxUsableAccess;
 constexpr double kSnapCellDeg = 0.01;

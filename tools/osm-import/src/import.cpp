@@ -9,7 +9,7 @@
 #include "osm_import/chargers.hpp"
 #include "osm_import/network.hpp"
 #include "osm_import/tile.hpp"
-#include "velor_testing/file_writer.hpp"
+#include "zephrun_routing/file_write.hpp"
 
 namespace osm_import {
 namespace {
@@ -64,7 +64,7 @@ Result<Imported> read_and_build(const ImportOptions& options, Progress& progress
   build.simplify = options.simplify;
   Result<Network> network = build_network(*data, build);
   if (!network) return std::move(network).error().context("cannot import " + options.input);
-  const velor_testing::GraphDef& graph = network->graph;
+  const zephrun_routing::graph::GraphDef& graph = network->graph;
   progress.line("network: {} nodes (of {} way nodes), {} edges, {} restriction pairs, {} triples ({} restrictions "
                 "applied, {} unmatched)",
                 graph.nodes.size(), network->counts.way_nodes, graph.edges.size(), graph.restriction_pairs.size(),
@@ -85,14 +85,14 @@ Result<ImportSummary> run_import(const ImportOptions& options) {
 
   Result<Imported> imported = read_and_build(options, progress);
   if (!imported) return std::move(imported).error();
-  velor_testing::GraphDef& graph = imported->network.graph;
+  zephrun_routing::graph::GraphDef& graph = imported->network.graph;
   std::vector<ChargerSite>& chargers = imported->chargers;
 
   if (uint64_t{options.tile_rows} * options.tile_cols > 1) {
     Result<TileLayout> layout =
         plan_tiles(graph, options.tile_rows, options.tile_cols, options.tile_gap_deg, max_abs_charger_id(chargers));
     if (!layout) return std::move(layout).error();
-    Result<velor_testing::GraphDef> tiled = tile_graph(graph, *layout);
+    Result<zephrun_routing::graph::GraphDef> tiled = tile_graph(graph, *layout);
     if (!tiled) return std::move(tiled).error();
     graph = std::move(*tiled);
     chargers = tile_chargers(chargers, *layout);
@@ -101,7 +101,7 @@ Result<ImportSummary> run_import(const ImportOptions& options) {
   }
 
   size_t long_edges = 0;
-  for (const velor_testing::EdgeDef& e : graph.edges) long_edges += e.length_m > 6553.5f ? 1 : 0;
+  for (const zephrun_routing::graph::EdgeDef& e : graph.edges) long_edges += e.length_m > 6553.5f ? 1 : 0;
   if (long_edges > kMaxLongLengths) {
     return Error("too many edges longer than 6553.5 m for a graph file: " + std::to_string(long_edges));
   }
@@ -121,16 +121,16 @@ Result<ImportSummary> run_import(const ImportOptions& options) {
     progress.line("{} chargers snapped", chargers.size());
   }
 
-  velor_testing::GraphFile file = velor_testing::build_graph(graph);
+  zephrun_routing::graph::GraphFile file = zephrun_routing::graph::build_graph(graph);
   graph = {};
   summary.graph_bytes = file.bytes.size();
   progress.line("graph laid out: {:.1f} MB", static_cast<double>(file.bytes.size()) / 1048576.0);
-  if (Status s = velor_testing::write_file_atomically(options.output, file.bytes); !s) {
+  if (Status s = zephrun_routing::write_file_atomically(options.output, file.bytes); !s) {
     return std::move(s).error();
   }
   if (!options.chargers_output.empty()) {
     const std::span<const uint8_t> json(reinterpret_cast<const uint8_t*>(chargers_json.data()), chargers_json.size());
-    if (Status s = velor_testing::write_file_atomically(options.chargers_output, json); !s) {
+    if (Status s = zephrun_routing::write_file_atomically(options.chargers_output, json); !s) {
       return std::move(s).error();
     }
   }

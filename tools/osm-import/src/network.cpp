@@ -10,9 +10,9 @@
 namespace osm_import {
 namespace {
 
-using velor_testing::EdgeDef;
-using velor_testing::GraphDef;
-using velor_testing::NodeDef;
+using zephrun_routing::graph::EdgeDef;
+using zephrun_routing::graph::GraphDef;
+using zephrun_routing::graph::NodeDef;
 
 using detail::kNone;
 using detail::located;

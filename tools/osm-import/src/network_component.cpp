@@ -8,8 +8,8 @@ namespace osm_import {
 
 using detail::kMaxUsableAccess;
 using detail::kNone;
-using velor_testing::EdgeDef;
-using velor_testing::GraphDef;
+using zephrun_routing::graph::EdgeDef;
+using zephrun_routing::graph::GraphDef;
 
 std::vector<uint32_t> largest_usable_component(const GraphDef& graph) {
   const uint32_t n = static_cast<uint32_t>(graph.nodes.size());

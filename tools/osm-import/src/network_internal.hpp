@@ -27,11 +27,11 @@ struct Adjacency {
   std::vector<uint32_t> in_first;  // N + 1
   std::vector<uint32_t> in_edges;  // edge indices, rows by target
 
-  explicit Adjacency(const velor_testing::GraphDef& graph) {
+  explicit Adjacency(const zephrun_routing::graph::GraphDef& graph) {
     const size_t n = graph.nodes.size();
     first.assign(n + 1, 0);
     in_first.assign(n + 1, 0);
-    for (const velor_testing::EdgeDef& e : graph.edges) {
+    for (const zephrun_routing::graph::EdgeDef& e : graph.edges) {
       ++first[e.source + 1];
       ++in_first[e.target + 1];
     }
@@ -48,12 +48,12 @@ struct Adjacency {
 // Junction type codes and motorway exit refs of the nodes. roundabout[e]: edge e lies on a
 // roundabout; graph_index maps OsmData::node_ids positions to graph nodes.
 void set_junction_types(const OsmData& data, const std::vector<uint32_t>& graph_index,
-                        const std::vector<uint8_t>& roundabout, velor_testing::GraphDef& graph);
+                        const std::vector<uint8_t>& roundabout, zephrun_routing::graph::GraphDef& graph);
 
 // The turn restrictions as edge pairs and OSM id triples. ref_node maps OsmData::refs positions
 // to OsmData::node_ids positions; edge_way[e] is the index in OsmData::ways of edge e's way.
 void add_turn_restrictions(const OsmData& data, const std::vector<uint32_t>& ref_node,
                            const std::vector<uint32_t>& graph_index, const std::vector<uint32_t>& edge_way,
-                           velor_testing::GraphDef& graph, BuildCounts& counts);
+                           zephrun_routing::graph::GraphDef& graph, BuildCounts& counts);
 
 }  // namespace osm_import::detail

@@ -10,9 +10,9 @@ namespace {
 using detail::Adjacency;
 using detail::kMaxUsableAccess;
 using detail::kNone;
-using velor_testing::EdgeDef;
-using velor_testing::GraphDef;
-using velor_testing::NodeDef;
+using zephrun_routing::graph::EdgeDef;
+using zephrun_routing::graph::GraphDef;
+using zephrun_routing::graph::NodeDef;
 
 constexpr double kForkMaxDeviationDeg = 45.0;
 

@@ -9,7 +9,7 @@ namespace {
 
 using detail::Adjacency;
 using detail::kNone;
-using velor_testing::GraphDef;
+using zephrun_routing::graph::GraphDef;
 
 // Turn restrictions as edge pairs and OSM node triples.
 class RestrictionBuilder {

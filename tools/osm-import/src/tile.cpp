@@ -11,9 +11,9 @@
 namespace osm_import {
 namespace {
 
-using velor_testing::EdgeDef;
-using velor_testing::GraphDef;
-using velor_testing::NodeDef;
+using zephrun_routing::graph::EdgeDef;
+using zephrun_routing::graph::GraphDef;
+using zephrun_routing::graph::NodeDef;
 
 constexpr uint8_t kMotorway = 0;
 constexpr double kMaxAbsLat = 85.0;

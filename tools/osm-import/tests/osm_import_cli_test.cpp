@@ -11,7 +11,7 @@
 
 #include "import_fixture.hpp"
 #include "osm_import/import.hpp"
-#include "velor_testing/file_writer.hpp"
+#include "zephrun_routing/file_write.hpp"
 #include "zephrun_routing/graph.hpp"
 
 namespace osm_import {
@@ -121,9 +121,9 @@ TEST(OsmImportWrite, ReplacesTheFileOnlyWhenComplete) {
   write(path, "old");
   const std::string text = "new content";
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  ASSERT_TRUE(velor_testing::write_file_atomically(path, bytes));
+  ASSERT_TRUE(zephrun_routing::write_file_atomically(path, bytes));
   EXPECT_EQ(slurp(path), "new content");
-  auto failed = velor_testing::write_file_atomically(dir.file("missing/out.bin"), bytes);
+  auto failed = zephrun_routing::write_file_atomically(dir.file("missing/out.bin"), bytes);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().alternate(),
             "cannot create " + dir.file("missing/out.bin") + ": No such file or directory (os error 2)");

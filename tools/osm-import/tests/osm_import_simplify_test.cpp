@@ -25,8 +25,8 @@ namespace osm_import {
 namespace {
 
 using testing::test_data;
-using velor_testing::EdgeDef;
-using velor_testing::GraphDef;
+using zephrun_routing::graph::EdgeDef;
+using zephrun_routing::graph::GraphDef;
 using Triple = std::tuple<int64_t, int64_t, int64_t>;
 
 // Lookups by OSM id in a built network.

@@ -187,7 +187,7 @@ TEST(OsmTile, ChargerIdsMoveAwayFromZero) {
 }
 
 TEST(OsmTile, LayoutsThatDoNotFit) {
-  velor_testing::GraphDef graph;
+  zephrun_routing::graph::GraphDef graph;
   graph.nodes.push_back({80.0f, 170.0f, 1});
   graph.nodes.push_back({80.5f, 170.5f, 2});
   auto north = plan_tiles(graph, 20, 1, 0.1, 0);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "spine_overlay/overlay_format.hpp"
 #include "zephrun_routing/binary.hpp"
 
 namespace spine_overlay::overlay {
@@ -23,10 +24,10 @@ namespace binary = zephrun_routing::binary;
 
 namespace {
 
-constexpr uint64_t kHeaderSize = 64;
-constexpr uint64_t kClusterRecordSize = 32;
-constexpr uint64_t kPortalRecordSize = 24;
-constexpr uint64_t kCandidateRecordSize = 48;
+constexpr uint64_t kHeaderSize = format::header::kSize;
+using format::kCandidateRecordSize;
+using format::kClusterRecordSize;
+using format::kPortalRecordSize;
 
 
 // The whole file, mapped read-only for the duration of open.
@@ -84,18 +85,18 @@ struct OverlayReader {
 
   Status header(const zephrun_routing::graph::MappedGraph& graph) {
     if (file.size < kHeaderSize) return Error("spine overlay file too small");
-    if (binary::u32(file.at(0)) != kMagic) return Error("spine overlay: bad magic (expected SPIN)");
-    const uint32_t version = binary::u32(file.at(4));
+    if (binary::u32(file.at(format::header::kMagic)) != kMagic) return Error("spine overlay: bad magic (expected SPIN)");
+    const uint32_t version = binary::u32(file.at(format::header::kVersion));
     if (version != kFormatVersion) return Error(fmt::format("spine overlay: unsupported format version {}", version));
-    out.node_count_ = binary::u32(file.at(8));
-    out.edge_count_ = binary::u32(file.at(12));
+    out.node_count_ = binary::u32(file.at(format::header::kNodeCount));
+    out.edge_count_ = binary::u32(file.at(format::header::kEdgeCount));
     if (out.node_count_ != graph.node_count() || out.edge_count_ != graph.edge_count()) {
       return Error(fmt::format("spine overlay does not match loaded graph (overlay nodes {} edges {}, graph {} {})",
                                out.node_count_, out.edge_count_, graph.node_count(), graph.edge_count()));
     }
-    out.cluster_count_ = binary::u32(file.at(20));
-    portal_count = binary::u32(file.at(24));
-    candidate_count = binary::u32(file.at(28));
+    out.cluster_count_ = binary::u32(file.at(format::header::kClusterCount));
+    portal_count = binary::u32(file.at(format::header::kPortalCount));
+    candidate_count = binary::u32(file.at(format::header::kCandidateCount));
     return zephrun_routing::Ok{};
   }
 

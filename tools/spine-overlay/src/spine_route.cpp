@@ -129,9 +129,10 @@ Result<SpineRouteResult> try_spine_global_route(const MappedGraph& graph, const 
 
   out.osm_ids.reserve(out.nodes.size());
   for (const uint32_t n : out.nodes) out.osm_ids.push_back(graph.node_osm_id(n));
-  out.distance_m = stitch::graph_path_length_m_pub(graph, out.nodes);
-  out.energy_wh = stitch::leg_energy(graph, out.nodes, profile);
-  out.time_s = stitch::graph_path_travel_time_s(graph, out.nodes, profile);
+  const path::PathMeasures measures = path::measure_path(graph, out.nodes, profile);
+  out.distance_m = measures.distance_m;
+  out.energy_wh = measures.energy_wh;
+  out.time_s = measures.time_s;
   return out;
 }
 

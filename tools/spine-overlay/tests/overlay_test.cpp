@@ -8,16 +8,17 @@
 #include <limits>
 #include <random>
 
-#include "velor_testing/graph_writer.hpp"
-#include "velor_testing/overlay_writer.hpp"
+#include "velor_testing/graph_fixture.hpp"
+#include "spine_overlay/overlay_writer.hpp"
+#include "velor_testing/overlay_damage.hpp"
 
 namespace {
 
 using spine_overlay::overlay::SpineOverlay;
-using velor_testing::OverlayFile;
-using velor_testing::OverlayDef;
+using spine_overlay::overlay::OverlayFile;
+using spine_overlay::overlay::OverlayDef;
 using velor_testing::TempFile;
-namespace header = velor_testing::overlay_header;
+namespace header = spine_overlay::overlay::format::header;
 
 // A 6-node line graph (nodes 0..5, joined both ways) and an overlay for it:
 //   cluster 0: {0, 1}   cluster 1: {2, 3, 5}   cluster 2: {}   cluster 3: {4, 1}
@@ -27,7 +28,7 @@ namespace header = velor_testing::overlay_header;
 class OverlayOpen : public ::testing::Test {
  protected:
   OverlayOpen()
-      : graph_file_(velor_testing::build_graph(velor_testing::line_graph(6))),
+      : graph_file_(zephrun_routing::graph::build_graph(velor_testing::line_graph(6))),
         graph_tmp_(graph_file_),
         graph_(open_graph(graph_tmp_.path())) {}
 
@@ -43,7 +44,7 @@ class OverlayOpen : public ::testing::Test {
     s.edge_count = graph_.edge_count();
     s.clusters = {{48.0f, 11.0f, {0, 1}}, {48.5f, 11.5f, {2, 3, 5}}, {49.0f, 12.0f, {}}, {-1.5f, 2.25f, {4, 1}}};
     s.portals = {{{{1, 2, 3, 4, 5}}}};
-    velor_testing::OverlayCandidateDef a;
+    spine_overlay::overlay::OverlayCandidateDef a;
     a.ids = {10, 11};
     a.entry_node = 1;
     a.exit_node = 2;
@@ -52,7 +53,7 @@ class OverlayOpen : public ::testing::Test {
     a.cost_ev = 1234.125f;
     a.extra = {0.5f, -3.0f};
     a.country_mask = 0x8000000000000001ull;
-    velor_testing::OverlayCandidateDef b;
+    spine_overlay::overlay::OverlayCandidateDef b;
     b.entry_node = 3;
     b.exit_node = 4;
     b.cost_car_shortest = 1.0f;
@@ -68,21 +69,21 @@ class OverlayOpen : public ::testing::Test {
     return SpineOverlay::open(tmp.path(), graph_);
   }
   zephrun_routing::Result<SpineOverlay> open(const OverlayDef& def) const {
-    return open(velor_testing::build_overlay(def));
+    return open(spine_overlay::overlay::build_overlay(def));
   }
   std::string open_error(const OverlayFile& file) const {
     auto r = open(file);
     return r ? "opened" : r.error().alternate();
   }
 
-  velor_testing::GraphFile graph_file_;
+  zephrun_routing::graph::GraphFile graph_file_;
   TempFile graph_tmp_;
   zephrun_routing::graph::MappedGraph graph_;
 };
 
 TEST_F(OverlayOpen, CopiesEveryTable) {
   const OverlayDef def = base_def();
-  const OverlayFile file = velor_testing::build_overlay(def);
+  const OverlayFile file = spine_overlay::overlay::build_overlay(def);
   auto r = open(file);
   ASSERT_TRUE(r) << r.error().alternate();
   const SpineOverlay& o = *r;
@@ -174,19 +175,19 @@ TEST_F(OverlayOpen, EmptySkeletonAndMembersOutsideTheGraph) {
 }
 
 TEST_F(OverlayOpen, AdjacencyStartsAtNextMultipleOfEightWhateverThePadding) {
-  OverlayFile file = velor_testing::build_overlay(base_def());
+  OverlayFile file = spine_overlay::overlay::build_overlay(base_def());
   ASSERT_EQ(file.adjacency_offset - file.candidates_end, 4u);
-  file.fill_padding(0xAB);
+  velor_testing::fill_padding(file, 0xAB);
   auto r = open(file);
   ASSERT_TRUE(r) << r.error().alternate();
   EXPECT_EQ(r->macro_links(3).size(), 2u);
 
   // Padding that looks like a count is not read either.
-  file.set_u32(file.candidates_end, 99);
+  velor_testing::set_u32(file, file.candidates_end, 99);
   EXPECT_EQ(open_error(file), "opened");
 
   // Bytes after the last cluster's pairs are not read.
-  file.append(13, 0xFF);
+  velor_testing::append(file, 13, 0xFF);
   EXPECT_EQ(open_error(file), "opened");
 }
 
@@ -209,8 +210,8 @@ TEST_F(OverlayOpen, RejectsDamagedFilesWithTheirMessage) {
   auto none = [](OverlayDef&) {};
   auto intact = [](OverlayFile&) {};
   const std::vector<ErrorCase> cases = {
-      {"empty file", none, [](OverlayFile& f) { f.truncate(0); }, "spine overlay file too small"},
-      {"63 bytes", none, [](OverlayFile& f) { f.truncate(63); }, "spine overlay file too small"},
+      {"empty file", none, [](OverlayFile& f) { velor_testing::truncate(f, 0); }, "spine overlay file too small"},
+      {"63 bytes", none, [](OverlayFile& f) { velor_testing::truncate(f, 63); }, "spine overlay file too small"},
       {"64 bytes without clusters",
        [](OverlayDef& s) {
          s.clusters.clear();
@@ -218,16 +219,16 @@ TEST_F(OverlayOpen, RejectsDamagedFilesWithTheirMessage) {
          s.candidates.clear();
          s.adjacency.clear();
        },
-       [](OverlayFile& f) { f.truncate(64); }, "spine overlay: invalid members section"},
+       [](OverlayFile& f) { velor_testing::truncate(f, 64); }, "spine overlay: invalid members section"},
       {"no clusters, whole file",
        [](OverlayDef& s) {
          s.clusters.clear();
          s.adjacency.clear();
        },
        intact, "spine overlay: invalid members section"},
-      {"magic reversed", none, [](OverlayFile& f) { f.overwrite(header::kMagic, "NIPS"); },
+      {"magic reversed", none, [](OverlayFile& f) { velor_testing::overwrite(f, header::kMagic, "NIPS"); },
        "spine overlay: bad magic (expected SPIN)"},
-      {"version 2", none, [](OverlayFile& f) { f.set_u32(header::kVersion, 2); },
+      {"version 2", none, [](OverlayFile& f) { velor_testing::set_u32(f, header::kVersion, 2); },
        "spine overlay: unsupported format version 2"},
       {"version 4", [](OverlayDef& s) { s.version = 4; }, intact, "spine overlay: unsupported format version 4"},
       {"other graph's node count", [](OverlayDef& s) { s.node_count = 7; }, intact,
@@ -235,46 +236,46 @@ TEST_F(OverlayOpen, RejectsDamagedFilesWithTheirMessage) {
       {"other graph's edge count", [](OverlayDef& s) { s.edge_count = 12; }, intact,
        "spine overlay does not match loaded graph (overlay nodes 6 edges 12, graph 6 10)"},
       {"version before counts", [](OverlayDef& s) { s.node_count = 7; },
-       [](OverlayFile& f) { f.set_u32(header::kVersion, 1); }, "spine overlay: unsupported format version 1"},
-      {"largest cluster count", none, [kMax](OverlayFile& f) { f.set_u32(header::kClusterCount, kMax); },
+       [](OverlayFile& f) { velor_testing::set_u32(f, header::kVersion, 1); }, "spine overlay: unsupported format version 1"},
+      {"largest cluster count", none, [kMax](OverlayFile& f) { velor_testing::set_u32(f, header::kClusterCount, kMax); },
        "spine overlay: truncated cluster table"},
       {"cluster table one byte short", none,
-       [](OverlayFile& f) { f.truncate(OverlayFile::cluster_record_offset(f.cluster_count) - 1); },
+       [](OverlayFile& f) { velor_testing::truncate(f, OverlayFile::cluster_record_offset(f.cluster_count) - 1); },
        "spine overlay: truncated cluster table"},
       {"member list ending at the end of the file (then the portals do not fit)", none,
-       [](OverlayFile& f) { f.set_member_list(1, f.bytes.size() - 12, 3); }, "spine overlay: truncated portals"},
+       [](OverlayFile& f) { velor_testing::set_member_list(f, 1, f.bytes.size() - 12, 3); }, "spine overlay: truncated portals"},
       {"member list one byte past the end", none,
-       [](OverlayFile& f) { f.set_member_list(1, f.bytes.size() - 11, 3); },
+       [](OverlayFile& f) { velor_testing::set_member_list(f, 1, f.bytes.size() - 11, 3); },
        "spine overlay: cluster members out of range"},
       {"member list end overflowing 64 bits", none,
-       [](OverlayFile& f) { f.set_member_list(2, std::numeric_limits<uint64_t>::max() - 7, 3); },
+       [](OverlayFile& f) { velor_testing::set_member_list(f, 2, std::numeric_limits<uint64_t>::max() - 7, 3); },
        "spine overlay: cluster members out of range"},
       {"member lists inside the cluster table", none,
        [](OverlayFile& f) {
-         for (uint32_t c = 0; c < f.cluster_count; ++c) f.set_member_list(c, 64, 2);
+         for (uint32_t c = 0; c < f.cluster_count; ++c) velor_testing::set_member_list(f, c, 64, 2);
        },
        "spine overlay: invalid members section"},
       {"last portal one byte short", [](OverlayDef& s) { s.portals.resize(3); },
-       [](OverlayFile& f) { f.truncate(f.portal_offset(2) + 23); }, "spine overlay: truncated portals"},
-      {"largest portal count", none, [kMax](OverlayFile& f) { f.set_u32(header::kPortalCount, kMax); },
+       [](OverlayFile& f) { velor_testing::truncate(f, f.portal_offset(2) + 23); }, "spine overlay: truncated portals"},
+      {"largest portal count", none, [kMax](OverlayFile& f) { velor_testing::set_u32(f, header::kPortalCount, kMax); },
        "spine overlay: truncated portals"},
-      {"last candidate one byte short", none, [](OverlayFile& f) { f.truncate(f.candidates_end - 1); },
+      {"last candidate one byte short", none, [](OverlayFile& f) { velor_testing::truncate(f, f.candidates_end - 1); },
        "spine overlay: truncated candidate records"},
-      {"largest candidate count", none, [kMax](OverlayFile& f) { f.set_u32(header::kCandidateCount, kMax); },
+      {"largest candidate count", none, [kMax](OverlayFile& f) { velor_testing::set_u32(f, header::kCandidateCount, kMax); },
        "spine overlay: truncated candidate records"},
-      {"file ends in the padding", none, [](OverlayFile& f) { f.truncate(f.candidates_end + 2); },
+      {"file ends in the padding", none, [](OverlayFile& f) { velor_testing::truncate(f, f.candidates_end + 2); },
        "spine overlay: missing macro adjacency"},
-      {"adjacency count cut short", none, [](OverlayFile& f) { f.truncate(f.adjacency_offset + 3); },
+      {"adjacency count cut short", none, [](OverlayFile& f) { velor_testing::truncate(f, f.adjacency_offset + 3); },
        "spine overlay: missing macro adjacency"},
-      {"adjacency count C + 1", none, [](OverlayFile& f) { f.set_adjacency_count(f.cluster_count + 1); },
+      {"adjacency count C + 1", none, [](OverlayFile& f) { velor_testing::set_adjacency_count(f, f.cluster_count + 1); },
        "spine overlay: macro adj cluster count mismatch 5 vs 4"},
       {"last cluster's link count cut short",
        [](OverlayDef& s) { s.adjacency.resize(3); },
-       [](OverlayFile& f) { f.truncate(f.adjacency_end - 1); }, "spine overlay: truncated macro adjacency"},
-      {"last cluster's pairs cut short", none, [](OverlayFile& f) { f.truncate(f.adjacency_end - 1); },
+       [](OverlayFile& f) { velor_testing::truncate(f, f.adjacency_end - 1); }, "spine overlay: truncated macro adjacency"},
+      {"last cluster's pairs cut short", none, [](OverlayFile& f) { velor_testing::truncate(f, f.adjacency_end - 1); },
        "spine overlay: truncated macro adjacency pairs"},
       {"largest link count", none,
-       [kMax](OverlayFile& f) { f.set_u32(f.adjacency_end - 4 - 2 * 8, kMax); },
+       [kMax](OverlayFile& f) { velor_testing::set_u32(f, f.adjacency_end - 4 - 2 * 8, kMax); },
        "spine overlay: truncated macro adjacency pairs"},
       {"candidate entry node past the graph", [](OverlayDef& s) { s.candidates[1].entry_node = 6; }, intact,
        "spine overlay: candidate 1 entry node 6 out of range (6 nodes)"},
@@ -283,12 +284,12 @@ TEST_F(OverlayOpen, RejectsDamagedFilesWithTheirMessage) {
       {"link to a cluster past the table", [](OverlayDef& s) { s.adjacency[1].push_back({4, 0}); }, intact,
        "spine overlay: cluster 1 links to cluster 4 out of range (4 clusters)"},
       {"own checks come after the format's", [](OverlayDef& s) { s.candidates[0].entry_node = 9; },
-       [](OverlayFile& f) { f.set_adjacency_count(3); }, "spine overlay: macro adj cluster count mismatch 3 vs 4"},
+       [](OverlayFile& f) { velor_testing::set_adjacency_count(f, 3); }, "spine overlay: macro adj cluster count mismatch 3 vs 4"},
   };
   for (const ErrorCase& c : cases) {
     OverlayDef def = base_def();
     c.change_def(def);
-    OverlayFile file = velor_testing::build_overlay(def);
+    OverlayFile file = spine_overlay::overlay::build_overlay(def);
     c.damage(file);
     EXPECT_EQ(open_error(file), c.message) << c.name;
   }
@@ -299,25 +300,25 @@ TEST_F(OverlayOpen, RejectsDamagedFilesWithTheirMessage) {
 TEST_F(OverlayOpen, RandomDamageIsRefusedOrReadSafely) {
   const char* env = std::getenv("VELOR_TEST_SEED");
   std::mt19937_64 rng(env ? std::strtoull(env, nullptr, 10) : 20240611u);
-  const OverlayFile intact = velor_testing::build_overlay(base_def());
+  const OverlayFile intact = spine_overlay::overlay::build_overlay(base_def());
   for (int round = 0; round < 400; ++round) {
     OverlayFile file = intact;
     const int changes = 1 + static_cast<int>(rng() % 3);
     for (int i = 0; i < changes; ++i) {
       switch (rng() % 4) {
         case 0:  // a header count
-          file.set_u32(20 + 4 * (rng() % 3), static_cast<uint32_t>(rng() % 8 == 0 ? rng() : rng() % 16));
+          velor_testing::set_u32(file, 20 + 4 * (rng() % 3), static_cast<uint32_t>(rng() % 8 == 0 ? rng() : rng() % 16));
           break;
         case 1:  // a member list
-          file.set_member_list(static_cast<uint32_t>(rng() % 4), rng() % (file.bytes.size() + 64),
+          velor_testing::set_member_list(file, static_cast<uint32_t>(rng() % 4), rng() % (file.bytes.size() + 64),
                                static_cast<uint32_t>(rng() % 40));
           break;
         case 2:  // any u32 after the header
           if (file.bytes.size() < 68) break;
-          file.set_u32(64 + 4 * (rng() % ((file.bytes.size() - 64) / 4)), static_cast<uint32_t>(rng()));
+          velor_testing::set_u32(file, 64 + 4 * (rng() % ((file.bytes.size() - 64) / 4)), static_cast<uint32_t>(rng()));
           break;
         default:
-          file.truncate(rng() % (file.bytes.size() + 1));
+          velor_testing::truncate(file, rng() % (file.bytes.size() + 1));
       }
     }
     auto r = open(file);

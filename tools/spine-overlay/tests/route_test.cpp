@@ -15,17 +15,17 @@
 #include <vector>
 
 #include "velor_testing/graph_fixture.hpp"
-#include "velor_testing/overlay_writer.hpp"
+#include "spine_overlay/overlay_writer.hpp"
 #include "zephrun_routing/geo.hpp"
 
 namespace spine_overlay::route {
 namespace {
 
 using overlay::SpineOverlay;
-using velor_testing::OverlayCandidateDef;
-using velor_testing::OverlayClusterDef;
-using velor_testing::OverlayLinkDef;
-using velor_testing::OverlayDef;
+using spine_overlay::overlay::OverlayCandidateDef;
+using spine_overlay::overlay::OverlayClusterDef;
+using spine_overlay::overlay::OverlayLinkDef;
+using spine_overlay::overlay::OverlayDef;
 using zephrun_routing::config::EvConfig;
 using zephrun_routing::graph::MappedGraph;
 using zephrun_routing::profile::CarProfile;
@@ -69,7 +69,7 @@ class MacroTest : public ::testing::Test {
     for (const auto& [lat, lon] : centroids) def.clusters.push_back(OverlayClusterDef{lat, lon, {0}});
     def.candidates = std::move(candidates);
     def.adjacency = std::move(adjacency);
-    velor_testing::TempFile tmp(velor_testing::build_overlay(def).bytes);
+    velor_testing::TempFile tmp(spine_overlay::overlay::build_overlay(def).bytes);
     auto o = SpineOverlay::open(tmp.path(), *graph_);
     if (!o) throw std::runtime_error(o.error().alternate());
     overlay_ = std::make_unique<SpineOverlay>(std::move(o).value());

@@ -7,16 +7,16 @@
 #include <memory>
 #include <string_view>
 
-#include "velor_testing/graph_writer.hpp"
-#include "velor_testing/overlay_writer.hpp"
+#include "velor_testing/graph_fixture.hpp"
+#include "spine_overlay/overlay_writer.hpp"
 #include "zephrun_routing/geo.hpp"
 
 namespace {
 
 using spine_overlay::overlay::SpineOverlay;
-using velor_testing::EdgeDef;
-using velor_testing::GraphDef;
-using velor_testing::NodeDef;
+using zephrun_routing::graph::EdgeDef;
+using zephrun_routing::graph::GraphDef;
+using zephrun_routing::graph::NodeDef;
 using velor_testing::TempFile;
 using zephrun_routing::graph::MappedGraph;
 
@@ -50,22 +50,22 @@ EdgeDef edge(uint32_t from, uint32_t to, uint8_t road_class) {
 
 // A graph file on disk, opened.
 struct OpenGraph {
-  explicit OpenGraph(const GraphDef& def) : file(velor_testing::build_graph(def)), tmp(file) {
+  explicit OpenGraph(const GraphDef& def) : file(zephrun_routing::graph::build_graph(def)), tmp(file) {
     auto g = MappedGraph::open(tmp.path());
     if (!g) throw std::runtime_error(g.error().alternate());
     graph = std::make_unique<MappedGraph>(std::move(g).value());
   }
-  velor_testing::GraphFile file;
+  zephrun_routing::graph::GraphFile file;
   TempFile tmp;
   std::unique_ptr<MappedGraph> graph;
 };
 
 SpineOverlay open_overlay(const OpenGraph& g, std::vector<uint32_t> skeleton) {
-  velor_testing::OverlayDef def;
+  spine_overlay::overlay::OverlayDef def;
   def.node_count = g.graph->node_count();
   def.edge_count = g.graph->edge_count();
   def.clusters = {{static_cast<float>(kLat0), static_cast<float>(kLon0), std::move(skeleton)}};
-  TempFile tmp(velor_testing::build_overlay(def).bytes);
+  TempFile tmp(spine_overlay::overlay::build_overlay(def).bytes);
   auto o = SpineOverlay::open(tmp.path(), *g.graph);
   if (!o) throw std::runtime_error(o.error().alternate());
   return std::move(o).value();
@@ -81,7 +81,7 @@ GraphDef routable_graph() {
   s.cell_size_deg = 0.005f;
   s.nodes = {north_of_origin(0, 1), north_of_origin(400, 2), north_of_origin(420, 3), north_of_origin(6000, 4),
              north_of_origin(30, 5)};
-  const uint8_t res = velor_testing::kResidential;
+  const uint8_t res = zephrun_routing::graph::kResidential;
   s.edges = {edge(1, 2, res), edge(2, 1, res), edge(2, 3, res)};
   s.main_component = std::vector<uint32_t>{1, 2, 3, 4};
   return s;
@@ -104,7 +104,7 @@ TEST(SnapGlobalRoutable, SkipsNodesOutsideTheMainComponentOrWithoutEdges) {
 TEST(SnapGlobalRoutable, NothingBeyondTheRadius) {
   GraphDef s = routable_graph();
   // Only node 3, 6000 m north of the query point, is routable.
-  s.edges = {edge(3, 3, velor_testing::kResidential)};
+  s.edges = {edge(3, 3, zephrun_routing::graph::kResidential)};
   s.main_component = std::vector<uint32_t>{3};
   OpenGraph g(s);
   EXPECT_EQ(spine_overlay::snap_global_routable(*g.graph, kLat0, kLon0, 5000.0), std::nullopt);
@@ -135,7 +135,7 @@ TEST(ChargerLocal, LocalNodeNeedsAnOutEdgeOffMotorwaysAndTrunks) {
     GraphDef s;
     s.nodes = {north_of_origin(0, 1), north_of_origin(50, 2)};
     for (std::string_view cls : c.classes) s.edges.push_back(edge(0, 1, cls.empty() ? kNoClass : road_class_code(cls)));
-    s.edges.push_back(edge(1, 0, velor_testing::kResidential));
+    s.edges.push_back(edge(1, 0, zephrun_routing::graph::kResidential));
     s.main_component = c.in_main ? std::vector<uint32_t>{0, 1} : std::vector<uint32_t>{1};
     OpenGraph g(s);
     std::string label;
@@ -176,7 +176,7 @@ GraphDef motorway_graph(double local_node_m) {
   s.nodes = {north_of_origin(0, 1), north_of_origin(40, 2), north_of_origin(80, 3), north_of_origin(local_node_m, 4),
              north_of_origin(10, 5)};
   const uint8_t mw = road_class_code("motorway");
-  const uint8_t res = velor_testing::kResidential;
+  const uint8_t res = zephrun_routing::graph::kResidential;
   s.edges = {edge(0, 1, mw), edge(1, 2, mw), edge(2, 1, mw), edge(1, 0, mw), edge(2, 3, road_class_code("motorway_link")),
              edge(3, 2, res), edge(4, 0, res)};
   s.main_component = std::vector<uint32_t>{0, 1, 2, 3};
@@ -219,8 +219,8 @@ GraphDef far_nodes_graph(const std::vector<double>& metres) {
   s.nodes.push_back(north_of_origin(0, 1));
   for (size_t i = 0; i < metres.size(); ++i) {
     s.nodes.push_back(north_of_origin(metres[i], static_cast<int64_t>(i + 2)));
-    s.edges.push_back(edge(0, static_cast<uint32_t>(i + 1), velor_testing::kResidential));
-    s.edges.push_back(edge(static_cast<uint32_t>(i + 1), 0, velor_testing::kResidential));
+    s.edges.push_back(edge(0, static_cast<uint32_t>(i + 1), zephrun_routing::graph::kResidential));
+    s.edges.push_back(edge(static_cast<uint32_t>(i + 1), 0, zephrun_routing::graph::kResidential));
   }
   return s;
 }

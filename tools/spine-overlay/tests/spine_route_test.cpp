@@ -14,17 +14,17 @@
 
 #include "spine_overlay/stitch.hpp"
 #include "velor_testing/graph_fixture.hpp"
-#include "velor_testing/overlay_writer.hpp"
+#include "spine_overlay/overlay_writer.hpp"
 #include "zephrun_routing/router.hpp"
 
 namespace spine_overlay {
 namespace {
 
 using overlay::SpineOverlay;
-using velor_testing::GraphDef;
-using velor_testing::OverlayCandidateDef;
-using velor_testing::OverlayLinkDef;
-using velor_testing::OverlayDef;
+using zephrun_routing::graph::GraphDef;
+using spine_overlay::overlay::OverlayCandidateDef;
+using spine_overlay::overlay::OverlayLinkDef;
+using spine_overlay::overlay::OverlayDef;
 using zephrun_routing::config::EvConfig;
 using zephrun_routing::graph::MappedGraph;
 using zephrun_routing::profile::CarProfile;
@@ -79,7 +79,7 @@ class SpineRouteTest : public ::testing::Test {
     node(0.0, 2000.0);
     for (uint32_t i = 0; i + 1 < 9; ++i) {
       for (const auto& [u, v] : {std::pair{i, i + 1}, std::pair{i + 1, i}}) {
-        velor_testing::EdgeDef e;
+        zephrun_routing::graph::EdgeDef e;
         e.source = u;
         e.target = v;
         e.length_m = 100.0f;
@@ -108,7 +108,7 @@ class SpineRouteTest : public ::testing::Test {
       def.candidates.push_back(k);
     }
     def.adjacency = std::move(adjacency);
-    velor_testing::TempFile tmp(velor_testing::build_overlay(def).bytes);
+    velor_testing::TempFile tmp(spine_overlay::overlay::build_overlay(def).bytes);
     auto o = SpineOverlay::open(tmp.path(), *graph_);
     if (!o) throw std::runtime_error(o.error().alternate());
     overlay_ = std::make_unique<SpineOverlay>(std::move(o).value());

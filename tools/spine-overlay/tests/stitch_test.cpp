@@ -17,16 +17,16 @@
 #include <vector>
 
 #include "velor_testing/graph_fixture.hpp"
-#include "velor_testing/overlay_writer.hpp"
+#include "spine_overlay/overlay_writer.hpp"
 
 namespace spine_overlay::stitch {
 namespace {
 
 using overlay::SpineOverlay;
-using velor_testing::EdgeDef;
-using velor_testing::GraphDef;
-using velor_testing::OverlayCandidateDef;
-using velor_testing::OverlayDef;
+using zephrun_routing::graph::EdgeDef;
+using zephrun_routing::graph::GraphDef;
+using spine_overlay::overlay::OverlayCandidateDef;
+using spine_overlay::overlay::OverlayDef;
 using zephrun_routing::config::EvConfig;
 using zephrun_routing::graph::MappedGraph;
 using zephrun_routing::profile::CarProfile;
@@ -95,7 +95,7 @@ SpineOverlay open_overlay(const MappedGraph& graph, std::vector<std::vector<uint
     c.exit_node = exit;
     def.candidates.push_back(c);
   }
-  velor_testing::TempFile tmp(velor_testing::build_overlay(def).bytes);
+  velor_testing::TempFile tmp(spine_overlay::overlay::build_overlay(def).bytes);
   auto o = SpineOverlay::open(tmp.path(), graph);
   if (!o) throw std::runtime_error(o.error().alternate());
   return std::move(o).value();

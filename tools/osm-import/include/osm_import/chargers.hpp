@@ -26,7 +26,7 @@
 
 #include "osm_import/osm_read.hpp"
 #include "osm_import/tile.hpp"
-#include "velor_testing/graph_writer.hpp"
+#include "zephrun_routing/graph_writer.hpp"
 
 namespace osm_import {
 
@@ -71,7 +71,7 @@ int64_t max_abs_charger_id(const std::vector<ChargerSite>& chargers);
 std::vector<ChargerSite> tile_chargers(const std::vector<ChargerSite>& chargers, const TileLayout& layout);
 
 // Fills the nearest node and edge fields from the network (main component set).
-void snap_chargers(std::vector<ChargerSite>& chargers, const velor_testing::GraphDef& graph);
+void snap_chargers(std::vector<ChargerSite>& chargers, const zephrun_routing::graph::GraphDef& graph);
 
 // The file content: a JSON array of records in object form.
 std::string chargers_to_json(const std::vector<ChargerSite>& chargers);

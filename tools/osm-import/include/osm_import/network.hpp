@@ -25,7 +25,7 @@
 
 #include "osm_import/osm_read.hpp"
 #include "osm_import/simplify.hpp"
-#include "velor_testing/graph_writer.hpp"
+#include "zephrun_routing/graph_writer.hpp"
 
 namespace osm_import {
 
@@ -48,17 +48,17 @@ struct BuildCounts {
 
 struct Network {
   // Version 7, edges sorted by source: the index of an edge in graph.edges is its file index.
-  velor_testing::GraphDef graph;
+  zephrun_routing::graph::GraphDef graph;
   BuildCounts counts;
 };
 
 Result<Network> build_network(const OsmData& data, const BuildOptions& options);
 
 // Stably sorts the edges by source node and renumbers the restriction pairs to match.
-void sort_edges_by_source(velor_testing::GraphDef& graph);
+void sort_edges_by_source(zephrun_routing::graph::GraphDef& graph);
 
 // Members (ascending node indices) of the largest strongly connected component over the edges
 // with access class 0 to 4; ties go to the component with the smallest node index.
-std::vector<uint32_t> largest_usable_component(const velor_testing::GraphDef& graph);
+std::vector<uint32_t> largest_usable_component(const zephrun_routing::graph::GraphDef& graph);
 
 }  // namespace osm_import

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "osm_import/osm_read.hpp"
-#include "velor_testing/graph_writer.hpp"
+#include "zephrun_routing/graph_writer.hpp"
 
 namespace osm_import {
 
@@ -31,10 +31,10 @@ Result<std::pair<uint32_t, uint32_t>> parse_tile_layout(std::string_view text);
 
 // The layout for a network; max_other_id is the largest absolute id of other objects that are
 // copied along (chargers), so that their ids stay unique too.
-Result<TileLayout> plan_tiles(const velor_testing::GraphDef& single, uint32_t rows, uint32_t cols, double gap_deg,
+Result<TileLayout> plan_tiles(const zephrun_routing::graph::GraphDef& single, uint32_t rows, uint32_t cols, double gap_deg,
                               int64_t max_other_id);
 
 // The tiled network. `single` must have its main component set; edges sorted by source.
-Result<velor_testing::GraphDef> tile_graph(const velor_testing::GraphDef& single, const TileLayout& layout);
+Result<zephrun_routing::graph::GraphDef> tile_graph(const zephrun_routing::graph::GraphDef& single, const TileLayout& layout);
 
 }  // namespace osm_import

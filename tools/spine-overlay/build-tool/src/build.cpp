@@ -99,9 +99,9 @@ uint32_t join_parts(const MappedGraph& graph, const ClusterGrid& grid, const Bui
   }
 }
 
-velor_testing::OverlayDef make_def(const MappedGraph& graph, const ClusterGrid& grid,
+spine_overlay::overlay::OverlayDef make_def(const MappedGraph& graph, const ClusterGrid& grid,
                                      const std::vector<Corridor>& corridors) {
-  velor_testing::OverlayDef def;
+  spine_overlay::overlay::OverlayDef def;
   def.node_count = graph.node_count();
   def.edge_count = graph.edge_count();
   def.clusters.reserve(grid.clusters.size());
@@ -109,7 +109,7 @@ velor_testing::OverlayDef make_def(const MappedGraph& graph, const ClusterGrid& 
   def.adjacency.resize(grid.clusters.size());
   def.candidates.reserve(corridors.size());
   for (const Corridor& c : corridors) {
-    velor_testing::OverlayCandidateDef k;
+    spine_overlay::overlay::OverlayCandidateDef k;
     k.ids = {c.from_cluster, c.to_cluster};
     k.entry_node = c.entry_node;
     k.exit_node = c.exit_node;

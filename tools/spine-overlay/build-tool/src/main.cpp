@@ -10,7 +10,7 @@
 #include <fmt/core.h>
 
 #include "spine_overlay/build/build.hpp"
-#include "velor_testing/overlay_writer.hpp"
+#include "spine_overlay/overlay_writer.hpp"
 #include "zephrun_routing/graph.hpp"
 
 namespace {
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
 
   auto built = build::build_spine_overlay(*graph, options);
   if (!built) return fail(std::move(built).error().context(fmt::format("build spine overlay of {}", graph_path)));
-  if (auto written = velor_testing::write_overlay_file(built->def, output); !written) {
+  if (auto written = spine_overlay::overlay::write_overlay_file(built->def, output); !written) {
     return fail(std::move(written).error());
   }
   if (!quiet) {

@@ -26,7 +26,7 @@ std::string grid_graph(const ScratchDir& dir) {
   o.origin_lat = 48.0005;
   o.origin_lon = 11.0005;
   const std::string path = dir.file("grid.graph");
-  EXPECT_TRUE(velor_testing::write_graph_file(velor_testing::grid_network(o), path));
+  EXPECT_TRUE(zephrun_routing::graph::write_graph_file(velor_testing::grid_network(o), path));
   return path;
 }
 

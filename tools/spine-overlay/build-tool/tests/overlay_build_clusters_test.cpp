@@ -44,7 +44,7 @@ TEST(CellOf, CountsWholeCellsFromZeroDownwards) {
 }
 
 // 6 x 6 nodes 0.001 degrees apart, cells of 0.002 degrees: 2 x 2 nodes per cell.
-velor_testing::GraphDef six_by_six() {
+zephrun_routing::graph::GraphDef six_by_six() {
   velor_testing::GridNetworkOptions o;
   o.rows = 6;
   o.cols = 6;
@@ -88,7 +88,7 @@ TEST(MakeClusters, EveryMainComponentNodeBelongsToTheClusterOfItsCell) {
 // One cell of 0.01 degrees: a residential node C at its centre, a primary road P1 - P2 along its
 // southern edge (P2 nearer the centre), residential roads from C to both; D hangs off C one way.
 // A second cell to the east holds only residential nodes E - F, joined to P2.
-velor_testing::GraphDef primary_cell() {
+zephrun_routing::graph::GraphDef primary_cell() {
   return network({{48.005, 11.005}, {48.001, 11.0005}, {48.002, 11.009}, {48.006, 11.006}, {48.005, 11.015},
                   {48.006, 11.016}},
                  {{0, 1}, {1, 2, kPrimary}, {2, 0}, {0, 3, kResidential, false}, {2, 4}, {4, 5}});

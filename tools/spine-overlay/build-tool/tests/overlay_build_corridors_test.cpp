@@ -39,7 +39,7 @@ TEST(DefaultProfiles, CarShortestCarFastestAndTheDefaultEv) {
 
 // A (hub of the western cell) and B (hub of the eastern cell) joined by a toll motorway in AT;
 // a toll-free residential detour A - D - B, and a toll road in DE from B to E.
-velor_testing::GraphDef toll_pair() {
+zephrun_routing::graph::GraphDef toll_pair() {
   return network({{48.005, 11.005}, {48.005, 11.015}, {48.009, 11.012}, {48.005, 11.016}},
                  {{0, 1, kMotorway, true, true, kCountryAT}, {0, 2}, {2, 1}, {1, 3, kResidential, true, true}});
 }

@@ -15,7 +15,7 @@
 
 #include "spine_overlay/build/corridors.hpp"
 #include "velor_testing/graph_fixture.hpp"
-#include "velor_testing/graph_writer.hpp"
+#include "velor_testing/graph_fixture.hpp"
 #include "zephrun_routing/geo.hpp"
 #include "zephrun_routing/graph.hpp"
 #include "zephrun_routing/router.hpp"
@@ -25,9 +25,9 @@ namespace overlay_build_testing {
 // Road-class and country codes of the graph file.
 inline constexpr uint8_t kMotorway = 0;
 inline constexpr uint8_t kPrimary = 4;
-inline constexpr uint8_t kResidential = velor_testing::kResidential;
+inline constexpr uint8_t kResidential = zephrun_routing::graph::kResidential;
 inline constexpr uint8_t kCountryAT = 1;
-inline constexpr uint8_t kCountryDE = velor_testing::kCountryDE;
+inline constexpr uint8_t kCountryDE = zephrun_routing::graph::kCountryDE;
 
 struct Road {
   uint32_t a = 0;
@@ -40,16 +40,16 @@ struct Road {
 };
 
 // Nodes at (lat, lon) with OSM ids 100, 101, ...; roads with their great-circle length.
-inline velor_testing::GraphDef network(const std::vector<std::pair<double, double>>& nodes,
+inline zephrun_routing::graph::GraphDef network(const std::vector<std::pair<double, double>>& nodes,
                                         const std::vector<Road>& roads) {
-  velor_testing::GraphDef def;
+  zephrun_routing::graph::GraphDef def;
   def.cell_size_deg = 0.01f;
   for (size_t i = 0; i < nodes.size(); ++i) {
     def.nodes.push_back({static_cast<float>(nodes[i].first), static_cast<float>(nodes[i].second),
                           static_cast<int64_t>(100 + i)});
   }
   auto edge = [&](uint32_t from, uint32_t to, const Road& r) {
-    velor_testing::EdgeDef e;
+    zephrun_routing::graph::EdgeDef e;
     e.source = from;
     e.target = to;
     e.length_m = static_cast<float>(zephrun_routing::geo::haversine_m(def.nodes[from].lat, def.nodes[from].lon,
@@ -67,7 +67,7 @@ inline velor_testing::GraphDef network(const std::vector<std::pair<double, doubl
   return def;
 }
 
-inline zephrun_routing::graph::MappedGraph open(const velor_testing::GraphDef& def) {
+inline zephrun_routing::graph::MappedGraph open(const zephrun_routing::graph::GraphDef& def) {
   auto graph = velor_testing::open_graph(def);
   if (!graph) {
     ADD_FAILURE() << graph.error().alternate();

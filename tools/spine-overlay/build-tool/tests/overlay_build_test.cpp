@@ -26,7 +26,7 @@ using zephrun_routing::graph::MappedGraph;
 
 // 24 x 24 nodes 0.001 degrees apart with some one-way and toll (AT) links and turn restrictions
 // (so the route search runs over edge states), in cells of 0.004 degrees: 36 clusters.
-velor_testing::GraphDef town() {
+zephrun_routing::graph::GraphDef town() {
   velor_testing::GridNetworkOptions o;
   o.rows = 24;
   o.cols = 24;
@@ -115,7 +115,7 @@ TEST(BuildSpineOverlay, WritesAnOverlayThatOpensAndHoldsTheRouteSearchCosts) {
   EXPECT_GT(built->stats.toll_free_twins, 0u);
 
   ScratchDir dir;
-  ASSERT_TRUE(velor_testing::write_overlay_file(built->def, dir.file("town.spine")));
+  ASSERT_TRUE(spine_overlay::overlay::write_overlay_file(built->def, dir.file("town.spine")));
   const auto overlay = SpineOverlay::open(dir.file("town.spine"), graph);
   ASSERT_TRUE(overlay) << overlay.error().alternate();
   EXPECT_EQ(overlay->node_count(), graph.node_count());
@@ -134,7 +134,7 @@ TEST(BuildSpineOverlay, StitchedCorridorsCostWhatTheMacroSearchAddedUp) {
   const auto built = build_spine_overlay(graph, quiet_options(0.004));
   ASSERT_TRUE(built);
   ScratchDir dir;
-  ASSERT_TRUE(velor_testing::write_overlay_file(built->def, dir.file("town.spine")));
+  ASSERT_TRUE(spine_overlay::overlay::write_overlay_file(built->def, dir.file("town.spine")));
   const auto overlay = SpineOverlay::open(dir.file("town.spine"), graph);
   ASSERT_TRUE(overlay);
 
@@ -172,7 +172,7 @@ TEST(BuildSpineOverlay, JoinsClustersTheCorridorSearchesLeftApart) {
   EXPECT_EQ(built->stats.separate_parts, 0u);
 
   ScratchDir dir;
-  ASSERT_TRUE(velor_testing::write_overlay_file(built->def, dir.file("town.spine")));
+  ASSERT_TRUE(spine_overlay::overlay::write_overlay_file(built->def, dir.file("town.spine")));
   const auto overlay = SpineOverlay::open(dir.file("town.spine"), graph);
   ASSERT_TRUE(overlay) << overlay.error().alternate();
   expect_sound_overlay(graph, *overlay, *built);
@@ -192,7 +192,7 @@ TEST(BuildSpineOverlay, SameBytesWhateverTheThreadCount) {
     const auto built = build_spine_overlay(graph, quiet_options(0.004, threads));
     ASSERT_TRUE(built);
     const std::string path = dir.file("town-" + std::to_string(threads) + ".spine");
-    ASSERT_TRUE(velor_testing::write_overlay_file(built->def, path));
+    ASSERT_TRUE(spine_overlay::overlay::write_overlay_file(built->def, path));
     files.push_back(file_bytes(path));
   }
   ASSERT_FALSE(files[0].empty());
@@ -226,7 +226,7 @@ TEST(BuildSpineOverlay, RefusesAGraphWithoutAHub) {
 
 // ---- Writing -------------------------------------------------------------------------------
 
-velor_testing::OverlayDef small_def() {
+spine_overlay::overlay::OverlayDef small_def() {
   const auto graph = open(town());
   auto built = build_spine_overlay(graph, quiet_options(0.012));
   EXPECT_TRUE(built);
@@ -237,18 +237,18 @@ TEST(WriteOverlayFile, ReplacesAnEarlierFileAndLeavesNoTemporaryFile) {
   ScratchDir dir;
   const std::string path = dir.file("spine_overlay_v1.bin");
   { std::ofstream(path) << "an older overlay"; }
-  const velor_testing::OverlayDef def = small_def();
-  ASSERT_TRUE(velor_testing::write_overlay_file(def, path));
-  EXPECT_EQ(file_bytes(path), velor_testing::build_overlay(def).bytes);
+  const spine_overlay::overlay::OverlayDef def = small_def();
+  ASSERT_TRUE(spine_overlay::overlay::write_overlay_file(def, path));
+  EXPECT_EQ(file_bytes(path), spine_overlay::overlay::build_overlay(def).bytes);
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"spine_overlay_v1.bin"}));
 }
 
 TEST(WriteOverlayFile, FailedWriteLeavesNoFileBehind) {
   ScratchDir dir;
-  const velor_testing::OverlayDef def = small_def();
+  const spine_overlay::overlay::OverlayDef def = small_def();
 
   // The folder does not exist: the temporary file cannot be made.
-  const auto missing = velor_testing::write_overlay_file(def, dir.file("missing/spine.bin"));
+  const auto missing = spine_overlay::overlay::write_overlay_file(def, dir.file("missing/spine.bin"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "cannot create " + dir.file("missing/spine.bin"));
   EXPECT_TRUE(dir.entries().empty());
@@ -256,7 +256,7 @@ TEST(WriteOverlayFile, FailedWriteLeavesNoFileBehind) {
   // The target is a folder: the rename fails after the temporary file was written.
   std::filesystem::create_directory(dir.file("taken"));
   std::filesystem::create_directory(dir.file("taken/inside"));
-  const auto taken = velor_testing::write_overlay_file(def, dir.file("taken"));
+  const auto taken = spine_overlay::overlay::write_overlay_file(def, dir.file("taken"));
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().display(), "cannot write " + dir.file("taken"));
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"taken"}));
@@ -278,7 +278,7 @@ TEST(BuildSpineOverlay, TinyRealExtract) {
   ASSERT_TRUE(built) << built.error().alternate();
   EXPECT_GE(built->stats.clusters, 4u);
   EXPECT_EQ(built->stats.separate_parts, 0u);
-  ASSERT_TRUE(velor_testing::write_overlay_file(built->def, dir.file("vaduz.spine")));
+  ASSERT_TRUE(spine_overlay::overlay::write_overlay_file(built->def, dir.file("vaduz.spine")));
   const auto overlay = SpineOverlay::open(dir.file("vaduz.spine"), *graph);
   ASSERT_TRUE(overlay) << overlay.error().alternate();
   expect_sound_overlay(*graph, *overlay, *built);

@@ -9,37 +9,12 @@
 #include <vector>
 
 #include "spine_overlay/overlay.hpp"
+#include "spine_overlay/path.hpp"
 #include "zephrun_routing/error.hpp"
 #include "zephrun_routing/graph.hpp"
 #include "zephrun_routing/profile.hpp"
 
 namespace spine_overlay {
-
-// A routed path on the global graph (the spine route's and the stitching's result).
-struct SpineRouteResult {
-  std::vector<int64_t> osm_ids;  // OSM id of each node of `nodes`
-  std::vector<uint32_t> nodes;   // global-graph node path
-  double distance_m = 0.0;
-  double cost = 0.0;  // route cost under the profile in use
-  double energy_wh = 0.0;  // 0 under the car profile
-  double time_s = 0.0;
-};
-
-// Junction rule: appends `piece` to `list`, skipping the piece's first element when it equals the
-// list's last one (the node where two legs meet stands once).
-template <class T>
-void append_at_junction(std::vector<T>& list, std::span<const T> piece) {
-  if (piece.empty()) return;
-  if (!list.empty() && piece.front() == list.back()) piece = piece.subspan(1);
-  list.insert(list.end(), piece.begin(), piece.end());
-}
-
-inline void concat_osm(std::vector<int64_t>& list, std::span<const int64_t> piece) {
-  append_at_junction(list, piece);
-}
-inline void concat_u32(std::vector<uint32_t>& list, std::span<const uint32_t> piece) {
-  append_at_junction(list, piece);
-}
 
 // Environment variable that turns loop removal off: set when it exists with valid text other than
 // "0" (an empty value counts as set). Read on every call of try_spine_global_route.

@@ -1,10 +1,6 @@
 #pragma once
-// Stitching a macro route into a road path by local route searches, and the measures of a node
-// path (length, EV energy, travel time) shared by the spine route and the direct route.
-//
-// Hop rule of every measure: the edge of two consecutive nodes u, v is the first edge of u's
-// out-edge range whose target is v; a hop without such an edge counts as nothing, and a path of
-// fewer than two nodes measures 0.
+// Stitching a macro route into a road path by local route searches, and the stitch-level names of
+// the path measures (spine_overlay/path.hpp holds them).
 
 #include <array>
 #include <cstdint>
@@ -13,7 +9,7 @@
 #include <vector>
 
 #include "spine_overlay/overlay.hpp"
-#include "spine_overlay/spine_route.hpp"
+#include "spine_overlay/path.hpp"
 #include "zephrun_routing/error.hpp"
 #include "zephrun_routing/function_ref.hpp"
 #include "zephrun_routing/graph.hpp"
@@ -21,6 +17,11 @@
 #include "zephrun_routing/router.hpp"
 
 namespace spine_overlay::stitch {
+
+using path::ev_speed_factor;
+using path::hop_edge;
+using path::intersection_delay_multiplier;
+using path::TravelTimeModel;
 
 // One local search's result.
 struct Leg {
@@ -68,38 +69,6 @@ void remove_path_loops(std::vector<uint32_t>& path,
 // restrictions: the hop edges (hop rule below) are no restriction pair and the nodes' OSM ids no
 // restriction triple. Hops without an edge restrict nothing.
 bool turn_allowed(const zephrun_routing::graph::MappedGraph& graph, uint32_t before, uint32_t at, uint32_t after);
-
-// The hop edge from u to v (see above), or nothing; nothing also for u not below N.
-std::optional<uint32_t> hop_edge(const zephrun_routing::graph::MappedGraph& graph, uint32_t u, uint32_t v);
-
-// Travel-time factors by speed v (km/h): EV speed factor (1.0 from 100, 0.95 from 80, 0.9 from 60,
-// 0.78 from 50, 0.72 from 30, else 0.6) and intersection delay multiplier (0.5 from 80, 1.0 from
-// 50, else 1.8).
-float ev_speed_factor(float v_kmh);
-float intersection_delay_multiplier(float v_kmh);
-
-// Travel time of single hop edges, for measuring paths edge by edge. Built once per profile (the
-// speed table is looked up per road class here, not per edge); refers to the profile, which must
-// outlive it.
-class TravelTimeModel {
- public:
-  explicit TravelTimeModel(const zephrun_routing::profile::RoutingProfile& profile);
-
-  // Seconds for `edge` whose end node has `end_out_degree` outgoing edges. With an EV speed cap
-  // (km/h, used when greater than 0) the EV driving speed is limited to it; the car ignores it.
-  double edge_time_s(const zephrun_routing::graph::Edge& edge, uint32_t end_out_degree,
-                     std::optional<float> ev_speed_cap_kmh = std::nullopt) const;
-
- private:
-  float table_speed_kmh(const zephrun_routing::graph::Edge& edge) const;
-
-  const zephrun_routing::profile::TextMap<float>* speed_table_;  // km/h by road class name
-  bool ev_ = false;
-  std::array<float, zephrun_routing::profile::kClassSlots> speed_by_code_{};  // table speed or 30
-  float drive_factor_ = 0.0f;
-  float intersection_delay_s_ = 0.0f;
-  uint32_t intersection_min_out_degree_ = 0;
-};
 
 // Path length in metres: the hop edges' lengths summed in f64.
 double graph_path_length_m_pub(const zephrun_routing::graph::MappedGraph& graph, std::span<const uint32_t> path);

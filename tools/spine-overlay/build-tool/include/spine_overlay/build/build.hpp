@@ -6,7 +6,7 @@
 // clusters of the main component.
 //
 // The output is the same whatever the thread count: every cluster's corridors are computed on
-// their own and assembled in cluster order. velor_testing::write_overlay_file writes the result
+// their own and assembled in cluster order. spine_overlay::overlay::write_overlay_file writes the result
 // (to a temporary file renamed into place).
 
 #include <cstdint>
@@ -16,7 +16,7 @@
 
 #include "spine_overlay/build/clusters.hpp"
 #include "spine_overlay/build/corridors.hpp"
-#include "velor_testing/overlay_writer.hpp"
+#include "spine_overlay/overlay_writer.hpp"
 #include "zephrun_routing/error.hpp"
 #include "zephrun_routing/graph.hpp"
 
@@ -46,7 +46,7 @@ struct BuildStats {
 };
 
 struct BuiltOverlay {
-  velor_testing::OverlayDef def;
+  spine_overlay::overlay::OverlayDef def;
   ClusterGrid grid;
   std::vector<Corridor> corridors;  // candidate k of the def is corridor k
   BuildStats stats;

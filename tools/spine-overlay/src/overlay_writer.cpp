@@ -1,6 +1,4 @@
-#include "velor_testing/overlay_writer.hpp"
-
-#include "velor_testing/file_writer.hpp"
+#include "spine_overlay/overlay_writer.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +7,10 @@
 #include <cstring>
 #include <system_error>
 
-namespace velor_testing {
+#include "spine_overlay/overlay.hpp"
+#include "zephrun_routing/file_write.hpp"
+
+namespace spine_overlay::overlay {
 namespace {
 
 class ByteSink {
@@ -29,7 +30,7 @@ class ByteSink {
 };
 
 void write_header(ByteSink& out, const OverlayDef& def) {
-  out.put<uint32_t>(0x4E495053u);  // "SPIN"
+  out.put<uint32_t>(kMagic);
   out.put<uint32_t>(def.version);
   out.put<uint32_t>(def.node_count);
   out.put<uint32_t>(def.edge_count);
@@ -37,12 +38,12 @@ void write_header(ByteSink& out, const OverlayDef& def) {
   out.put<uint32_t>(static_cast<uint32_t>(def.clusters.size()));
   out.put<uint32_t>(static_cast<uint32_t>(def.portals.size()));
   out.put<uint32_t>(static_cast<uint32_t>(def.candidates.size()));
-  out.zeros(kOverlayHeaderSize - out.size());
+  out.zeros(format::header::kSize - out.size());
 }
 
 // Cluster records followed by the member lists in cluster order.
 void write_clusters(ByteSink& out, const OverlayDef& def, OverlayFile& file) {
-  uint64_t list_offset = kOverlayHeaderSize + kOverlayClusterRecordSize * def.clusters.size();
+  uint64_t list_offset = format::header::kSize + format::kClusterRecordSize * def.clusters.size();
   for (const OverlayClusterDef& c : def.clusters) {
     out.put<float>(c.lat);
     out.put<float>(c.lon);
@@ -117,36 +118,10 @@ OverlayFile build_overlay(const OverlayDef& def) {
   return file;
 }
 
-void OverlayFile::set_u32(uint64_t offset, uint32_t v) { overwrite(offset, {reinterpret_cast<char*>(&v), 4}); }
-void OverlayFile::set_u64(uint64_t offset, uint64_t v) { overwrite(offset, {reinterpret_cast<char*>(&v), 8}); }
-void OverlayFile::set_f32(uint64_t offset, float v) { overwrite(offset, {reinterpret_cast<char*>(&v), 4}); }
-
-void OverlayFile::overwrite(uint64_t offset, std::string_view data) {
-  if (bytes.size() < offset + data.size()) bytes.resize(offset + data.size(), 0);
-  std::memcpy(bytes.data() + offset, data.data(), data.size());
-}
-
-void OverlayFile::truncate(uint64_t length) {
-  if (length < bytes.size()) bytes.resize(length);
-}
-
-void OverlayFile::append(uint64_t count, uint8_t fill) { bytes.insert(bytes.end(), count, fill); }
-
-void OverlayFile::set_member_list(uint32_t cluster, uint64_t offset, uint32_t count) {
-  set_u32(cluster_record_offset(cluster) + 8, count);
-  set_u64(cluster_record_offset(cluster) + 16, offset);
-}
-
-void OverlayFile::fill_padding(uint8_t fill) {
-  for (uint64_t i = candidates_end; i < adjacency_offset && i < bytes.size(); ++i) bytes[i] = fill;
-}
-
-void OverlayFile::set_adjacency_count(uint32_t count) { set_u32(adjacency_offset, count); }
-
-zephrun_routing::Status OverlayFile::save(const std::string& path) const { return write_file_atomically(path, bytes); }
+zephrun_routing::Status OverlayFile::save(const std::string& path) const { return zephrun_routing::write_file_atomically(path, bytes); }
 
 zephrun_routing::Status write_overlay_file(const OverlayDef& def, const std::string& path) {
   return build_overlay(def).save(path);
 }
 
-}  // namespace velor_testing
+}  // namespace spine_overlay::overlay

@@ -1,5 +1,5 @@
 #pragma once
-// Writing whole files for the data tools and fixtures.
+// Writing whole files (the data tools write graph, overlay and charger files with it).
 
 #include <cstdint>
 #include <span>
@@ -7,10 +7,10 @@
 
 #include "zephrun_routing/error.hpp"
 
-namespace velor_testing {
+namespace zephrun_routing {
 
 // Writes `bytes` to a temporary file beside `path` and renames it over `path`, so a failed or
 // interrupted write never leaves a half-written file under the final name.
-zephrun_routing::Status write_file_atomically(const std::string& path, std::span<const uint8_t> bytes);
+Status write_file_atomically(const std::string& path, std::span<const uint8_t> bytes);
 
-}  // namespace velor_testing
+}  // namespace zephrun_routing

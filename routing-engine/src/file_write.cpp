@@ -1,4 +1,4 @@
-#include "velor_testing/file_writer.hpp"
+#include "zephrun_routing/file_write.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,14 +7,14 @@
 #include <cstdio>
 #include <filesystem>
 
-namespace velor_testing {
+namespace zephrun_routing {
 
-zephrun_routing::Status write_file_atomically(const std::string& path, std::span<const uint8_t> bytes) {
+Status write_file_atomically(const std::string& path, std::span<const uint8_t> bytes) {
   const std::filesystem::path target(path);
   const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
   std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return zephrun_routing::os_error(errno).context("cannot create " + path);
+  if (fd < 0) return os_error(errno).context("cannot create " + path);
   size_t done = 0;
   int error = 0;
   while (done < bytes.size()) {
@@ -31,9 +31,9 @@ zephrun_routing::Status write_file_atomically(const std::string& path, std::span
   if (error == 0 && std::rename(temp.c_str(), path.c_str()) != 0) error = errno;
   if (error != 0) {
     ::unlink(temp.c_str());
-    return zephrun_routing::os_error(error).context("cannot write " + path);
+    return os_error(error).context("cannot write " + path);
   }
-  return zephrun_routing::Ok{};
+  return Ok{};
 }
 
-}  // namespace velor_testing
+}  // namespace zephrun_routing

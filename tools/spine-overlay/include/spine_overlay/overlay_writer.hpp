@@ -1,15 +1,11 @@
 #pragma once
-// Writes spine overlay files (format version 3) from a small in-memory description, for test
-// fixtures and the overlay build tool. Layout written, without gaps except the padding before
-// the macro adjacency:
-//
-//   64-byte header | C cluster records (32 B) | member lists, cluster by cluster (m × u32)
-//   | P portal records (24 B) | K candidate records (48 B) | zero padding to a multiple of 8
-//   | macro adjacency: u32 C, then per cluster u32 n and n (neighbour, candidate) u32 pairs
+// Writes spine overlay files (format version 3, layout in overlay_format.hpp) from an in-memory
+// description: the overlay build tool's output and test fixtures. Written without gaps except the
+// padding before the macro adjacency.
 //
 // The writer checks nothing: node indices, neighbour clusters and candidate indices are written as
 // given, so a test can describe an unsound overlay directly. The OverlayFile it returns knows where
-// each part starts, so a test can also damage the bytes afterwards.
+// each part starts.
 //
 // Units: centroids in degrees (f32), costs as the profiles compute them (f32).
 
@@ -19,26 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "spine_overlay/overlay_format.hpp"
 #include "zephrun_routing/error.hpp"
 
-namespace velor_testing {
-
-// Byte offsets of the header fields.
-namespace overlay_header {
-inline constexpr uint64_t kMagic = 0;           // "SPIN"
-inline constexpr uint64_t kVersion = 4;         // u32, 3
-inline constexpr uint64_t kNodeCount = 8;       // u32, the graph's N
-inline constexpr uint64_t kEdgeCount = 12;      // u32, the graph's E
-inline constexpr uint64_t kReserved = 16;       // u32, not read
-inline constexpr uint64_t kClusterCount = 20;   // u32 C
-inline constexpr uint64_t kPortalCount = 24;    // u32 P
-inline constexpr uint64_t kCandidateCount = 28; // u32 K
-}  // namespace overlay_header
-
-inline constexpr uint64_t kOverlayHeaderSize = 64;
-inline constexpr uint64_t kOverlayClusterRecordSize = 32;
-inline constexpr uint64_t kOverlayPortalRecordSize = 24;
-inline constexpr uint64_t kOverlayCandidateRecordSize = 48;
+namespace spine_overlay::overlay {
 
 struct OverlayClusterDef {
   float lat = 0.0f;  // centroid, degrees
@@ -92,27 +72,12 @@ struct OverlayFile {
   uint64_t adjacency_end = 0;     // just after the last cluster's pairs
 
   static uint64_t cluster_record_offset(uint32_t cluster) {
-    return kOverlayHeaderSize + kOverlayClusterRecordSize * cluster;
+    return format::header::kSize + format::kClusterRecordSize * cluster;
   }
-  uint64_t portal_offset(uint32_t portal) const { return portals_offset + kOverlayPortalRecordSize * portal; }
+  uint64_t portal_offset(uint32_t portal) const { return portals_offset + format::kPortalRecordSize * portal; }
   uint64_t candidate_offset(uint32_t candidate) const {
-    return candidates_offset + kOverlayCandidateRecordSize * candidate;
+    return candidates_offset + format::kCandidateRecordSize * candidate;
   }
-
-  // Damage on purpose. Writes past the end grow the file with zero bytes.
-  void set_u32(uint64_t offset, uint32_t v);
-  void set_u64(uint64_t offset, uint64_t v);
-  void set_f32(uint64_t offset, float v);
-  void overwrite(uint64_t offset, std::string_view data);
-  void truncate(uint64_t length);
-  // Appends `count` bytes of value `fill` at the end.
-  void append(uint64_t count, uint8_t fill = 0);
-  // Rewrites a cluster record's member count and member-list offset.
-  void set_member_list(uint32_t cluster, uint64_t offset, uint32_t count);
-  // Fills the bytes between the candidate table and the macro adjacency.
-  void fill_padding(uint8_t fill);
-  // Rewrites the cluster count at the start of the macro adjacency.
-  void set_adjacency_count(uint32_t count);
 
   zephrun_routing::Status save(const std::string& path) const;
 };
@@ -121,4 +86,4 @@ OverlayFile build_overlay(const OverlayDef& def);
 // Builds and saves in one step (the overlay build tool's path).
 zephrun_routing::Status write_overlay_file(const OverlayDef& def, const std::string& path);
 
-}  // namespace velor_testing
+}  // namespace spine_overlay::overlay

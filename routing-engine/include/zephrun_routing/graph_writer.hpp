@@ -1,8 +1,8 @@
 #pragma once
-// Writes road graph files (versions 1 to 7) from a small in-memory description, for test fixtures,
-// benchmarks and the OpenStreetMap importer. The writer lays out every section and block the
-// reader knows; the GraphFile it returns knows where each one starts, so a test can damage the
-// file on purpose afterwards (header fields, truncation, blocks, restriction payload).
+// Writes road graph files (versions 1 to 7) from an in-memory description: the OpenStreetMap
+// importer's output, and the fixtures of tests and benchmarks. The writer lays out every section
+// and block the reader knows (layout constants shared with it in graph_format.hpp); the GraphFile
+// it returns knows where each one starts.
 //
 // Units: coordinates in degrees (f32 in the file), edge lengths in metres (stored in decimetres,
 // or in the long-length table above 6553.5 m), elevations in decimetres, speeds in km/h.
@@ -14,26 +14,9 @@
 #include <vector>
 
 #include "zephrun_routing/error.hpp"
+#include "zephrun_routing/graph_format.hpp"
 
-namespace velor_testing {
-
-// Byte offsets of the header fields.
-namespace graph_header {
-inline constexpr uint64_t kMagic = 0;            // "ZPHR"
-inline constexpr uint64_t kVersion = 4;          // u32
-inline constexpr uint64_t kNodeCount = 8;        // u32
-inline constexpr uint64_t kEdgeCount = 12;       // u32
-inline constexpr uint64_t kCellSize = 16;        // f32 degrees
-inline constexpr uint64_t kOriginLat = 20;       // f32 degrees
-inline constexpr uint64_t kOriginLon = 24;       // f32 degrees
-inline constexpr uint64_t kRows = 28;            // u32
-inline constexpr uint64_t kCols = 32;            // u32
-inline constexpr uint64_t kLongLengthCount = 36; // u32
-inline constexpr uint64_t kRestrictionOffset = 40;  // u64, versions 3+
-inline constexpr uint64_t kPairCount = 48;          // u32, versions 3+
-inline constexpr uint64_t kTripleCount = 52;        // u32, versions 3+
-inline constexpr uint64_t kBlockChainOffset = 56;   // u64, versions 4+; 0 = no block chain
-}  // namespace graph_header
+namespace zephrun_routing::graph {
 
 struct NodeDef {
   float lat = 0.0f;  // degrees
@@ -130,7 +113,7 @@ struct GraphFile {
   uint32_t edge_count = 0;
   uint32_t node_record_size = 0;
   uint32_t edge_record_size = 0;
-  uint64_t nodes_offset = 64;
+  uint64_t nodes_offset = format::header::kSize;
   uint64_t osm_ids_offset = 0;
   uint64_t edges_offset = 0;
   uint64_t grid_offsets_offset = 0;
@@ -148,76 +131,11 @@ struct GraphFile {
   uint64_t edge_offset(uint32_t edge) const { return edges_offset + uint64_t{edge} * edge_record_size; }
   uint64_t block_offset(Block b) const { return block_offsets[static_cast<int>(b)]; }
 
-  // Damage on purpose. Writes past the end grow the file with zero bytes.
-  void set_u8(uint64_t offset, uint8_t v);
-  void set_u16(uint64_t offset, uint16_t v);
-  void set_u32(uint64_t offset, uint32_t v);
-  void set_u64(uint64_t offset, uint64_t v);
-  void set_f32(uint64_t offset, float v);
-  void overwrite(uint64_t offset, std::string_view data);
-  void truncate(uint64_t length);
-  void set_restriction_payload_offset(uint64_t offset) { set_u64(graph_header::kRestrictionOffset, offset); }
-  void set_block_tag(Block b, std::string_view four_bytes);
-  // Overwrites the u32 at `field` bytes into the block (4 = the node/string count, 8 = the edge
-  // count of RCSR or the byte count of MCCM, ...).
-  void set_block_u32(Block b, uint64_t field, uint32_t v);
-  // The last row offset of the RCSR block (must equal E in a sound file).
-  void set_rcsr_last_row_offset(uint32_t v);
-
-  zephrun_routing::Status save(const std::string& path) const;
+  Status save(const std::string& path) const;
 };
 
 GraphFile build_graph(const GraphDef& def);
 // Builds and saves in one step (the importer's path).
-zephrun_routing::Status write_graph_file(const GraphDef& def, const std::string& path);
+Status write_graph_file(const GraphDef& def, const std::string& path);
 
-// A file in the temporary directory, removed when this goes out of scope.
-class TempFile {
- public:
-  explicit TempFile(const std::vector<uint8_t>& bytes);
-  explicit TempFile(const GraphFile& file) : TempFile(file.bytes) {}
-  ~TempFile();
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// ---- Convenience networks -------------------------------------------------------------------
-
-// A rows × cols lattice of nodes `spacing_deg` apart, neighbours joined both ways, lengths the
-// great-circle distance. Node (r, c) has index r·cols + c and OSM id first_osm_id + index.
-// Edges come node by node, so their order in GraphDef::edges is their file order.
-struct GridNetworkOptions {
-  uint32_t rows = 10;
-  uint32_t cols = 10;
-  double origin_lat = 48.0;
-  double origin_lon = 11.0;
-  double spacing_deg = 0.001;
-  double jitter_fraction = 0.0;  // random offset of each node, as a fraction of the spacing
-  uint32_t version = 7;
-  float cell_size_deg = 0.01f;
-  int64_t first_osm_id = 1000;
-  uint64_t seed = 1;
-  double oneway_fraction = 0.0;  // share of links that keep only one (random) direction
-  double toll_fraction = 0.0;
-  bool random_access = false;        // access classes 0..7 at random (else 0)
-  bool random_road_classes = false;  // codes 0..13 at random with a fitting maxspeed (else residential, 50)
-  bool random_elevation = false;     // elevations 0..1000 m at random per node
-  uint8_t country = kCountryDE;
-  uint32_t random_restriction_pairs = 0;    // (in-edge, out-edge) pairs at random nodes
-  uint32_t random_restriction_triples = 0;  // (from, via, to) OSM id triples at random nodes
-};
-GraphDef grid_network(const GridNetworkOptions& options);
-
-// n nodes on a line eastwards from (lat, lon), `spacing_deg` apart, consecutive nodes joined
-// (both ways unless one_way). OSM id = 1000 + index.
-GraphDef line_graph(uint32_t n, double spacing_deg = 0.001, bool one_way = false, uint32_t version = 7,
-                     double lat = 48.0, double lon = 11.0);
-// The same, closed into a ring (node n - 1 joined to node 0) on a circle of `radius_deg`.
-GraphDef ring_graph(uint32_t n, double radius_deg = 0.01, bool one_way = true, uint32_t version = 7,
-                     double lat = 48.0, double lon = 11.0);
-
-}  // namespace velor_testing
+}  // namespace zephrun_routing::graph
