@@ -26,3 +26,22 @@ function(velor_tests)
                          PROPERTIES ENVIRONMENT "NO_COLOR=1")
   endforeach()
 endfunction()
+
+# velor_use_sample_map(<test target>): the sample map and the osm-import and spine-overlay-build
+# commands for velor_testing/sample_map.hpp. The tools' folders come after the service's, so the
+# wiring waits until every component is in.
+function(velor_use_sample_map target)
+  # A deferred call sees variables when it runs: bake the target name in now.
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL _velor_wire_sample_map [[${target}]])")
+endfunction()
+
+function(_velor_wire_sample_map target)
+  if(TARGET osm-import AND TARGET spine-overlay-build)
+    target_compile_definitions(${target} PRIVATE
+      VELOR_SAMPLE_MAP="${CMAKE_SOURCE_DIR}/data/liechtenstein-2013-08-03.osm.pbf"
+      VELOR_OSM_IMPORT="$<TARGET_FILE:osm-import>"
+      VELOR_OVERLAY_BUILD="$<TARGET_FILE:spine-overlay-build>")
+    add_dependencies(${target} osm-import spine-overlay-build)
+  endif()
+endfunction()

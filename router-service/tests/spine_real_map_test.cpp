@@ -8,11 +8,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "spine_overlay/snapping.hpp"
+#include "velor_testing/sample_map.hpp"
 #include "spine_overlay/spine_route.hpp"
 #include "velor_router/spine.hpp"
 #include "velor_router/spine_plan.hpp"
@@ -37,15 +36,6 @@ using zephrun_routing::profile::EvProfile;
 using zephrun_routing::profile::RoutingProfile;
 using zephrun_routing::router::RouteFindError;
 
-#if defined(SPINE_REAL_MAP_SAMPLE) && defined(SPINE_REAL_MAP_OSM_IMPORT) && defined(SPINE_REAL_MAP_OVERLAY_BUILD)
-constexpr const char* kSampleMap = SPINE_REAL_MAP_SAMPLE;
-constexpr const char* kOsmImport = SPINE_REAL_MAP_OSM_IMPORT;
-constexpr const char* kOverlayBuild = SPINE_REAL_MAP_OVERLAY_BUILD;
-#else
-constexpr const char* kSampleMap = nullptr;  // the build has no importer or overlay builder
-constexpr const char* kOsmImport = nullptr;
-constexpr const char* kOverlayBuild = nullptr;
-#endif
 
 constexpr uint64_t kCallerSteps = 30000000;
 constexpr uint64_t kDirectSteps = 2000000;
@@ -74,17 +64,6 @@ std::vector<NamedProfile> profiles() {
   fastest.shortest = false;
   for (const auto& [road_class, kmh] : ev.speed_table()) fastest.set_speed(road_class, kmh);
   return {{"car shortest", CarProfile::car_short()}, {"car fastest", std::move(fastest)}, {"EV", std::move(ev)}};
-}
-
-// Runs a command line; its output goes into `output` for failure messages.
-int run_command(const std::string& command, std::string& output) {
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return -1;
-  std::array<char, 4096> buffer;
-  size_t n;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), n);
-  const int raw = ::pclose(pipe);
-  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 }
 
 // What a node path measures by walking it hop by hop: each hop takes the first edge of the
@@ -161,29 +140,18 @@ constexpr std::array<Variant, 2> kVariants = {{{"every-node skeleton", ""},
 class SpineRealMap : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (kOsmImport == nullptr) return;
+    if (!velor_testing::sample_map_available()) return;
     // The spine route must cut its loops here; a developer's setting would change what is checked.
     ::unsetenv(spine_overlay::kDisableLoopRemovalEnv);
-    std::string pattern = (std::filesystem::temp_directory_path() / "spine_real_map_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      setup_error_ = new std::string("cannot make a temporary folder");
-      return;
-    }
-    dir_ = new std::filesystem::path(pattern);
-    const std::string graph = (*dir_ / "sample.graph").string();
-    std::string output;
-    if (run_command(std::string(kOsmImport) + " -q --country LI " + kSampleMap + " -o " + graph, output) != 0) {
-      setup_error_ = new std::string(output);
-      return;
-    }
     for (size_t i = 0; i < kVariants.size(); ++i) {
-      const std::string overlay = (*dir_ / ("sample" + std::to_string(i) + ".spine")).string();
-      if (run_command(std::string(kOverlayBuild) + " -q" + kVariants[i].build_options + " " + graph + " -o " + overlay,
-                      output) != 0) {
-        setup_error_ = new std::string(output);
+      velor_testing::SampleMapOptions options;
+      options.overlay_options = kVariants[i].build_options;
+      auto files = velor_testing::sample_map_files(options);
+      if (!files) {
+        setup_error_ = new std::string(files.error().alternate());
         return;
       }
-      auto loaded = SpineRoutingContext::load_with_chargers(graph, overlay, std::nullopt);
+      auto loaded = SpineRoutingContext::load_with_chargers(files->graph, files->overlay, std::nullopt);
       if (!loaded) {
         setup_error_ = new std::string(loaded.error().alternate());
         return;
@@ -197,18 +165,12 @@ class SpineRealMap : public ::testing::Test {
       delete c;
       c = nullptr;
     }
-    if (dir_ != nullptr) {
-      std::error_code ec;
-      std::filesystem::remove_all(*dir_, ec);
-    }
-    delete dir_;
-    dir_ = nullptr;
     delete setup_error_;
     setup_error_ = nullptr;
   }
 
   void SetUp() override {
-    if (kOsmImport == nullptr) GTEST_SKIP() << "built without osm-import and spine-overlay-build";
+    if (!velor_testing::sample_map_available()) GTEST_SKIP() << "built without osm-import and spine-overlay-build";
     ASSERT_EQ(setup_error_, nullptr) << *setup_error_;
   }
 
@@ -242,7 +204,6 @@ class SpineRealMap : public ::testing::Test {
     return node ? *node : UINT32_MAX;
   }
 
-  static inline std::filesystem::path* dir_ = nullptr;
   static inline std::array<SpineRoutingContext*, kVariants.size()> contexts_{};
   static inline std::string* setup_error_ = nullptr;
 };
