@@ -127,7 +127,9 @@ std::vector<SimEdge> build_sim_edges(const zephrun_routing::graph::MappedGraph& 
 
 // Chooses stops among the automatic stations (where the energy would fall below the reserve) and
 // the manual ones (always taken), then simulates the state of charge with them. Both station lists
-// in ascending distance_along_m, on the same path as the edges.
+// in ascending distance_along_m, on the same path as the edges. Never fails: a missing charger ends
+// the choice with a warning, and the simulation runs with the stops chosen so far. A station power
+// that is not a positive number charges at 0.05 kW.
 SocForecastResult forecast_soc(const SocForecastParams& params, std::span<const SimEdge> edges,
                                std::span<const RouteStation> automatic, std::span<const RouteStation> manual);
 
