@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "spine_overlay/stitch.hpp"
+#include "spine_overlay/path.hpp"
 #include "velor_router/soc_forecast.hpp"
 
 namespace velor_router::soc_forecast {
@@ -29,11 +29,11 @@ std::vector<SimEdge> build_sim_edges(const MappedGraph& graph, std::span<const u
   const EvProfile* ev = std::get_if<EvProfile>(&profile);
   if (ev == nullptr || nodes.size() < 2) return {};
 
-  const spine_overlay::stitch::TravelTimeModel travel_time(profile);
+  const spine_overlay::path::TravelTimeModel travel_time(profile);
   std::vector<SimEdge> out;
   out.reserve(nodes.size() - 1);
   for (size_t k = 1; k < nodes.size(); ++k) {
-    const auto idx = spine_overlay::stitch::hop_edge(graph, nodes[k - 1], nodes[k]);
+    const auto idx = spine_overlay::path::hop_edge(graph, nodes[k - 1], nodes[k]);
     if (!idx) {
       out.push_back({});
       continue;

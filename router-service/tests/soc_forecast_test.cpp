@@ -73,7 +73,7 @@ SimGraph sim_graph() {
   def.edges.push_back(edge(1, 3, 10.0f, "residential"));
   def.edges.push_back(edge(1, 4, 10.0f, "residential"));
   def.edges.push_back(edge(2, 5, 10.0f, "residential"));
-  velor_testing::GraphFile file = velor_testing::build_graph(def);
+  velor_testing::GraphFile file = zephrun_routing::graph::build_graph(def);
   auto graph = velor_testing::open_graph(file);
   if (!graph) throw std::runtime_error(graph.error().alternate());
   return {std::move(def), std::move(file), std::move(graph).value()};
