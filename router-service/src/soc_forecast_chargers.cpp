@@ -1,0 +1,450 @@
+// The charger side of charge planning: plug matching, the power a charger gives the vehicle with its
+// display text, and placing chargers (and, for the final plan, chosen stops) onto a route.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "spine_overlay/snapping.hpp"
+#include "spine_overlay/stitch.hpp"
+#include "velor_router/soc_forecast.hpp"
+#include "zephrun_routing/geo.hpp"
+#include "zephrun_routing/profile.hpp"
+
+namespace velor_router::soc_forecast {
+
+using spine::ChargerRecord;
+using zephrun_routing::graph::MappedGraph;
+using zephrun_routing::profile::fmax32;
+using zephrun_routing::profile::fmin32;
+
+namespace {
+
+// ---- Plug names ---------------------------------------------------------------------------------
+
+// Byte length of the Unicode white-space code point (the White_Space property) that `s` starts
+// with, or 0. Plug texts come from JSON as UTF-8, where a no-break space is as likely as a blank.
+size_t leading_space_len(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b = [&s](size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (b(0) == 0x20 || (b(0) >= 0x09 && b(0) <= 0x0d)) return 1;
+  if (s.size() >= 2 && b(0) == 0xc2 && (b(1) == 0x85 || b(1) == 0xa0)) return 2;  // U+0085, U+00A0
+  if (s.size() >= 3) {
+    const unsigned c0 = b(0), c1 = b(1), c2 = b(2);
+    if (c0 == 0xe1 && c1 == 0x9a && c2 == 0x80) return 3;                           // U+1680
+    if (c0 == 0xe2 && c1 == 0x80 && c2 >= 0x80 && c2 <= 0x8a) return 3;             // U+2000..U+200A
+    if (c0 == 0xe2 && c1 == 0x80 && (c2 == 0xa8 || c2 == 0xa9 || c2 == 0xaf)) return 3;  // U+2028, 2029, 202F
+    if (c0 == 0xe2 && c1 == 0x81 && c2 == 0x9f) return 3;                           // U+205F
+    if (c0 == 0xe3 && c1 == 0x80 && c2 == 0x80) return 3;                           // U+3000
+  }
+  return 0;
+}
+
+// The same at the end of `s`. UTF-8 sequences cannot start inside another, so the last 1, 2 or 3
+// bytes are tried as a whole code point.
+size_t trailing_space_len(std::string_view s) {
+  for (size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+    if (leading_space_len(s.substr(s.size() - len)) == len) return len;
+  }
+  return 0;
+}
+
+std::string_view trim_space(std::string_view s) {
+  while (const size_t len = leading_space_len(s)) s.remove_prefix(len);
+  while (const size_t len = trailing_space_len(s)) s.remove_suffix(len);
+  return s;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Equality after ASCII lower-casing both sides (other bytes compare as they are).
+bool equal_lower(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+// Two trimmed plug names match when they are equal after lower-casing, or when one is "type2" and
+// the other "type2_cable" (a vehicle with either plug takes both).
+bool trimmed_plugs_match(std::string_view a, std::string_view b) {
+  if (equal_lower(a, b)) return true;
+  return (equal_lower(a, "type2") && equal_lower(b, "type2_cable")) ||
+         (equal_lower(a, "type2_cable") && equal_lower(b, "type2"));
+}
+
+// Whether the trimmed plug name fits one of the vehicle's plugs (tested in list order).
+bool fits_some_vehicle_plug(std::string_view trimmed, std::span<const std::string> vehicle_plugs) {
+  for (const std::string& plug : vehicle_plugs) {
+    if (trimmed_plugs_match(trimmed, trim_space(plug))) return true;
+  }
+  return false;
+}
+
+// Display label of an offer's plug, looked up by the text exactly as stored.
+std::string_view plug_label(std::string_view plug) {
+  if (plug == "ccs") return "CCS";
+  if (plug == "type2") return "Typ 2 Dose";
+  if (plug == "type1") return "Typ 1";
+  if (plug == "schuko") return "Schuko";
+  if (plug == "chademo") return "CHAdeMO";
+  if (plug == "type2_cable") return "Typ 2 Stecker";
+  return plug;
+}
+
+// ---- Charging power -----------------------------------------------------------------------------
+
+// Powers below this (kW) are no usable power. Charger powers are f32; a planned stop's power is f64.
+constexpr float kMinPowerKw = 0.05f;
+constexpr double kMinStopPowerKw = 0.05;
+
+// The largest offer power the vehicle can use, from 0; nothing when no offer fits. fmax32 lets a
+// NaN offer power lose.
+std::optional<float> offers_power_kw(const ChargerRecord& charger, std::span<const std::string> vehicle_plugs) {
+  float power = 0.0f;
+  bool any = false;
+  for (const auto& offer : charger.connector_offers) {
+    if (!offer_matches_vehicle(offer.plug, vehicle_plugs)) continue;
+    power = fmax32(power, offer.power_kw);
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return power;
+}
+
+// Without offers: the charger's own power, and its type 2 socket and cable powers where the vehicle
+// takes those plugs; the largest of them (a NaN value loses to any other), nothing without one.
+std::optional<float> record_power_kw(const ChargerRecord& charger, std::span<const std::string> vehicle_plugs) {
+  if (!vehicle_plugs.empty() && !charger_has_compatible_plug(charger, vehicle_plugs)) return std::nullopt;
+  std::optional<float> best;
+  const auto consider = [&best](float kw) { best = best ? fmax32(*best, kw) : kw; };
+  if (charger.power_kw) consider(*charger.power_kw);
+  if (charger.type2_max_kw && offer_matches_vehicle("type2", vehicle_plugs)) consider(*charger.type2_max_kw);
+  if (charger.type2_cable_max_kw && offer_matches_vehicle("type2_cable", vehicle_plugs)) {
+    consider(*charger.type2_cable_max_kw);
+  }
+  return best;
+}
+
+// "CCS 150 kW × 4 · Typ 2 Dose 22 kW": each offer that fits, in record order.
+std::string offers_display(const ChargerRecord& charger, std::span<const std::string> vehicle_plugs) {
+  std::string text;
+  for (const auto& offer : charger.connector_offers) {
+    if (!offer_matches_vehicle(offer.plug, vehicle_plugs)) continue;
+    if (!text.empty()) text += " \u00b7 ";
+    fmt::format_to(std::back_inserter(text), "{} {:.0f} kW", plug_label(offer.plug), offer.power_kw);
+    if (offer.count >= 2) fmt::format_to(std::back_inserter(text), " \u00d7 {}", offer.count);
+  }
+  return text;
+}
+
+// ---- Route geometry -----------------------------------------------------------------------------
+
+// Distance along the route between coarse samples of the nearest-node search, in metres.
+constexpr double kSampleSpacingM = 500.0;
+constexpr size_t kMaxStep = 50;
+
+// A node position and cumulated length of a route, and the stride of its coarse nearest-node pass.
+struct RouteGeometry {
+  std::vector<double> lat;  // degrees, the graph's f32 widened
+  std::vector<double> lon;
+  std::vector<double> cum_m;  // great-circle length from the first node; NaN from a NaN position on
+  size_t step = 1;
+  size_t size() const { return lat.size(); }
+};
+
+// truncate(x) as a count that cannot overflow: NaN and values up to 0 give 0, values beyond the
+// range the largest count.
+uint64_t truncate_saturating(double x) {
+  if (!(x > 0.0)) return 0;
+  if (x >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(x);
+}
+
+// About one coarse sample per 500 m: n / max(truncate(length / 500), 1), kept within 1..50.
+size_t coarse_step(size_t n, double length_m) {
+  const uint64_t k = std::max<uint64_t>(truncate_saturating(length_m / kSampleSpacingM), 1);
+  size_t step = static_cast<size_t>(n / k);
+  if (step < 2) step = 1;
+  if (step > kMaxStep) step = kMaxStep;
+  return step;
+}
+
+// For a route of at least two nodes.
+RouteGeometry route_geometry(const MappedGraph& graph, std::span<const uint32_t> nodes) {
+  RouteGeometry g;
+  const size_t n = nodes.size();
+  g.lat.resize(n);
+  g.lon.resize(n);
+  g.cum_m.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const auto [lat, lon] = graph.node_lat_lon(nodes[i]);
+    g.lat[i] = lat;
+    g.lon[i] = lon;
+    g.cum_m[i] = i == 0 ? 0.0 : g.cum_m[i - 1] + zephrun_routing::geo::haversine_m(g.lat[i - 1], g.lon[i - 1], lat, lon);
+  }
+  g.step = coarse_step(n, g.cum_m[n - 1]);
+  return g;
+}
+
+struct NodeDistance {
+  size_t index = 0;
+  double distance_m = 0.0;
+};
+
+// Takes route node i as the best when it is strictly nearer to (lat, lon): a distance that does not
+// compare (NaN) never wins, so a found best always has an ordinary distance.
+void consider_node(const RouteGeometry& g, size_t i, double lat, double lon, std::optional<NodeDistance>& best) {
+  const double d = zephrun_routing::geo::haversine_m(g.lat[i], g.lon[i], lat, lon);
+  if (best ? d < best->distance_m : d < std::numeric_limits<double>::infinity()) best = NodeDistance{i, d};
+}
+
+// Nearest route node to (lat, lon): every step-th node, then the nodes within one step of the
+// coarse winner. Nothing when no distance compares.
+std::optional<NodeDistance> nearest_route_node(const RouteGeometry& g, double lat, double lon) {
+  const size_t n = g.size();
+  std::optional<NodeDistance> best;
+  for (size_t i = 0; i < n; i += g.step) consider_node(g, i, lat, lon, best);
+  if (!best) return std::nullopt;
+  const size_t p = best->index;
+  const size_t first = p >= g.step ? p - g.step : 0;
+  const size_t last = std::min(p + g.step, n - 1);
+  for (size_t i = first; i <= last; ++i) consider_node(g, i, lat, lon, best);
+  return best;
+}
+
+// Lists of stations are ordered by distance along the route; a distance that does not compare
+// (NaN, from a route position that is not a number) sorts after every other, in input order.
+bool along_before(const RouteStation& a, const RouteStation& b) {
+  if (std::isnan(a.distance_along_m)) return false;
+  return std::isnan(b.distance_along_m) || a.distance_along_m < b.distance_along_m;
+}
+
+void sort_along_route(std::vector<RouteStation>& stations) {
+  std::stable_sort(stations.begin(), stations.end(), along_before);
+}
+
+// ---- Projection ---------------------------------------------------------------------------------
+
+struct Box {
+  double min_lat, max_lat, min_lon, max_lon;
+  // Bounds are inside; a NaN position is not.
+  bool contains(double lat, double lon) const {
+    return lat >= min_lat && lat <= max_lat && lon >= min_lon && lon <= max_lon;
+  }
+};
+
+// The route's bounding box, widened on every side by max_offset_m / 111000 degrees. NaN positions
+// take no part.
+Box widened_box(const RouteGeometry& g, double max_offset_m) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  Box box{kInf, -kInf, kInf, -kInf};
+  for (size_t i = 0; i < g.size(); ++i) {
+    box.min_lat = std::fmin(box.min_lat, g.lat[i]);
+    box.max_lat = std::fmax(box.max_lat, g.lat[i]);
+    box.min_lon = std::fmin(box.min_lon, g.lon[i]);
+    box.max_lon = std::fmax(box.max_lon, g.lon[i]);
+  }
+  const double widen = max_offset_m / zephrun_routing::geo::kMetresPerDegree;
+  box.min_lat -= widen;
+  box.max_lat += widen;
+  box.min_lon -= widen;
+  box.max_lon += widen;
+  return box;
+}
+
+// interior[i]: the hop edges on both sides of node i carry flag1 (the route runs through a stretch
+// where a charger cannot be reached). The end nodes are never interior.
+std::vector<uint8_t> interior_nodes(const MappedGraph& graph, std::span<const uint32_t> nodes) {
+  const size_t n = nodes.size();
+  std::vector<uint8_t> interior(n, 0);
+  bool flag_before = false;  // flag of the hop into node i
+  for (size_t i = 0; i + 1 < n; ++i) {
+    const auto edge = spine_overlay::stitch::hop_edge(graph, nodes[i], nodes[i + 1]);
+    const bool flag_after = edge && graph.edge(*edge).flag1;
+    if (i >= 1) interior[i] = flag_before && flag_after;
+    flag_before = flag_after;
+  }
+  return interior;
+}
+
+// The search radius (in route nodes) for moving a charger off an interior node.
+size_t interior_move_radius(size_t step) { return std::max<size_t>(4 * step, 20); }
+
+// The nearest node that is not interior within `radius` nodes of p.
+std::optional<NodeDistance> nearest_outside_stretch(const RouteGeometry& g, const std::vector<uint8_t>& interior,
+                                                    size_t p, double lat, double lon) {
+  const size_t radius = interior_move_radius(g.step);
+  const size_t first = p >= radius ? p - radius : 0;
+  const size_t last = std::min(p + radius, g.size() - 1);
+  std::optional<NodeDistance> best;
+  for (size_t i = first; i <= last; ++i) {
+    if (!interior[i]) consider_node(g, i, lat, lon, best);
+  }
+  return best;
+}
+
+// The route node a charger is assigned to, within max_offset_m, or nothing.
+std::optional<NodeDistance> assigned_node(const RouteGeometry& g, const std::vector<uint8_t>& interior, double lat,
+                                          double lon, double max_offset_m) {
+  auto best = nearest_route_node(g, lat, lon);
+  if (!best || best->distance_m > max_offset_m) return std::nullopt;
+  if (!interior[best->index]) return best;
+  best = nearest_outside_stretch(g, interior, best->index, lat, lon);
+  if (!best || best->distance_m > max_offset_m) return std::nullopt;
+  return best;
+}
+
+// The road node the vehicle drives to: local roads within this radius (metres).
+constexpr double kChargerSnapRadiusM = 1500.0;
+
+std::string station_name(const ChargerRecord& charger) {
+  if (charger.operator_) return *charger.operator_;
+  if (charger.network) return *charger.network;
+  return fmt::format("Station #{}", charger.id);
+}
+
+// Stations closer than this along the route compete; only the best of them stays (metres).
+constexpr double kMergeDistanceM = 2000.0;
+
+// Higher power wins, then the smaller offset; a tie keeps the station already kept.
+bool better_station(const RouteStation& candidate, const RouteStation& kept) {
+  return candidate.power_kw > kept.power_kw ||
+         (candidate.power_kw == kept.power_kw && candidate.offset_m < kept.offset_m);
+}
+
+// Walks the sorted stations comparing each with the last one kept, so a run of close stations
+// collapses into one.
+std::vector<RouteStation> merge_close_stations(std::vector<RouteStation>&& sorted) {
+  std::vector<RouteStation> kept;
+  kept.reserve(sorted.size());
+  for (RouteStation& s : sorted) {
+    if (!kept.empty() && std::abs(s.distance_along_m - kept.back().distance_along_m) < kMergeDistanceM) {
+      if (better_station(s, kept.back())) kept.back() = std::move(s);
+      continue;
+    }
+    kept.push_back(std::move(s));
+  }
+  return kept;
+}
+
+}  // namespace
+
+// ---- Plug matching and power ----------------------------------------------------------------------
+
+bool offer_matches_vehicle(std::string_view offer_plug, std::span<const std::string> vehicle_plugs) {
+  if (vehicle_plugs.empty()) return true;
+  return fits_some_vehicle_plug(trim_space(offer_plug), vehicle_plugs);
+}
+
+bool charger_has_compatible_plug(const ChargerRecord& charger, std::span<const std::string> vehicle_plugs) {
+  if (!charger.connector_offers.empty()) {
+    return std::any_of(charger.connector_offers.begin(), charger.connector_offers.end(),
+                       [&](const auto& offer) { return offer_matches_vehicle(offer.plug, vehicle_plugs); });
+  }
+  if (!charger.plug_types) return false;
+  const std::string_view text = *charger.plug_types;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t comma = std::min(text.find(',', start), text.size());
+    const std::string_view piece = trim_space(text.substr(start, comma - start));
+    if (!piece.empty() && fits_some_vehicle_plug(piece, vehicle_plugs)) return true;
+    start = comma + 1;
+  }
+  return false;
+}
+
+// Powers stay f32 up to the result. A NaN power (offer, record or after the cap) never becomes a
+// result: it either loses to another value or fails the minimum; a NaN cap caps nothing.
+std::optional<std::pair<double, std::string>> charger_effective_kw_and_display(
+    const ChargerRecord& charger, std::span<const std::string> vehicle_plugs, std::optional<float> power_cap_kw) {
+  const bool has_offers = !charger.connector_offers.empty();
+  const std::optional<float> found =
+      has_offers ? offers_power_kw(charger, vehicle_plugs) : record_power_kw(charger, vehicle_plugs);
+  if (!found) return std::nullopt;
+  float power = *found;
+  if (!(power >= kMinPowerKw)) return std::nullopt;
+  if (power_cap_kw) {
+    power = fmin32(power, *power_cap_kw);
+    if (!(power >= kMinPowerKw)) return std::nullopt;
+  }
+  return std::pair<double, std::string>{static_cast<double>(power),
+                                        has_offers ? offers_display(charger, vehicle_plugs) : std::string()};
+}
+
+// ---- Placing onto a route -----------------------------------------------------------------------
+
+std::vector<RouteStation> project_chargers_onto_route(const MappedGraph& graph, std::span<const uint32_t> route_nodes,
+                                                      std::span<const ChargerRecord> chargers,
+                                                      std::span<const std::string> vehicle_plugs,
+                                                      std::optional<float> power_cap_kw, double max_offset_m) {
+  if (route_nodes.size() < 2 || chargers.empty()) return {};
+  const RouteGeometry geometry = route_geometry(graph, route_nodes);
+  const Box box = widened_box(geometry, max_offset_m);
+  const std::vector<uint8_t> interior = interior_nodes(graph, route_nodes);
+
+  std::vector<RouteStation> stations;
+  for (const ChargerRecord& charger : chargers) {
+    if (!box.contains(charger.lat, charger.lon)) continue;
+    if (!vehicle_plugs.empty() && !charger_has_compatible_plug(charger, vehicle_plugs)) continue;
+    const auto node = assigned_node(geometry, interior, charger.lat, charger.lon, max_offset_m);
+    if (!node) continue;
+    auto power = charger_effective_kw_and_display(charger, vehicle_plugs, power_cap_kw);
+    if (!power) continue;
+    const auto snap = spine_overlay::snap_charger_local(graph, charger.lat, charger.lon, kChargerSnapRadiusM);
+    if (!snap) continue;
+
+    RouteStation station;
+    station.name = station_name(charger);
+    station.display = std::move(power->second);
+    station.snap_node = *snap;
+    station.distance_along_m = geometry.cum_m[node->index];
+    station.latitude = charger.lat;
+    station.longitude = charger.lon;
+    station.charger_id = charger.id;
+    station.power_kw = power->first;
+    station.offset_m = node->distance_m;
+    stations.push_back(std::move(station));
+  }
+  sort_along_route(stations);
+  return merge_close_stations(std::move(stations));
+}
+
+// A stop whose position does not compare with any route node (NaN coordinates) cannot be placed and
+// is left out; a NaN stop power counts as the minimum.
+std::vector<RouteStation> reproject_charge_stops_onto_route(const MappedGraph& graph,
+                                                            std::span<const uint32_t> route_nodes,
+                                                            std::span<const PlannedChargeStop> stops) {
+  if (route_nodes.size() < 2 || stops.empty()) return {};
+  const RouteGeometry geometry = route_geometry(graph, route_nodes);
+
+  std::vector<RouteStation> stations;
+  stations.reserve(stops.size());
+  for (const PlannedChargeStop& stop : stops) {
+    const auto node = nearest_route_node(geometry, stop.latitude, stop.longitude);
+    if (!node) continue;
+    RouteStation station;
+    station.name = stop.name;
+    station.display = stop.display;
+    station.snap_node = stop.snap_node;
+    station.distance_along_m = geometry.cum_m[node->index];
+    station.latitude = stop.latitude;
+    station.longitude = stop.longitude;
+    station.charger_id = stop.charger_id;
+    station.power_kw = std::fmax(stop.power_kw, kMinStopPowerKw);
+    station.offset_m = node->distance_m;
+    stations.push_back(std::move(station));
+  }
+  sort_along_route(stations);
+  return stations;
+}
+
+}  // namespace velor_router::soc_forecast

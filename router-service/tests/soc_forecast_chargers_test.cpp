@@ -1,0 +1,635 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "velor_router/soc_forecast.hpp"
+#include "velor_testing/graph_fixture.hpp"
+#include "velor_testing/graph_writer.hpp"
+#include "zephrun_routing/geo.hpp"
+
+namespace {
+
+using routing_store::ConnectorOffer;
+using velor_router::soc_forecast::charger_effective_kw_and_display;
+using velor_router::soc_forecast::charger_has_compatible_plug;
+using velor_router::soc_forecast::offer_matches_vehicle;
+using velor_router::soc_forecast::PlannedChargeStop;
+using velor_router::soc_forecast::project_chargers_onto_route;
+using velor_router::soc_forecast::reproject_charge_stops_onto_route;
+using velor_router::soc_forecast::RouteStation;
+using velor_router::spine::ChargerRecord;
+using velor_testing::EdgeDef;
+using velor_testing::GraphDef;
+using velor_testing::NodeDef;
+using zephrun_routing::geo::haversine_m;
+using zephrun_routing::graph::MappedGraph;
+
+using Plugs = std::vector<std::string>;
+using PowerAndDisplay = std::optional<std::pair<double, std::string>>;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr float kNaN32 = std::numeric_limits<float>::quiet_NaN();
+constexpr double kMaxOffsetM = 5000.0;
+constexpr double kLat0 = 48.0;
+constexpr double kLon0 = 11.0;
+// Metres per degree of latitude on the haversine sphere: a point due north of a node is its latitude
+// difference away.
+constexpr double kMetresPerDegLat = zephrun_routing::geo::kEarthRadiusM * zephrun_routing::geo::kDegToRad;
+// Display separators: " × " (U+00D7) before a count, " · " (U+00B7) between offers.
+const std::string kTimes = " \xc3\x97 ";
+const std::string kDot = " \xc2\xb7 ";
+
+// ---- Plug matching ----------------------------------------------------------------------------------
+
+struct MatchCase {
+  std::string offer;
+  Plugs vehicle;
+  bool expected;
+};
+
+TEST(OfferMatchesVehicle, NormalisedNamesAndTheTypeTwoPair) {
+  const std::vector<MatchCase> cases = {
+      {" type2_cable ", {"Type2"}, true},
+      {"TYPE2", {"type2_cable"}, true},
+      {"type2_cable", {"type2_cable"}, true},
+      {"CCS", {" ccs\t"}, true},
+      {"\xc2\xa0type2\xe3\x80\x80", {"type2"}, true},  // no-break and ideographic space trimmed
+      {"ccs", {"type2"}, false},
+      {"type2 cable", {"type2"}, false},  // inner blanks stay
+      {"type1", {"type2"}, false},
+      {"type2", {"type1", "Type2"}, true},  // any vehicle plug
+      {"\xc3\x9c", {"\xc3\xbc"}, false},    // only ASCII letters are lower-cased
+      {"anything", {}, true},               // an empty vehicle list takes every offer
+      {"", {}, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(offer_matches_vehicle(c.offer, c.vehicle), c.expected) << "offer '" << c.offer << "'";
+  }
+}
+
+ChargerRecord with_offers(std::vector<ConnectorOffer> offers) {
+  ChargerRecord charger;
+  charger.connector_offers = std::move(offers);
+  return charger;
+}
+
+ChargerRecord with_plug_types(std::optional<std::string> plug_types) {
+  ChargerRecord charger;
+  charger.plug_types = std::move(plug_types);
+  return charger;
+}
+
+TEST(ChargerHasCompatiblePlug, OffersFirstElsePlugTypes) {
+  struct Case {
+    const char* name;
+    ChargerRecord charger;
+    Plugs vehicle;
+    bool expected;
+  };
+  ChargerRecord offers_win = with_offers({{"ccs", 1, 50.0f}});
+  offers_win.plug_types = "type2";
+  const std::vector<Case> cases = {
+      {"offers decide, plug_types unused", offers_win, {"type2"}, false},
+      {"some offer matches", with_offers({{"ccs", 1, 50.0f}, {" Type2_Cable", 1, 11.0f}}), {"type2"}, true},
+      {"no offers, no plug_types", ChargerRecord{}, {"type2"}, false},
+      {"pieces trimmed and lower-cased", with_plug_types("CCS, Type2_cable ,,"), {"type2"}, true},
+      {"second vehicle plug", with_plug_types("chademo"), {"ccs", "  CHAdeMO"}, true},
+      {"empty pieces dropped", with_plug_types(", ,,"), {""}, false},
+      {"split at commas only", with_plug_types("schuko;type2"), {"type2"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(charger_has_compatible_plug(c.charger, c.vehicle), c.expected) << c.name;
+}
+
+// ---- Power and display --------------------------------------------------------------------------------
+
+ChargerRecord with_powers(std::optional<float> power_kw, std::optional<float> type2_kw,
+                          std::optional<float> type2_cable_kw, std::optional<std::string> plug_types = std::nullopt) {
+  ChargerRecord charger;
+  charger.power_kw = power_kw;
+  charger.type2_max_kw = type2_kw;
+  charger.type2_cable_max_kw = type2_cable_kw;
+  charger.plug_types = std::move(plug_types);
+  return charger;
+}
+
+PowerAndDisplay result(double kw, std::string display) { return std::pair{kw, std::move(display)}; }
+
+TEST(ChargerEffectiveKw, PowerCapAndDisplayText) {
+  struct Case {
+    const char* name;
+    ChargerRecord charger;
+    Plugs vehicle;
+    std::optional<float> cap;
+    PowerAndDisplay expected;
+  };
+  const ChargerRecord ccs150 = with_offers({{"ccs", 1, 150.0f}});
+  const std::vector<Case> cases = {
+      {"two offers, count and separator",
+       with_offers({{"ccs", 4, 150.0f}, {"type2", 1, 22.0f}}),
+       {"ccs", "type2"},
+       std::nullopt,
+       result(150.0, "CCS 150 kW" + kTimes + "4" + kDot + "Typ 2 Dose 22 kW")},
+      {"label of the stored text, blanks and all",
+       with_offers({{" type2_cable ", 2, 11.0f}}),
+       {"Type2"},
+       std::nullopt,
+       result(11.0, " type2_cable  11 kW" + kTimes + "2")},
+      {"only matching offers give power and text",
+       with_offers({{"ccs", 2, 150.0f}, {"type2", 2, 22.0f}}),
+       {"type2_cable"},
+       std::nullopt,
+       result(22.0, "Typ 2 Dose 22 kW" + kTimes + "2")},
+      {"no matching offer", ccs150, {"chademo"}, std::nullopt, std::nullopt},
+      {"empty plug list: every offer, every label",
+       with_offers({{"type1", 1, 7.4f},
+                    {"schuko", 1, 3.7f},
+                    {"chademo", 1, 50.0f},
+                    {"type2_cable", 3, 21.7f},
+                    {"Type2", 1, 11.0f}}),
+       {},
+       std::nullopt,
+       result(50.0, "Typ 1 7 kW" + kDot + "Schuko 4 kW" + kDot + "CHAdeMO 50 kW" + kDot + "Typ 2 Stecker 22 kW" +
+                        kTimes + "3" + kDot + "Type2 11 kW")},
+      {"count below 2 shows no count",
+       with_offers({{"ccs", 0, 50.0f}, {"ccs", 1, 100.0f}}),
+       {"ccs"},
+       std::nullopt,
+       result(100.0, "CCS 50 kW" + kDot + "CCS 100 kW")},
+      {"offers at 0 kW", with_offers({{"ccs", 1, 0.0f}}), {"ccs"}, std::nullopt, std::nullopt},
+      {"cap lowers the power, not the text", ccs150, {"ccs"}, 50.0f, result(50.0, "CCS 150 kW")},
+      {"cap above the power", ccs150, {"ccs"}, 200.0f, result(150.0, "CCS 150 kW")},
+      {"cap 0", ccs150, {"ccs"}, 0.0f, std::nullopt},
+      {"cap below the minimum", ccs150, {"ccs"}, 0.04f, std::nullopt},
+      {"negative cap", ccs150, {"ccs"}, -1.0f, std::nullopt},
+      {"NaN cap caps nothing", ccs150, {"ccs"}, kNaN32, result(150.0, "CCS 150 kW")},
+      {"no offers: type2 socket beats the charger power",
+       with_powers(11.0f, 22.0f, std::nullopt, "type2"),
+       {"type2"},
+       std::nullopt,
+       result(22.0, "")},
+      {"no offers: type2 socket only for type2 vehicles",
+       with_powers(11.0f, 22.0f, std::nullopt, "ccs,type2"),
+       {"ccs"},
+       std::nullopt,
+       result(11.0, "")},
+      {"no offers: a type2 vehicle takes the cable",
+       with_powers(std::nullopt, std::nullopt, 7.4f, "type2"),
+       {"TYPE2"},
+       std::nullopt,
+       result(static_cast<double>(7.4f), "")},
+      {"no offers: compatible without any power", with_powers(std::nullopt, std::nullopt, std::nullopt, "ccs"),
+       {"ccs"}, std::nullopt, std::nullopt},
+      {"no offers: incompatible", with_powers(50.0f, std::nullopt, std::nullopt), {"ccs"}, std::nullopt,
+       std::nullopt},
+      {"no offers, empty plug list: the largest of all three", with_powers(11.0f, 22.0f, 43.0f), {}, std::nullopt,
+       result(43.0, "")},
+      {"below the minimum", with_powers(0.04f, std::nullopt, std::nullopt), {}, std::nullopt, std::nullopt},
+      {"at the minimum (f32, widened)", with_powers(0.05f, std::nullopt, std::nullopt), {}, std::nullopt,
+       result(static_cast<double>(0.05f), "")},
+      {"negative power", with_powers(-5.0f, std::nullopt, std::nullopt), {}, std::nullopt, std::nullopt},
+      {"NaN power alone", with_powers(kNaN32, std::nullopt, std::nullopt), {}, std::nullopt, std::nullopt},
+      {"NaN power loses to another value", with_powers(kNaN32, 22.0f, std::nullopt), {}, std::nullopt,
+       result(22.0, "")},
+      {"NaN offer power alone", with_offers({{"ccs", 1, kNaN32}}), {"ccs"}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(charger_effective_kw_and_display(c.charger, c.vehicle, c.cap), c.expected) << c.name;
+  }
+}
+
+TEST(ChargerEffectiveKw, NaNOfferPowerLosesToAnotherOffer) {
+  const auto got = charger_effective_kw_and_display(with_offers({{"ccs", 1, kNaN32}, {"ccs", 1, 50.0f}}),
+                                                    Plugs{"ccs"}, std::nullopt);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, 50.0);
+}
+
+// ---- Routes -------------------------------------------------------------------------------------------
+
+// A road eastwards along kLat0 (line_graph: node i at kLon0 + i · spacing, joined both ways, local
+// road class), driven from node 0 to its last node. Chargers off the road get a side road (spur)
+// whose end lies next to them, so that a local road node is near.
+struct Corridor {
+  GraphDef def;
+  std::vector<uint32_t> route;
+
+  explicit Corridor(uint32_t n, double spacing_deg = 0.001) : def(velor_testing::line_graph(n, spacing_deg)) {
+    for (uint32_t i = 0; i < n; ++i) route.push_back(i);
+  }
+
+  double lat(uint32_t node) const { return def.nodes[node].lat; }
+  double lon(uint32_t node) const { return def.nodes[node].lon; }
+
+  // The point north_m metres due north of node.
+  std::pair<double, double> north_of(uint32_t node, double north_m) const {
+    return {lat(node) + north_m / kMetresPerDegLat, lon(node)};
+  }
+
+  // A node at (lat, lon) joined both ways to node `at`.
+  uint32_t add_spur_at(double spur_lat, double spur_lon, uint32_t at) {
+    const auto spur = static_cast<uint32_t>(def.nodes.size());
+    def.nodes.push_back({static_cast<float>(spur_lat), static_cast<float>(spur_lon), 5000 + int64_t{spur}});
+    for (const auto& [from, to] : {std::pair{at, spur}, std::pair{spur, at}}) {
+      EdgeDef e;
+      e.source = from;
+      e.target = to;
+      e.length_m = 1000.0f;
+      e.maxspeed_kmh = 50;
+      def.edges.push_back(e);
+    }
+    return spur;
+  }
+  uint32_t add_spur(uint32_t at, double north_m) {
+    const auto [spur_lat, spur_lon] = north_of(at, north_m);
+    return add_spur_at(spur_lat, spur_lon, at);
+  }
+
+  // flag1 on the route's hop edges i → i+1 for first ≤ i < last.
+  void flag_hops(uint32_t first, uint32_t last) {
+    for (EdgeDef& e : def.edges) {
+      if (e.target == e.source + 1 && e.source >= first && e.source < last) e.flag1 = true;
+    }
+  }
+};
+
+// Distance along a route to its node index k, summed hop by hop as the route geometry does.
+double cum_to(const GraphDef& def, const std::vector<uint32_t>& route, size_t k) {
+  double cum = 0.0;
+  for (size_t i = 1; i <= k; ++i) {
+    const NodeDef& a = def.nodes[route[i - 1]];
+    const NodeDef& b = def.nodes[route[i]];
+    cum += haversine_m(a.lat, a.lon, b.lat, b.lon);
+  }
+  return cum;
+}
+
+std::optional<MappedGraph> open(const velor_testing::GraphFile& file) {
+  auto graph = velor_testing::open_graph(file);
+  if (!graph) {
+    ADD_FAILURE() << graph.error().alternate();
+    return std::nullopt;
+  }
+  return std::move(graph).value();
+}
+std::optional<MappedGraph> open(const GraphDef& def) { return open(velor_testing::build_graph(def)); }
+
+// A charger with a plain power and no plug data: every vehicle with an empty plug list can use it.
+ChargerRecord charger_at(int64_t id, std::pair<double, double> position, float power_kw = 50.0f) {
+  ChargerRecord charger;
+  charger.id = id;
+  charger.lat = position.first;
+  charger.lon = position.second;
+  charger.power_kw = power_kw;
+  return charger;
+}
+
+std::vector<int64_t> ids(const std::vector<RouteStation>& stations) {
+  std::vector<int64_t> out;
+  for (const auto& s : stations) out.push_back(s.charger_id);
+  return out;
+}
+
+std::vector<RouteStation> project(const MappedGraph& graph, const Corridor& c, const std::vector<ChargerRecord>& chargers,
+                                  const Plugs& plugs = {}, double max_offset_m = kMaxOffsetM) {
+  return project_chargers_onto_route(graph, c.route, chargers, plugs, std::nullopt, max_offset_m);
+}
+
+// ---- Projection ---------------------------------------------------------------------------------------
+
+TEST(ProjectChargers, StationFields) {
+  Corridor c(41);
+  auto graph = open(c.def);
+  ASSERT_TRUE(graph);
+  ChargerRecord charger = with_offers({{"ccs", 2, 50.0f}, {"type1", 1, 7.0f}});
+  charger.id = 7;
+  std::tie(charger.lat, charger.lon) = c.north_of(10, 200.0);
+  charger.operator_ = "Op";
+
+  const auto stations = project(*graph, c, {charger}, {"CCS"});
+  ASSERT_EQ(stations.size(), 1u);
+  const RouteStation& s = stations[0];
+  EXPECT_EQ(s.name, "Op");
+  EXPECT_EQ(s.display, "CCS 50 kW" + kTimes + "2");
+  EXPECT_EQ(s.snap_node, 10u);
+  EXPECT_EQ(s.distance_along_m, cum_to(c.def, c.route, 10));
+  EXPECT_EQ(s.latitude, charger.lat);
+  EXPECT_EQ(s.longitude, charger.lon);
+  EXPECT_EQ(s.charger_id, 7);
+  EXPECT_EQ(s.power_kw, 50.0);
+  EXPECT_EQ(s.offset_m, haversine_m(c.lat(10), c.lon(10), charger.lat, charger.lon));
+}
+
+TEST(ProjectChargers, Names) {
+  struct Case {
+    std::optional<std::string> operator_name, network;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"Op", "Net", "Op"},
+      {std::nullopt, "Net", "Net"},
+      {std::nullopt, std::nullopt, "Station #42"},
+      {"", "Net", ""},  // a present name is taken as it is
+  };
+  Corridor c(21);
+  auto graph = open(c.def);
+  ASSERT_TRUE(graph);
+  for (const auto& k : cases) {
+    ChargerRecord charger = charger_at(42, c.north_of(10, 100.0));
+    charger.operator_ = k.operator_name;
+    charger.network = k.network;
+    const auto stations = project(*graph, c, {charger});
+    ASSERT_EQ(stations.size(), 1u);
+    EXPECT_EQ(stations[0].name, k.expected);
+  }
+}
+
+TEST(ProjectChargers, EmptyPlugListTakesEveryCharger) {
+  Corridor c(41);
+  auto graph = open(c.def);
+  ASSERT_TRUE(graph);
+  const ChargerRecord plain = charger_at(1, c.north_of(2, 100.0), 11.0f);  // neither offers nor plug types
+  ChargerRecord chademo = with_offers({{"chademo", 1, 50.0f}});
+  chademo.id = 2;
+  std::tie(chademo.lat, chademo.lon) = c.north_of(38, 100.0);  // 2.7 km further: no merging
+
+  EXPECT_EQ(ids(project(*graph, c, {plain, chademo}, {})), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(ids(project(*graph, c, {plain, chademo}, {"ccs"})), std::vector<int64_t>{});
+  EXPECT_EQ(ids(project(*graph, c, {plain, chademo}, {"CHAdeMO"})), std::vector<int64_t>{2});
+}
+
+TEST(ProjectChargers, PowerCapAppliesAndCapZeroDropsAll) {
+  Corridor c(21);
+  auto graph = open(c.def);
+  ASSERT_TRUE(graph);
+  const std::vector<ChargerRecord> chargers = {charger_at(1, c.north_of(10, 100.0), 150.0f)};
+  const auto capped = project_chargers_onto_route(*graph, c.route, chargers, Plugs{}, 50.0f, kMaxOffsetM);
+  ASSERT_EQ(capped.size(), 1u);
+  EXPECT_EQ(capped[0].power_kw, 50.0);
+  EXPECT_TRUE(project_chargers_onto_route(*graph, c.route, chargers, Plugs{}, 0.0f, kMaxOffsetM).empty());
+}
+
+TEST(ProjectChargers, NothingForShortRoutesOrNoChargers) {
+  Corridor c(21);
+  auto graph = open(c.def);
+  ASSERT_TRUE(graph);
+  const std::vector<ChargerRecord> chargers = {charger_at(1, c.north_of(0, 100.0))};
+  const std::vector<uint32_t> one_node = {0};
+  EXPECT_TRUE(project_chargers_onto_route(*graph, one_node, chargers, Plugs{}, std::nullopt, kMaxOffsetM).empty());
+  EXPECT_TRUE(project(*graph, c, {}).empty());
+}
+
+TEST(ProjectChargers, MaximumOffsetAndBox) {
+  // The box reaches 5000 / 111000 degrees (about 5009 m) north of the road; the offset limit is 5000 m.
+  struct Case {
+    double north_m;
+    bool station;
+  };
+  for (const Case k : {Case{4900.0, true}, Case{5004.0, false}, Case{5100.0, false}}) {
+    Corridor c(41);
+    const auto position = c.north_of(20, k.north_m);
+    c.add_spur(20, k.north_m + 100.0);
+    auto graph = open(c.def);
+    ASSERT_TRUE(graph);
+    const auto stations = project(*graph, c, {charger_at(1, position)});
+    ASSERT_EQ(stations.size(), k.station ? 1u : 0u) << k.north_m;
+    if (k.station) {
+      EXPECT_EQ(stations[0].offset_m, haversine_m(c.lat(20), c.lon(20), position.first, position.second));
+    }
+  }
+}
+
+TEST(ProjectChargers, BoxBoundsAreInside) {
+  // East of the road's end a degree of longitude is short, so a charger on the box's east bound is
+  // still well within 5000 m of the last node.
+  Corridor c(41);
+  const double east_bound = c.lon(40) + kMaxOffsetM / zephrun_routing::geo::kMetresPerDegree;
+  c.add_spur_at(kLat0, east_bound, 40);
+  auto graph = open(c.def);
+  ASSERT_TRUE(graph);
+  EXPECT_EQ(ids(project(*graph, c, {charger_at(1, {kLat0, east_bound})})), std::vector<int64_t>{1});
+  const double beyond = std::nextafter(east_bound, 180.0);
+  EXPECT_EQ(ids(project(*graph, c, {charger_at(1, {kLat0, beyond})})), std::vector<int64_t>{});
+}
+
+TEST(ProjectChargers, LocalRoadNodeWithin1500Metres) {
+  // The charger is 3000 m north of the road; only the spur's end can be its local road node. One
+  // grid row of 0.05° keeps the charger inside the grid.
+  struct Case {
+    double spur_north_m;
+    bool station;
+  };
+  for (const Case k : {Case{1600.0, true}, Case{1400.0, false}}) {
+    Corridor c(41);
+    c.def.cell_size_deg = 0.05f;
+    const uint32_t spur = c.add_spur(20, k.spur_north_m);
+    auto graph = open(c.def);
+    ASSERT_TRUE(graph);
+    const auto stations = project(*graph, c, {charger_at(1, c.north_of(20, 3000.0))});
+    ASSERT_EQ(stations.size(), k.station ? 1u : 0u) << k.spur_north_m;
+    if (k.station) {
+      EXPECT_EQ(stations[0].snap_node, spur);
+    }
+  }
+}
+
+TEST(ProjectChargers, ChargersInsideAFlaggedStretchMoveOutOrDrop) {
+  // 101 nodes 0.002° apart (about 149 m): step 101 / truncate(14881 / 500) = 3, so the stretch
+  // search reaches max(4 · 3, 20) = 20 nodes. Hops 19 → 20 .. 80 → 81 carry flag1: nodes 20 to 80
+  // are interior, 19 and 81 are not.
+  struct Case {
+    const char* name;
+    uint32_t near_node;
+    double max_offset_m;
+    std::optional<uint32_t> assigned;
+  };
+  const std::vector<Case> cases = {
+      {"moved to the stretch's start", 25, kMaxOffsetM, 19},
+      {"moved 16 nodes: the reach is at least 20", 35, kMaxOffsetM, 19},
+      {"no node outside within 20 nodes", 50, kMaxOffsetM, std::nullopt},
+      {"node outside beyond the offset limit", 25, 800.0, std::nullopt},
+      {"the stretch's ends are not interior", 19, kMaxOffsetM, 19},
+      {"flagged on one side only", 81, kMaxOffsetM, 81},
+      {"outside the stretch", 90, kMaxOffsetM, 90},
+  };
+  Corridor c(101, 0.002);
+  c.flag_hops(19, 81);
+  auto graph = open(c.def);
+  ASSERT_TRUE(graph);
+  for (const auto& k : cases) {
+    const auto position = c.north_of(k.near_node, 50.0);
+    const auto stations = project(*graph, c, {charger_at(1, position)}, {}, k.max_offset_m);
+    ASSERT_EQ(stations.size(), k.assigned ? 1u : 0u) << k.name;
+    if (!k.assigned) continue;
+    EXPECT_EQ(stations[0].distance_along_m, cum_to(c.def, c.route, *k.assigned)) << k.name;
+    EXPECT_EQ(stations[0].offset_m,
+              haversine_m(c.lat(*k.assigned), c.lon(*k.assigned), position.first, position.second))
+        << k.name;
+    EXPECT_EQ(stations[0].snap_node, k.near_node) << k.name;  // the vehicle still drives to the nearest road
+  }
+}
+
+TEST(ProjectChargers, CloseStationsMergeIntoTheBest) {
+  // Nodes 0.002° (about 149 m) apart: 10 hops are about 1.5 km, 17 hops about 2.5 km.
+  struct Placed {
+    int64_t id;
+    uint32_t node;
+    float power_kw;
+    double north_m = 100.0;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Placed> chargers;  // record order
+    std::vector<int64_t> kept;
+  };
+  const std::vector<Case> cases = {
+      {"1.5 km apart: the stronger one", {{1, 10, 50.0f}, {2, 20, 150.0f}}, {2}},
+      {"1.5 km apart, stronger first", {{1, 10, 150.0f}, {2, 20, 50.0f}}, {1}},
+      {"2.5 km apart: both", {{1, 10, 50.0f}, {2, 27, 150.0f}}, {1, 2}},
+      {"sorted before merging", {{3, 45, 50.0f}, {2, 27, 150.0f}, {1, 10, 50.0f}}, {1, 2, 3}},
+      {"a run collapses into one", {{1, 10, 50.0f}, {2, 20, 100.0f}, {3, 30, 150.0f}}, {3}},
+      {"a dropped station is no reference", {{1, 10, 150.0f}, {2, 20, 50.0f}, {3, 30, 100.0f}}, {1, 3}},
+      {"equal power: smaller offset", {{1, 10, 50.0f, 300.0}, {2, 15, 50.0f, 100.0}}, {2}},
+      {"equal power: smaller offset first", {{1, 10, 50.0f, 100.0}, {2, 15, 50.0f, 300.0}}, {1}},
+      {"full tie: the first in record order", {{1, 10, 50.0f}, {2, 10, 50.0f}}, {1}},
+  };
+  Corridor c(61, 0.002);
+  auto graph = open(c.def);
+  ASSERT_TRUE(graph);
+  for (const auto& k : cases) {
+    std::vector<ChargerRecord> chargers;
+    for (const Placed& p : k.chargers) chargers.push_back(charger_at(p.id, c.north_of(p.node, p.north_m), p.power_kw));
+    EXPECT_EQ(ids(project(*graph, c, chargers)), k.kept) << k.name;
+  }
+}
+
+// ---- Coordinates that are not numbers ---------------------------------------------------------------
+
+TEST(ProjectChargers, NaNChargerPositionOrOffsetLimitGivesNoStation) {
+  Corridor c(21);
+  auto graph = open(c.def);
+  ASSERT_TRUE(graph);
+  const auto good = c.north_of(10, 100.0);
+  const std::vector<ChargerRecord> chargers = {charger_at(1, {kNaN, good.second}), charger_at(2, {good.first, kNaN}),
+                                               charger_at(3, good)};
+  EXPECT_EQ(ids(project(*graph, c, chargers)), std::vector<int64_t>{3});
+  EXPECT_TRUE(project(*graph, c, chargers, {}, kNaN).empty());
+}
+
+TEST(ProjectChargers, NaNRouteNodeSortsItsStationsLast) {
+  // Node 20's latitude is NaN: distances along the route are NaN from node 20 on, and node 20
+  // itself is never the nearest node. Nodes are about 298 m apart.
+  Corridor c(41, 0.004);
+  velor_testing::GraphFile file = velor_testing::build_graph(c.def);
+  file.set_f32(file.node_offset(20), kNaN32);
+  auto graph = open(file);
+  ASSERT_TRUE(graph);
+
+  const auto next_to_20 = std::pair{c.north_of(20, 100.0).first, c.lon(20) - 0.0005};  // nearer 19 than 21
+  const std::vector<ChargerRecord> chargers = {
+      charger_at(1, c.north_of(38, 100.0)), charger_at(2, c.north_of(30, 100.0)), charger_at(3, c.north_of(10, 100.0)),
+      charger_at(4, c.north_of(2, 100.0)), charger_at(5, next_to_20)};
+  const auto stations = project(*graph, c, chargers);
+  ASSERT_EQ(ids(stations), (std::vector<int64_t>{4, 3, 5, 1, 2}));
+  EXPECT_EQ(stations[0].distance_along_m, cum_to(c.def, c.route, 2));
+  EXPECT_EQ(stations[1].distance_along_m, cum_to(c.def, c.route, 10));
+  EXPECT_EQ(stations[2].distance_along_m, cum_to(c.def, c.route, 19));
+  EXPECT_EQ(stations[2].offset_m, haversine_m(c.lat(19), c.lon(19), next_to_20.first, next_to_20.second));
+  EXPECT_TRUE(std::isnan(stations[3].distance_along_m));
+  EXPECT_TRUE(std::isnan(stations[4].distance_along_m));
+  for (const auto& s : stations) EXPECT_TRUE(std::isfinite(s.offset_m)) << s.charger_id;
+}
+
+TEST(ReprojectStops, NaNStopPositionIsLeftOutAndNaNPowerIsTheMinimum) {
+  Corridor c(21);
+  auto graph = open(c.def);
+  ASSERT_TRUE(graph);
+  PlannedChargeStop lost;
+  lost.charger_id = 1;
+  lost.latitude = kNaN;
+  lost.longitude = c.lon(3);
+  PlannedChargeStop kept;
+  kept.charger_id = 2;
+  std::tie(kept.latitude, kept.longitude) = c.north_of(5, 50.0);
+  kept.power_kw = kNaN;
+  const std::vector<PlannedChargeStop> stops = {lost, kept};
+  const auto stations = reproject_charge_stops_onto_route(*graph, c.route, stops);
+  ASSERT_EQ(ids(stations), std::vector<int64_t>{2});
+  EXPECT_EQ(stations[0].power_kw, 0.05);
+}
+
+// ---- Reprojection -------------------------------------------------------------------------------------
+
+PlannedChargeStop stop_at(int64_t id, std::pair<double, double> position, double power_kw) {
+  PlannedChargeStop stop;
+  stop.name = "stop " + std::to_string(id);
+  stop.display = "display " + std::to_string(id);
+  stop.snap_node = static_cast<uint32_t>(100 + id);
+  stop.charger_id = id;
+  std::tie(stop.latitude, stop.longitude) = position;
+  stop.power_kw = power_kw;
+  stop.arrival_soc_percent = 12.0;
+  return stop;
+}
+
+TEST(ReprojectStops, NearestNodeGivesDistanceAndOffsetSortedWithoutMerging) {
+  Corridor c(41);
+  auto graph = open(c.def);
+  ASSERT_TRUE(graph);
+  const std::vector<PlannedChargeStop> stops = {
+      stop_at(1, c.north_of(30, 200.0), 120.0),
+      stop_at(2, c.north_of(5, 50.0), 0.0),        // power raised to the minimum
+      stop_at(3, c.north_of(12, 50000.0), 22.0),   // no distance limit
+      stop_at(4, c.north_of(6, 50.0), 22.0),       // about 74 m from stop 2: no merging
+      stop_at(5, c.north_of(30, 200.0), 50.0),     // same place as stop 1: input order kept
+  };
+  const auto stations = reproject_charge_stops_onto_route(*graph, c.route, stops);
+  ASSERT_EQ(ids(stations), (std::vector<int64_t>{2, 4, 3, 1, 5}));
+  const std::vector<uint32_t> nodes = {5, 6, 12, 30, 30};
+  const std::vector<double> powers = {0.05, 22.0, 22.0, 120.0, 50.0};
+  for (size_t i = 0; i < stations.size(); ++i) {
+    const RouteStation& s = stations[i];
+    const PlannedChargeStop& stop = stops[static_cast<size_t>(s.charger_id - 1)];
+    EXPECT_EQ(s.name, stop.name);
+    EXPECT_EQ(s.display, stop.display);
+    EXPECT_EQ(s.snap_node, stop.snap_node);
+    EXPECT_EQ(s.latitude, stop.latitude);
+    EXPECT_EQ(s.longitude, stop.longitude);
+    EXPECT_EQ(s.distance_along_m, cum_to(c.def, c.route, nodes[i])) << s.charger_id;
+    EXPECT_EQ(s.offset_m, haversine_m(c.lat(nodes[i]), c.lon(nodes[i]), stop.latitude, stop.longitude))
+        << s.charger_id;
+    EXPECT_EQ(s.power_kw, powers[i]) << s.charger_id;
+  }
+}
+
+TEST(ReprojectStops, CoarsePassThenFineAroundItsWinner) {
+  // The route drives the road out (nodes 0..40) and back (39..0): 81 route nodes, about 5952 m, so
+  // step = 81 / 11 = 7. Node 3 is route index 3 and route index 77; only 77 is a coarse sample, so
+  // the stop next to node 3 is placed there, not at the first visit.
+  Corridor c(41);
+  for (uint32_t node = 40; node-- > 0;) c.route.push_back(node);
+  auto graph = open(c.def);
+  ASSERT_TRUE(graph);
+  const std::vector<PlannedChargeStop> stops = {stop_at(1, c.north_of(3, 10.0), 50.0)};
+  const auto stations = reproject_charge_stops_onto_route(*graph, c.route, stops);
+  ASSERT_EQ(stations.size(), 1u);
+  EXPECT_EQ(stations[0].distance_along_m, cum_to(c.def, c.route, 77));
+}
+
+TEST(ReprojectStops, NothingForShortRoutesOrNoStops) {
+  Corridor c(5);
+  auto graph = open(c.def);
+  ASSERT_TRUE(graph);
+  const std::vector<PlannedChargeStop> stops = {stop_at(1, c.north_of(1, 10.0), 50.0)};
+  const std::vector<uint32_t> one_node = {0};
+  EXPECT_TRUE(reproject_charge_stops_onto_route(*graph, one_node, stops).empty());
+  EXPECT_TRUE(reproject_charge_stops_onto_route(*graph, c.route, {}).empty());
+}
+
+}  // namespace
