@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "spine_overlay/path.hpp"
 #include "spine_overlay/snapping.hpp"
-#include "spine_overlay/stitch.hpp"
 #include "velor_router/soc_forecast.hpp"
 #include "zephrun_routing/geo.hpp"
 #include "zephrun_routing/profile.hpp"
@@ -189,7 +189,8 @@ RouteGeometry route_geometry(const MappedGraph& graph, std::span<const uint32_t>
     const auto [lat, lon] = graph.node_lat_lon(nodes[i]);
     g.lat[i] = lat;
     g.lon[i] = lon;
-    g.cum_m[i] = i == 0 ? 0.0 : g.cum_m[i - 1] + zephrun_routing::geo::haversine_m(g.lat[i - 1], g.lon[i - 1], lat, lon);
+    if (i == 0) continue;  // cum_m[0] = 0
+    g.cum_m[i] = g.cum_m[i - 1] + zephrun_routing::geo::haversine_m(g.lat[i - 1], g.lon[i - 1], g.lat[i], g.lon[i]);
   }
   g.step = coarse_step(n, g.cum_m[n - 1]);
   return g;
@@ -268,7 +269,7 @@ std::vector<uint8_t> interior_nodes(const MappedGraph& graph, std::span<const ui
   std::vector<uint8_t> interior(n, 0);
   bool flag_before = false;  // flag of the hop into node i
   for (size_t i = 0; i + 1 < n; ++i) {
-    const auto edge = spine_overlay::stitch::hop_edge(graph, nodes[i], nodes[i + 1]);
+    const auto edge = spine_overlay::path::hop_edge(graph, nodes[i], nodes[i + 1]);
     const bool flag_after = edge && graph.edge(*edge).flag1;
     if (i >= 1) interior[i] = flag_before && flag_after;
     flag_before = flag_after;

@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "velor_router/soc_forecast.hpp"
+#include "velor_testing/damage.hpp"
 #include "velor_testing/graph_fixture.hpp"
-#include "velor_testing/graph_writer.hpp"
 #include "zephrun_routing/geo.hpp"
+#include "zephrun_routing/graph_writer.hpp"
 
 namespace {
 
@@ -25,11 +26,13 @@ using velor_router::soc_forecast::project_chargers_onto_route;
 using velor_router::soc_forecast::reproject_charge_stops_onto_route;
 using velor_router::soc_forecast::RouteStation;
 using velor_router::spine::ChargerRecord;
-using velor_testing::EdgeDef;
-using velor_testing::GraphDef;
-using velor_testing::NodeDef;
 using zephrun_routing::geo::haversine_m;
+using zephrun_routing::graph::build_graph;
+using zephrun_routing::graph::EdgeDef;
+using zephrun_routing::graph::GraphDef;
+using zephrun_routing::graph::GraphFile;
 using zephrun_routing::graph::MappedGraph;
+using zephrun_routing::graph::NodeDef;
 
 using Plugs = std::vector<std::string>;
 using PowerAndDisplay = std::optional<std::pair<double, std::string>>;
@@ -270,7 +273,7 @@ double cum_to(const GraphDef& def, const std::vector<uint32_t>& route, size_t k)
   return cum;
 }
 
-std::optional<MappedGraph> open(const velor_testing::GraphFile& file) {
+std::optional<MappedGraph> open(const GraphFile& file) {
   auto graph = velor_testing::open_graph(file);
   if (!graph) {
     ADD_FAILURE() << graph.error().alternate();
@@ -278,7 +281,7 @@ std::optional<MappedGraph> open(const velor_testing::GraphFile& file) {
   }
   return std::move(graph).value();
 }
-std::optional<MappedGraph> open(const GraphDef& def) { return open(velor_testing::build_graph(def)); }
+std::optional<MappedGraph> open(const GraphDef& def) { return open(build_graph(def)); }
 
 // A charger with a plain power and no plug data: every vehicle with an empty plug list can use it.
 ChargerRecord charger_at(int64_t id, std::pair<double, double> position, float power_kw = 50.0f) {
@@ -296,8 +299,9 @@ std::vector<int64_t> ids(const std::vector<RouteStation>& stations) {
   return out;
 }
 
-std::vector<RouteStation> project(const MappedGraph& graph, const Corridor& c, const std::vector<ChargerRecord>& chargers,
-                                  const Plugs& plugs = {}, double max_offset_m = kMaxOffsetM) {
+std::vector<RouteStation> project(const MappedGraph& graph, const Corridor& c,
+                                  const std::vector<ChargerRecord>& chargers, const Plugs& plugs = {},
+                                  double max_offset_m = kMaxOffsetM) {
   return project_chargers_onto_route(graph, c.route, chargers, plugs, std::nullopt, max_offset_m);
 }
 
@@ -526,8 +530,8 @@ TEST(ProjectChargers, NaNRouteNodeSortsItsStationsLast) {
   // Node 20's latitude is NaN: distances along the route are NaN from node 20 on, and node 20
   // itself is never the nearest node. Nodes are about 298 m apart.
   Corridor c(41, 0.004);
-  velor_testing::GraphFile file = velor_testing::build_graph(c.def);
-  file.set_f32(file.node_offset(20), kNaN32);
+  GraphFile file = build_graph(c.def);
+  velor_testing::set_f32(file, file.node_offset(20), kNaN32);
   auto graph = open(file);
   ASSERT_TRUE(graph);
 
