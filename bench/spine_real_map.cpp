@@ -35,6 +35,8 @@
 
 #include <fmt/format.h>
 
+#include "trips.hpp"
+
 #include "spine_overlay/route.hpp"
 #include "spine_overlay/snapping.hpp"
 #include "spine_overlay/spine_route.hpp"
@@ -61,8 +63,6 @@ namespace router = zephrun_routing::router;
 // search. The reference route of `quality` gets the larger one, so that it always exists.
 constexpr uint64_t kServiceSteps = 30000000;
 constexpr uint64_t kDirectSteps = 2000000;
-// Tries to find a node pair in one length band before giving up.
-constexpr int kDrawTries = 1000000;
 
 double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -84,47 +84,8 @@ std::vector<NamedProfile> all_profiles() {
   return {{"car-shortest", CarProfile::car_short()}, {"car-fastest", std::move(fastest)}, {"ev", std::move(ev)}};
 }
 
-struct Trip {
-  uint32_t from = 0;
-  uint32_t to = 0;
-  double km = 0.0;  // great-circle
-};
-
-// `count` trips, trip i with a great-circle length in the i-th of `count` equal bands of
-// [min_km, max_km]; nothing when some band has no pair within kDrawTries tries.
-std::optional<std::vector<Trip>> draw_trips(const MappedGraph& graph, int count, uint64_t seed, double min_km,
-                                            double max_km) {
-  std::vector<uint32_t> routable;
-  for (uint32_t v = 0; v < graph.node_count(); ++v) {
-    if (spine_overlay::is_routable_node(graph, v)) routable.push_back(v);
-  }
-  if (routable.size() < 2) return std::nullopt;
-  std::mt19937_64 rng(seed);
-  std::uniform_int_distribution<size_t> pick(0, routable.size() - 1);
-  std::vector<Trip> trips;
-  const double band = (max_km - min_km) / count;
-  for (int i = 0; i < count; ++i) {
-    const double lo = min_km + band * i;
-    const double hi = lo + band;
-    bool found = false;
-    for (int t = 0; t < kDrawTries && !found; ++t) {
-      const uint32_t a = routable[pick(rng)];
-      const uint32_t b = routable[pick(rng)];
-      const auto [alat, alon] = graph.node_lat_lon(a);
-      const auto [blat, blon] = graph.node_lat_lon(b);
-      const double km = velor_router::spine_plan::trip_km(alat, alon, blat, blon);
-      if (a != b && km >= lo && km <= hi) {
-        trips.push_back({a, b, km});
-        found = true;
-      }
-    }
-    if (!found) {
-      std::fprintf(stderr, "spine-real-map: no trip of %.1f to %.1f km on this graph\n", lo, hi);
-      return std::nullopt;
-    }
-  }
-  return trips;
-}
+using velor_bench::draw_trips;
+using velor_bench::Trip;
 
 // The spine route's steps run one by one, as the spine route runs them, with their costs and
 // times: the legs joining each end to the skeleton, the macro search, and the middle part (the
