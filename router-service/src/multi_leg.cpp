@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "spine_overlay/spine_route.hpp"
+#include "spine_overlay/path.hpp"
 #include "zephrun_routing/log.hpp"
 
 namespace velor_router::grpc_service {

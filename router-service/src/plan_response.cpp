@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "spine_overlay/stitch.hpp"
+#include "spine_overlay/path.hpp"
 #include "velor_router/maneuver.hpp"
 
 namespace velor_router::grpc_service {
@@ -110,7 +110,7 @@ std::vector<velor_router::ElevationSample> build_elevation_profile(std::span<con
   double s = 0.0;  // metres along the route
   double last = kNoSampleYet;
   for (size_t i = 1; i < route_nodes.size(); ++i) {
-    const auto idx = spine_overlay::stitch::hop_edge(*graph, route_nodes[i - 1], route_nodes[i]);
+    const auto idx = spine_overlay::path::hop_edge(*graph, route_nodes[i - 1], route_nodes[i]);
     if (!idx) continue;  // a hop without an edge has no length
     const zephrun_routing::graph::EdgeCore e = graph->edge_core(*idx);
     if (!e.has_elevation) {
@@ -130,7 +130,7 @@ std::vector<uint32_t> build_segment_speeds(std::span<const uint32_t> route_nodes
   if (graph == nullptr || route_nodes.size() < 2) return out;
   out.reserve(route_nodes.size() - 1);
   for (size_t i = 1; i < route_nodes.size(); ++i) {
-    const auto idx = spine_overlay::stitch::hop_edge(*graph, route_nodes[i - 1], route_nodes[i]);
+    const auto idx = spine_overlay::path::hop_edge(*graph, route_nodes[i - 1], route_nodes[i]);
     out.push_back(idx ? uint32_t{graph->edge_core(*idx).maxspeed_kmh} : 0u);
   }
   return out;

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "velor_testing/graph_writer.hpp"
 #include "velor_testing/log_capture.hpp"
 #include "velor_testing/spine_fixture.hpp"
+#include "zephrun_routing/graph_writer.hpp"
 
 namespace {
 
@@ -20,8 +20,8 @@ using velor_router::grpc_service::route_multi_leg;
 using velor_router::grpc_service::RoutePoint;
 using velor_router::spine::SpineRoutingContext;
 using velor_router::spine_plan::DistanceRouteResult;
-using velor_testing::EdgeDef;
-using velor_testing::GraphDef;
+using zephrun_routing::graph::EdgeDef;
+using zephrun_routing::graph::GraphDef;
 using zephrun_routing::Error;
 using zephrun_routing::Result;
 using zephrun_routing::profile::CarProfile;

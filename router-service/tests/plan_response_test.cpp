@@ -7,6 +7,7 @@
 
 #include "velor_router/maneuver.hpp"
 #include "velor_testing/graph_fixture.hpp"
+#include "zephrun_routing/graph_writer.hpp"
 
 namespace {
 
@@ -17,8 +18,8 @@ using velor_router::soc_forecast::ForecastSegment;
 using velor_router::soc_forecast::PlannedChargeStop;
 using velor_router::soc_forecast::SocForecastResult;
 using velor_router::spine_plan::DistanceRouteResult;
-using velor_testing::EdgeDef;
-using velor_testing::GraphDef;
+using zephrun_routing::graph::EdgeDef;
+using zephrun_routing::graph::GraphDef;
 using zephrun_routing::graph::MappedGraph;
 
 // ---- The profile road --------------------------------------------------------------------------
