@@ -13,6 +13,7 @@
 #include "spine_overlay/stitch.hpp"
 #include "velor_testing/graph_fixture.hpp"
 #include "velor_testing/log_capture.hpp"
+#include "velor_testing/spine_fixture.hpp"
 #include "spine_overlay/overlay_writer.hpp"
 #include "zephrun_routing/geo.hpp"
 #include "zephrun_routing/router.hpp"
@@ -54,14 +55,9 @@ void add_road(GraphDef& def, uint32_t a, uint32_t b, float length_m) {
   def.edges.push_back(e);
 }
 
-// Graph file and overlay on disk, loaded into a routing context. The overlay gets the graph's counts.
+// The context behind a pointer, so that a case can also stand for "no context".
 std::unique_ptr<SpineRoutingContext> load_context(const GraphDef& graph, spine_overlay::overlay::OverlayDef overlay) {
-  const zephrun_routing::graph::GraphFile file = zephrun_routing::graph::build_graph(graph);
-  TempFile graph_file(file);
-  overlay.node_count = file.node_count;
-  overlay.edge_count = file.edge_count;
-  TempFile overlay_file(spine_overlay::overlay::build_overlay(overlay).bytes);
-  auto context = SpineRoutingContext::load_with_chargers(graph_file.path(), overlay_file.path(), std::nullopt);
+  auto context = velor_testing::load_spine_context(graph, std::move(overlay));
   if (!context) {
     ADD_FAILURE() << context.error().alternate();
     return nullptr;

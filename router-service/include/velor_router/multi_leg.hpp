@@ -11,6 +11,8 @@
 #include "velor_router/spine.hpp"
 #include "velor_router/spine_plan.hpp"
 #include "zephrun_routing/error.hpp"
+#include "zephrun_routing/function_ref.hpp"
+#include "zephrun_routing/graph.hpp"
 #include "zephrun_routing/profile.hpp"
 
 namespace velor_router::grpc_service {
@@ -33,12 +35,26 @@ struct MultiLegRoute {
   std::vector<double> leg_end_distances_m;
 };
 
-// Routes start → vias → end (the end has no hint). The error is the failing leg's error text in
-// its alternate form (message and causes joined by ": "); earlier legs are discarded.
+// Routes start → vias → end (the end has no hint): leg i runs from point i to point i + 1 of
+// (start, vias..., end), each by plan_route_extras_with_hints with kLegMaxSteps; the context, the
+// profile and spine_min_trip_km go to every leg unchanged. Logs every leg (INFO, target
+// velor_router::grpc_service) and, for a non-empty path, its first and last node with whether they
+// match the ends' hints. The error is the failing leg's error text in its alternate form (message
+// and causes joined by ": "); earlier legs are discarded.
 zephrun_routing::Result<MultiLegRoute> route_multi_leg(const spine::SpineRoutingContext* context,
                                                        const RoutePoint& start, std::span<const RoutePoint> vias,
                                                        const zephrun_routing::profile::RoutingProfile& profile,
                                                        double spine_min_trip_km, double end_lat, double end_lon);
+
+// The route of one leg between two of its points.
+using LegRouter = zephrun_routing::FunctionRef<zephrun_routing::Result<spine_plan::DistanceRouteResult>(
+    const RoutePoint& from, const RoutePoint& to)>;
+
+// route_multi_leg with the leg routing given (route_multi_leg passes plan_route_extras_with_hints).
+// `graph` gives the node coordinates of the path event; without one that event is not logged.
+zephrun_routing::Result<MultiLegRoute> join_legs(LegRouter route_leg, const zephrun_routing::graph::MappedGraph* graph,
+                                                 const RoutePoint& start, std::span<const RoutePoint> vias,
+                                                 double end_lat, double end_lon);
 
 // Junction rule: append `piece`, skipping its first element when it equals the list's last.
 void append_osm(std::vector<int64_t>& list, std::span<const int64_t> piece);

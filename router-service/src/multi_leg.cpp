@@ -1,0 +1,105 @@
+#include "velor_router/multi_leg.hpp"
+
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "spine_overlay/path.hpp"
+#include "zephrun_routing/log.hpp"
+
+namespace velor_router::grpc_service {
+
+using spine_plan::DistanceRouteResult;
+using zephrun_routing::Error;
+using zephrun_routing::Result;
+using zephrun_routing::graph::MappedGraph;
+
+void append_osm(std::vector<int64_t>& list, std::span<const int64_t> piece) {
+  spine_overlay::append_at_junction(list, piece);
+}
+
+void append_path(std::vector<uint32_t>& list, std::span<const uint32_t> piece) {
+  spine_overlay::append_at_junction(list, piece);
+}
+
+namespace {
+
+spdlog::logger& logger() {
+  static spdlog::logger& l = zephrun_routing::log::get("velor_router::grpc_service");
+  return l;
+}
+
+// A hint as the logs show it: "None" or "Some(123)".
+std::string hint_text(const std::optional<uint32_t>& hint) {
+  return hint ? fmt::format("Some({})", *hint) : std::string("None");
+}
+
+// Whether an end of the path is the node its point asked for.
+std::string_view hint_tag(const std::optional<uint32_t>& hint, uint32_t path_node) {
+  if (!hint) return "(no hint)";
+  return *hint == path_node ? "\u2713match" : "\u2717MISMATCH";
+}
+
+void log_leg(size_t index, const RoutePoint& from, const RoutePoint& to, const DistanceRouteResult& leg) {
+  logger().info("  leg {}: ({:.4f},{:.4f})[node={}]\u2192({:.4f},{:.4f})[node={}] = {:.1f} km, {:.0f} Wh, {:.0f}s",
+                index, from.latitude, from.longitude, hint_text(from.node_hint), to.latitude, to.longitude,
+                hint_text(to.node_hint), leg.distance_m / 1000.0, leg.energy_wh, leg.time_s);
+}
+
+// `nodes` is not empty. Coordinates are the graph's (f32, widened).
+void log_path(const MappedGraph& graph, const RoutePoint& from, const RoutePoint& to,
+              std::span<const uint32_t> nodes) {
+  const uint32_t first = nodes.front();
+  const uint32_t last = nodes.back();
+  const auto [first_lat, first_lon] = graph.node_lat_lon(first);
+  const auto [last_lat, last_lon] = graph.node_lat_lon(last);
+  logger().info("    path: {} nodes, first={} ({:.5f},{:.5f}) {}, last={} ({:.5f},{:.5f}) {}", nodes.size(), first,
+                static_cast<double>(first_lat), static_cast<double>(first_lon), hint_tag(from.node_hint, first), last,
+                static_cast<double>(last_lat), static_cast<double>(last_lon), hint_tag(to.node_hint, last));
+}
+
+// Joins one leg onto the route. The sums are the legs' own values, not measured again on the
+// joined path (a junction node standing once changes none of them).
+void add_leg(MultiLegRoute& out, const DistanceRouteResult& leg) {
+  append_osm(out.route.osm_ids, leg.osm_ids);
+  append_path(out.route.nodes, leg.nodes);
+  out.route.distance_m += leg.distance_m;
+  out.route.cost += leg.cost;
+  out.route.energy_wh += leg.energy_wh;
+  out.route.time_s += leg.time_s;
+  out.leg_end_distances_m.push_back(out.route.distance_m);
+}
+
+}  // namespace
+
+Result<MultiLegRoute> join_legs(LegRouter route_leg, const MappedGraph* graph, const RoutePoint& start,
+                                std::span<const RoutePoint> vias, double end_lat, double end_lon) {
+  const RoutePoint end{end_lat, end_lon, std::nullopt};
+  MultiLegRoute out;
+  out.leg_end_distances_m.reserve(vias.size() + 1);
+  for (size_t i = 0; i <= vias.size(); ++i) {
+    const RoutePoint& from = i == 0 ? start : vias[i - 1];
+    const RoutePoint& to = i == vias.size() ? end : vias[i];
+    Result<DistanceRouteResult> leg = route_leg(from, to);
+    if (!leg) return Error(leg.error().alternate());
+    log_leg(i, from, to, *leg);
+    if (graph != nullptr && !leg->nodes.empty()) log_path(*graph, from, to, leg->nodes);
+    add_leg(out, *leg);
+  }
+  return out;
+}
+
+Result<MultiLegRoute> route_multi_leg(const spine::SpineRoutingContext* context, const RoutePoint& start,
+                                      std::span<const RoutePoint> vias,
+                                      const zephrun_routing::profile::RoutingProfile& profile,
+                                      double spine_min_trip_km, double end_lat, double end_lon) {
+  auto route_leg = [&](const RoutePoint& from, const RoutePoint& to) {
+    return spine_plan::plan_route_extras_with_hints(profile, kLegMaxSteps, context, from.node_hint, to.node_hint,
+                                                    from.latitude, from.longitude, to.latitude, to.longitude,
+                                                    spine_min_trip_km);
+  };
+  return join_legs(route_leg, context != nullptr ? &context->graph : nullptr, start, vias, end_lat, end_lon);
+}
+
+}  // namespace velor_router::grpc_service

@@ -1,0 +1,37 @@
+#pragma once
+// A spine routing context from a small graph and overlay drawn in a test: both are written to
+// temporary files, loaded (without chargers) and the files removed again (the mappings outlive
+// the paths). For the service's tests: the includer links velor_router.
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "spine_overlay/overlay_writer.hpp"
+#include "velor_router/spine.hpp"
+#include "velor_testing/graph_fixture.hpp"
+#include "zephrun_routing/error.hpp"
+#include "zephrun_routing/graph_writer.hpp"
+
+namespace velor_testing {
+
+// The overlay gets the graph's node and edge counts.
+inline zephrun_routing::Result<velor_router::spine::SpineRoutingContext> load_spine_context(
+    const zephrun_routing::graph::GraphDef& graph, spine_overlay::overlay::OverlayDef overlay) {
+  const zephrun_routing::graph::GraphFile file = zephrun_routing::graph::build_graph(graph);
+  TempFile graph_file(file);
+  overlay.node_count = file.node_count;
+  overlay.edge_count = file.edge_count;
+  TempFile overlay_file(spine_overlay::overlay::build_overlay(overlay).bytes);
+  return velor_router::spine::SpineRoutingContext::load_with_chargers(graph_file.path(), overlay_file.path(),
+                                                                      std::nullopt);
+}
+
+inline zephrun_routing::Result<velor_router::spine::SpineRoutingContext> load_spine_context(
+    const zephrun_routing::graph::GraphDef& graph, std::vector<spine_overlay::overlay::OverlayClusterDef> clusters) {
+  spine_overlay::overlay::OverlayDef overlay;
+  overlay.clusters = std::move(clusters);
+  return load_spine_context(graph, std::move(overlay));
+}
+
+}  // namespace velor_testing
