@@ -1,0 +1,171 @@
+// planning-real-map: the route planning blocks timed on a real (tiled) map, next to the route search
+// whose result they work on.
+//
+//   planning-real-map blocks GRAPH OVERLAY CHARGERS [--trips 20] [--seed S] [--min-km 280] [--max-km 320]
+//                          [--repeat 3]
+//       Per seeded trip: the route (plan_route_extras_with_hints from the trip's end coordinates, the
+//       EV profile of the built-in vehicle), then on that route build_maneuvers, build_sim_edges +
+//       forecast_soc (automatic stations from the projection, a 40 kWh battery from 80 % so that the
+//       forecast plans stops) and project_chargers_onto_route (every charger of the file, no plug
+//       filter, 5000 m). One tab-separated line per trip with the fastest of `repeat` runs of each,
+//       then the medians and 95th percentiles and each block's share of the route time.
+//
+// Exit status 0 on success, 1 when a file cannot be read or trips cannot be drawn, 2 on a usage error.
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "trips.hpp"
+#include "velor_router/maneuver.hpp"
+#include "velor_router/soc_forecast.hpp"
+#include "velor_router/spine.hpp"
+#include "velor_router/spine_plan.hpp"
+#include "zephrun_routing/config.hpp"
+#include "zephrun_routing/log.hpp"
+
+namespace {
+
+using velor_router::spine::SpineRoutingContext;
+using zephrun_routing::profile::EvProfile;
+using zephrun_routing::profile::RoutingProfile;
+using Clock = std::chrono::steady_clock;
+namespace forecast = velor_router::soc_forecast;
+
+constexpr uint64_t kServiceSteps = 30000000;
+constexpr double kChargerMaxOffsetM = 5000.0;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// Fastest of `repeat` runs of fn, in milliseconds.
+template <class Fn>
+double fastest_ms(int repeat, Fn&& fn) {
+  double best = 1e300;
+  for (int r = 0; r < repeat; ++r) {
+    const auto t0 = Clock::now();
+    fn();
+    best = std::min(best, ms_since(t0));
+  }
+  return best;
+}
+
+double percentile(std::vector<double> values, double q) {
+  std::sort(values.begin(), values.end());
+  const size_t rank = static_cast<size_t>(std::max(1.0, std::ceil(q / 100.0 * values.size())));
+  return values[rank - 1];
+}
+
+struct BlockTimes {
+  double route_ms, maneuvers_ms, forecast_ms, projection_ms;
+};
+
+int run_blocks(const SpineRoutingContext& ctx, const std::vector<velor_bench::Trip>& trips, int repeat) {
+  const RoutingProfile profile = EvProfile::from_config(zephrun_routing::config::EvConfig{});
+  const forecast::SocForecastParams params{40.0, 80.0, 5.0, 80.0};
+  const std::vector<std::string> no_plugs;
+  std::vector<BlockTimes> rows;
+  std::printf("trip\tkm\troute_km\tnodes\tstations\tstops\troute_ms\tmaneuvers_ms\tforecast_ms\tprojection_ms\n");
+  for (size_t i = 0; i < trips.size(); ++i) {
+    const auto [alat, alon] = ctx.graph.node_lat_lon(trips[i].from);
+    const auto [blat, blon] = ctx.graph.node_lat_lon(trips[i].to);
+    auto plan = [&] {
+      return velor_router::spine_plan::plan_route_extras_with_hints(profile, kServiceSteps, &ctx, std::nullopt,
+                                                                    std::nullopt, alat, alon, blat, blon, 0.0);
+    };
+    auto route = plan();
+    if (!route) {
+      std::printf("%zu\t%.1f\terror\t%s\n", i, trips[i].km, route.error().display().c_str());
+      continue;
+    }
+    const std::vector<uint32_t>& nodes = route->nodes;
+    BlockTimes t{};
+    t.route_ms = fastest_ms(repeat, [&] { (void)plan(); });
+    size_t maneuvers = 0;
+    t.maneuvers_ms = fastest_ms(repeat, [&] { maneuvers = velor_router::maneuver::build_maneuvers(ctx.graph, nodes).size(); });
+    std::vector<forecast::RouteStation> stations;
+    t.projection_ms = fastest_ms(repeat, [&] {
+      stations = forecast::project_chargers_onto_route(ctx.graph, nodes, ctx.chargers, no_plugs, std::nullopt,
+                                                       kChargerMaxOffsetM);
+    });
+    size_t stops = 0;
+    t.forecast_ms = fastest_ms(repeat, [&] {
+      const auto edges = forecast::build_sim_edges(ctx.graph, nodes, profile);
+      stops = forecast::forecast_soc(params, edges, stations, {}).stops.size();
+    });
+    (void)maneuvers;
+    rows.push_back(t);
+    std::printf("%zu\t%.1f\t%.1f\t%zu\t%zu\t%zu\t%.3f\t%.3f\t%.3f\t%.3f\n", i, trips[i].km, route->distance_m / 1000.0,
+                nodes.size(), stations.size(), stops, t.route_ms, t.maneuvers_ms, t.forecast_ms, t.projection_ms);
+    std::fflush(stdout);
+  }
+  if (rows.empty()) return 1;
+  auto column = [&](double BlockTimes::*field) {
+    std::vector<double> v;
+    for (const BlockTimes& r : rows) v.push_back(r.*field);
+    return v;
+  };
+  auto share = [&](double BlockTimes::*field) {
+    std::vector<double> v;
+    for (const BlockTimes& r : rows) v.push_back(100.0 * (r.*field) / r.route_ms);
+    return v;
+  };
+  std::printf("\n| block | median ms | p95 ms | median share of the route time | p95 share |\n|---|---|---|---|---|\n");
+  const std::pair<const char*, double BlockTimes::*> blocks[] = {{"route search (spine + direct)", &BlockTimes::route_ms},
+                                                                 {"build_maneuvers", &BlockTimes::maneuvers_ms},
+                                                                 {"build_sim_edges + forecast_soc", &BlockTimes::forecast_ms},
+                                                                 {"project_chargers_onto_route", &BlockTimes::projection_ms}};
+  for (const auto& [name, field] : blocks) {
+    std::printf("| %s | %.3f | %.3f | %.2f %% | %.2f %% |\n", name, percentile(column(field), 50),
+                percentile(column(field), 95), percentile(share(field), 50), percentile(share(field), 95));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Times the route planning blocks on a road graph with its spine overlay and charger file."};
+  app.require_subcommand(1);
+  std::string graph_path, overlay_path, chargers_path;
+  int trips = 20, repeat = 3;
+  uint64_t seed = 20240611;
+  double min_km = 280.0, max_km = 320.0;
+  CLI::App* blocks_cmd = app.add_subcommand("blocks", "maneuvers, forecast and charger projection per route");
+  blocks_cmd->add_option("graph", graph_path, "road graph file")->required();
+  blocks_cmd->add_option("overlay", overlay_path, "spine overlay file of the graph")->required();
+  blocks_cmd->add_option("chargers", chargers_path, "charger overlay file")->required();
+  blocks_cmd->add_option("--trips", trips, "number of trips")->capture_default_str()->check(CLI::Range(1, 100000));
+  blocks_cmd->add_option("--seed", seed, "generator seed")->capture_default_str();
+  blocks_cmd->add_option("--min-km", min_km, "shortest great-circle trip length")->capture_default_str();
+  blocks_cmd->add_option("--max-km", max_km, "longest great-circle trip length")->capture_default_str();
+  blocks_cmd->add_option("--repeat", repeat, "runs of each step; the fastest counts")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 100));
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int status = app.exit(e);
+    return status == 0 ? 0 : 2;
+  }
+  if (!(min_km >= 0.0 && max_km > min_km)) {
+    std::fprintf(stderr, "planning-real-map: --max-km must be greater than --min-km >= 0\n");
+    return 2;
+  }
+  setenv("SPDLOG_LEVEL", "warn", /*overwrite=*/0);
+  zephrun_routing::log::configure_from_env();
+
+  auto ctx = SpineRoutingContext::load_with_chargers(graph_path, overlay_path, chargers_path);
+  if (!ctx) {
+    std::fprintf(stderr, "%s", ctx.error().report().c_str());
+    return 1;
+  }
+  const auto drawn = velor_bench::draw_trips(ctx->graph, trips, seed, min_km, max_km);
+  if (!drawn) return 1;
+  return run_blocks(*ctx, *drawn, repeat);
+}
