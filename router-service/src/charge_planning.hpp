@@ -1,0 +1,55 @@
+#pragma once
+// Incremental charge planning: route from the current origin through the remaining waypoints,
+// forecast the state of charge, fix the way up to the first automatically chosen stop and start
+// again from that charger at the charge target; until a segment needs no automatic stop, a step
+// fails, or kMaxChargePlanIterations stops are fixed.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velor_router/plan_route_v2.hpp"
+#include "velor_router/proto.hpp"
+#include "velor_router/soc_forecast.hpp"
+#include "velor_router/spine.hpp"
+#include "zephrun_routing/profile.hpp"
+
+namespace velor_router::grpc_service {
+
+// What the loop reads; all of it outlives the call.
+struct ChargePlanInputs {
+  const spine::SpineRoutingContext& spine;
+  const zephrun_routing::profile::RoutingProfile& routing_profile;
+  const zephrun_routing::profile::RoutingProfile& simulation_profile;
+  double spine_min_trip_km;
+  const velor_router::PlanRouteRequest& request;
+  const PlanInputs& inputs;
+};
+
+struct PassedVia {
+  size_t waypoint = 0;      // index into the request's waypoints
+  double distance_m = 0.0;  // from the route start
+};
+
+// The route fixed by the loop and why it ended.
+struct ChargePlan {
+  double done_m = 0.0;  // length of the fixed route
+  std::vector<uint32_t> nodes;
+  std::vector<int64_t> osm_ids;
+  std::vector<soc_forecast::PlannedChargeStop> stops;  // distances from the route start
+  std::vector<PassedVia> passed_vias;
+  std::vector<std::string> warnings;
+  std::optional<std::string> failure;  // set when a sub-route failed or simulated to nothing
+};
+
+ChargePlan plan_charge_stops_incrementally(const ChargePlanInputs& in);
+
+// A waypoint of type 1 asks for a charge stop; every other value is a pass-through via point.
+inline bool is_charger_waypoint(const velor_router::PlanRouteWaypoint& w) {
+  return static_cast<int>(w.type()) == static_cast<int>(velor_router::WAYPOINT_TYPE_CHARGER);
+}
+
+}  // namespace velor_router::grpc_service
