@@ -134,7 +134,7 @@ class IncrementalPlanner {
     const std::vector<RouteStation> manual = manual_stations(sub);
     const soc_forecast::SocForecastParams params{in_.inputs.capacity_kwh, current_soc_percent_,
                                                  in_.inputs.reserve_percent, in_.inputs.target_percent};
-    SocForecastResult forecast = soc_forecast::forecast_soc(params, sim, automatic, manual);
+    SocForecastResult forecast = in_.forecast(params, sim, automatic, manual);
     log_forecast(sub, forecast);
 
     const auto first_auto = std::find_if(forecast.stops.begin(), forecast.stops.end(),

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,11 @@
 
 namespace velor_router::grpc_service {
 
+using ForecastFn = soc_forecast::SocForecastResult (*)(const soc_forecast::SocForecastParams&,
+                                                      std::span<const soc_forecast::SimEdge>,
+                                                      std::span<const soc_forecast::RouteStation>,
+                                                      std::span<const soc_forecast::RouteStation>);
+
 // What the loop reads; all of it outlives the call.
 struct ChargePlanInputs {
   const spine::SpineRoutingContext& spine;
@@ -27,6 +33,8 @@ struct ChargePlanInputs {
   double spine_min_trip_km;
   const velor_router::PlanRouteRequest& request;
   const PlanInputs& inputs;
+  // The forecast of each iteration (tests replace it to reach outcomes the real one cannot give).
+  ForecastFn forecast = &soc_forecast::forecast_soc;
 };
 
 struct PassedVia {
