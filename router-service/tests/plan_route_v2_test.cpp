@@ -1,0 +1,942 @@
+#include "velor_router/plan_route_v2.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+#include <google/protobuf/message.h>
+
+#include "../src/charge_planning.hpp"
+#include "spine_fixture.hpp"
+#include "velor_router/grpc_service.hpp"
+#include "velor_router/multi_leg.hpp"
+#include "velor_router/soc_forecast.hpp"
+#include "velor_testing/graph_fixture.hpp"
+#include "velor_testing/log_capture.hpp"
+#include "zephrun_routing/profile.hpp"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using velor_router::PlanRouteRequest;
+using velor_router::PlanRouteResponse;
+using velor_router::grpc_service::PlanInputs;
+using velor_router::grpc_service::VehicleChargeInfo;
+using velor_router::grpc_service::VelorRouterGrpc;
+using velor_router::spine::ChargerRecord;
+using velor_router::spine::SpineRoutingContext;
+using zephrun_routing::graph::EdgeDef;
+using zephrun_routing::graph::GraphDef;
+using zephrun_routing::graph::NodeDef;
+using zephrun_routing::profile::CarProfile;
+using zephrun_routing::profile::EvProfile;
+using zephrun_routing::profile::RoutingProfile;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr int kWaypointVia = 0;
+constexpr int kWaypointCharger = 1;
+
+RoutingProfile ev() { return EvProfile::from_config(zephrun_routing::config::EvConfig{}); }
+RoutingProfile car() { return CarProfile::car_short(); }
+
+// ---- Maps ---------------------------------------------------------------------------------------
+//
+// The line map: nodes 0..n-1 eastwards along 48° N, 0.01° (about 744 m) apart, residential roads
+// both ways; node i has OSM id 1000 + i. Chargers stand 0.0005° (55 m) north of a node, id = that
+// node's index, named "Charger <id>", 50 kW, so every stop tells where it is.
+
+constexpr double kSpacingDeg = 0.01;
+
+GraphDef line_map(uint32_t n) { return velor_testing::line_graph(n, kSpacingDeg); }
+
+ChargerRecord charger_near(const GraphDef& map, uint32_t node, float power_kw = 50.0f) {
+  ChargerRecord c;
+  c.id = node;
+  c.lat = static_cast<double>(map.nodes[node].lat) + 0.0005;
+  c.lon = map.nodes[node].lon;
+  c.power_kw = power_kw;
+  c.operator_ = fmt::format("Charger {}", node);
+  return c;
+}
+
+std::vector<ChargerRecord> chargers_every(const GraphDef& map, uint32_t step) {
+  std::vector<ChargerRecord> out;
+  for (uint32_t i = step; i + 1 < map.nodes.size(); i += step) out.push_back(charger_near(map, i));
+  return out;
+}
+
+// A node with one residential road to a dead end and no road in: nothing can reach it and nothing
+// is reached from it, yet it counts as a main-component node (the map lists every node as one), so
+// the local charger snap can pick it. Returns its index.
+uint32_t add_dead_end(GraphDef& map, double lat, double lon) {
+  const uint32_t x = static_cast<uint32_t>(map.nodes.size());
+  map.nodes.push_back({static_cast<float>(lat), static_cast<float>(lon), 9000 + int64_t{x}});
+  map.nodes.push_back({static_cast<float>(lat + 0.0004), static_cast<float>(lon), 9001 + int64_t{x}});
+  EdgeDef e;
+  e.source = x;
+  e.target = x + 1;
+  e.length_m = 44.0f;
+  map.edges.push_back(e);
+  std::vector<uint32_t> all(map.nodes.size());
+  for (uint32_t i = 0; i < all.size(); ++i) all[i] = i;
+  map.main_component = all;
+  return x;
+}
+
+std::shared_ptr<SpineRoutingContext> load(const GraphDef& map, std::vector<ChargerRecord> chargers) {
+  // One cluster around the first and the last line node; legs this short are routed directly.
+  auto context = velor_testing::load_spine_context(map, {{map.nodes[0].lat, map.nodes[0].lon, {0, 1}}});
+  if (!context) return nullptr;
+  context->chargers = std::move(chargers);
+  return std::shared_ptr<SpineRoutingContext>(std::move(context));
+}
+
+velor_router::telemetry_sub::TelemetryHandle telemetry_with_soc(double soc_percent) {
+  auto cell = std::make_shared<velor_router::telemetry_sub::VehicleSnapshot>();
+  cell->soc_percent = soc_percent;
+  return velor_router::telemetry_sub::TelemetryHandle(cell);
+}
+
+std::shared_ptr<VelorRouterGrpc> make_service(std::shared_ptr<const SpineRoutingContext> spine, RoutingProfile profile,
+                                              std::optional<VehicleChargeInfo> charge_info = std::nullopt,
+                                              double telemetry_soc_percent = 0.0) {
+  return VelorRouterGrpc::spine_only(std::move(spine), {}, std::make_shared<const RoutingProfile>(std::move(profile)),
+                                     telemetry_with_soc(telemetry_soc_percent), std::move(charge_info), 100.0);
+}
+
+PlanRouteRequest trip(const GraphDef& map, uint32_t from, uint32_t to) {
+  PlanRouteRequest r;
+  r.mutable_current_position()->set_latitude(map.nodes[from].lat);
+  r.mutable_current_position()->set_longitude(map.nodes[from].lon);
+  r.mutable_destination()->set_latitude(map.nodes[to].lat);
+  r.mutable_destination()->set_longitude(map.nodes[to].lon);
+  r.mutable_destination()->set_label("Home");
+  return r;
+}
+
+void add_waypoint(PlanRouteRequest& r, double lat, double lon, const std::string& label, int type) {
+  velor_router::PlanRouteWaypoint* w = r.add_waypoints();
+  w->set_latitude(lat);
+  w->set_longitude(lon);
+  w->set_label(label);
+  w->set_type(static_cast<velor_router::WaypointType>(type));
+}
+
+// ---- Measures of an answer, taken independently of the planner ------------------------------------
+
+std::vector<uint32_t> nodes_of(const SpineRoutingContext& c, const PlanRouteResponse& r) {
+  std::unordered_map<int64_t, uint32_t> by_osm;
+  for (uint32_t n = 0; n < c.graph.node_count(); ++n) by_osm[c.graph.node_osm_id(n)] = n;
+  std::vector<uint32_t> nodes;
+  for (int64_t id : r.osm_node_ids()) nodes.push_back(by_osm.at(id));
+  return nodes;
+}
+
+std::vector<velor_router::soc_forecast::SimEdge> sim_edges(const SpineRoutingContext& c,
+                                                          const std::vector<uint32_t>& nodes,
+                                                          const RoutingProfile& profile = ev()) {
+  return velor_router::soc_forecast::build_sim_edges(c.graph, nodes, profile);
+}
+
+// Every double or float of a message (nested ones included) that is not finite, by field name.
+void collect_non_finite(const google::protobuf::Message& m, std::vector<std::string>& out) {
+  using google::protobuf::FieldDescriptor;
+  const auto* d = m.GetDescriptor();
+  const auto* r = m.GetReflection();
+  for (int i = 0; i < d->field_count(); ++i) {
+    const FieldDescriptor* f = d->field(i);
+    const int n = f->is_repeated() ? r->FieldSize(m, f) : 1;
+    for (int j = 0; j < n; ++j) {
+      double v = 0.0;
+      switch (f->cpp_type()) {
+        case FieldDescriptor::CPPTYPE_DOUBLE:
+          v = f->is_repeated() ? r->GetRepeatedDouble(m, f, j) : r->GetDouble(m, f);
+          break;
+        case FieldDescriptor::CPPTYPE_FLOAT:
+          v = f->is_repeated() ? r->GetRepeatedFloat(m, f, j) : r->GetFloat(m, f);
+          break;
+        case FieldDescriptor::CPPTYPE_MESSAGE:
+          if (f->is_repeated())
+            collect_non_finite(r->GetRepeatedMessage(m, f, j), out);
+          else if (r->HasField(m, f))
+            collect_non_finite(r->GetMessage(m, f), out);
+          continue;
+        default:
+          continue;
+      }
+      if (!std::isfinite(v)) out.push_back(f->full_name());
+    }
+  }
+}
+std::vector<std::string> non_finite_numbers(const google::protobuf::Message& m) {
+  std::vector<std::string> out;
+  collect_non_finite(m, out);
+  return out;
+}
+
+// What every successful plan holds: finite numbers only; the polyline is the route nodes'
+// coordinates; each SOC sample is the previous one less that hop's energy over the capacity, except
+// at a stop, where the arrival value is repeated and then the charge target follows; one leg more
+// than stops (a stop at the route's very end, where a plan cut short by the iteration limit or a
+// failure ends, is listed but starts no leg); totals are the legs' sums plus the charge times of
+// the stops passed; stops in route order; vias sorted.
+void expect_sound_plan(const PlanRouteResponse& r, const SpineRoutingContext& c, double capacity_kwh,
+                       double target_percent, const RoutingProfile& simulation = ev()) {
+  ASSERT_TRUE(r.success()) << r.message();
+  EXPECT_EQ(r.message(), "ok");
+  EXPECT_EQ(r.route_mode(), velor_router::ROUTE_MODE_PLANNED);
+  EXPECT_EQ(r.precheck_failure(), velor_router::VelorRoutePrecheckNone);
+  EXPECT_THAT(non_finite_numbers(r), IsEmpty());
+
+  const std::vector<uint32_t> nodes = nodes_of(c, r);
+  ASSERT_EQ(r.route_polyline_size(), static_cast<int>(nodes.size()));
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const auto [lat, lon] = c.graph.node_lat_lon(nodes[i]);
+    EXPECT_EQ(r.route_polyline(static_cast<int>(i)).latitude(), static_cast<double>(lat)) << i;
+    EXPECT_EQ(r.route_polyline(static_cast<int>(i)).longitude(), static_cast<double>(lon)) << i;
+  }
+
+  const auto sim = sim_edges(c, nodes, simulation);
+  ASSERT_FALSE(sim.empty());
+  ASSERT_GE(r.soc_profile_size(), 1);
+  EXPECT_EQ(r.soc_profile(0).distance_m(), 0.0);
+  size_t hop = 0;
+  int stop_samples = 0;  // two per stop passed: the arrival repeated, then the target
+  for (int i = 1; i < r.soc_profile_size(); ++i) {
+    const auto& prev = r.soc_profile(i - 1);
+    const auto& cur = r.soc_profile(i);
+    if (cur.distance_m() == prev.distance_m()) {
+      EXPECT_EQ(cur.soc_percent(), stop_samples % 2 == 0 ? prev.soc_percent() : target_percent) << "sample " << i;
+      ++stop_samples;
+      continue;
+    }
+    ASSERT_LT(hop, sim.size());
+    EXPECT_NEAR(cur.distance_m(), prev.distance_m() + sim[hop].distance_m, 1e-6) << i;
+    EXPECT_NEAR(cur.soc_percent(), prev.soc_percent() - sim[hop].energy_wh / (capacity_kwh * 1000.0) * 100.0, 1e-9)
+        << i;
+    ++hop;
+  }
+  EXPECT_EQ(hop, sim.size());
+  EXPECT_EQ(r.arrival_soc_percent(), r.soc_profile(r.soc_profile_size() - 1).soc_percent());
+
+  ASSERT_EQ(stop_samples % 2, 0);
+  const int passed = stop_samples / 2;
+  ASSERT_EQ(r.legs_size(), passed + 1);
+  ASSERT_TRUE(r.charge_stops_size() == passed || r.charge_stops_size() == passed + 1);
+  if (r.charge_stops_size() > passed) {
+    EXPECT_NEAR(r.charge_stops(passed).distance_along_m(), r.total_distance_m(), 1.0);  // at the very end
+  }
+  double distance = 0.0, energy = 0.0, time = 0.0;
+  for (const auto& leg : r.legs()) {
+    distance += leg.distance_m();
+    energy += leg.energy_wh();
+    time += leg.time_s();
+  }
+  for (int i = 0; i < passed; ++i) time += r.charge_stops(i).charge_time_s();
+  EXPECT_NEAR(r.total_distance_m(), distance, 1e-6);
+  EXPECT_NEAR(r.total_energy_wh(), energy, 1e-6);
+  EXPECT_NEAR(r.total_time_s(), time, 1e-6);
+  for (int i = 1; i < r.charge_stops_size(); ++i)
+    EXPECT_LE(r.charge_stops(i - 1).distance_along_m(), r.charge_stops(i).distance_along_m());
+  for (int i = 1; i < r.via_waypoints_size(); ++i)
+    EXPECT_LE(r.via_waypoints(i - 1).distance_along_m(), r.via_waypoints(i).distance_along_m());
+}
+
+std::vector<int64_t> stop_ids(const PlanRouteResponse& r) {
+  std::vector<int64_t> ids;
+  for (const auto& s : r.charge_stops()) ids.push_back(s.station_id());
+  return ids;
+}
+std::vector<std::string> warnings(const PlanRouteResponse& r) { return {r.warnings().begin(), r.warnings().end()}; }
+
+// The planner's own log events (the multi-leg routing logs its legs under the same target, indented).
+std::vector<std::string> planner_events(const velor_testing::LogCapture& log) {
+  const std::string prefix = " INFO velor_router::grpc_service: ";
+  std::vector<std::string> out;
+  for (const std::string& e : log.events())
+    if (e.rfind(prefix, 0) == 0 && e.size() > prefix.size() && e[prefix.size()] != ' ')
+      out.push_back(e.substr(prefix.size()));
+  return out;
+}
+
+// Battery capacity (kWh) that lasts `edges` edges of the line map from the charge target (95 %)
+// down to the reserve (5 %): a plan then has to stop about every `edges` edges.
+double capacity_for_edges(const SpineRoutingContext& c, double edges) {
+  const auto sim = sim_edges(c, {0, 1});
+  return edges * sim.at(0).energy_wh / 0.90 / 1000.0;
+}
+
+double leg_distance(const SpineRoutingContext& c, uint32_t from, uint32_t to) {
+  std::vector<uint32_t> nodes;
+  for (uint32_t i = from; i <= to; ++i) nodes.push_back(i);
+  double d = 0.0;
+  for (const auto& e : sim_edges(c, nodes)) d += e.distance_m;
+  return d;
+}
+
+// ---- Prechecks ------------------------------------------------------------------------------------
+
+class PlannerPrecheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    map_ = line_map(5);
+    spine_ = load(map_, {charger_near(map_, 2)});
+    ASSERT_TRUE(spine_);
+    service_ = make_service(spine_, ev());
+  }
+  GraphDef map_;
+  std::shared_ptr<SpineRoutingContext> spine_;
+  std::shared_ptr<VelorRouterGrpc> service_;
+};
+
+TEST_F(PlannerPrecheckTest, FailsBeforeRoutingWithTheFirstProblemFound) {
+  const PlanRouteRequest good = trip(map_, 0, 4);
+  auto without = [&](auto change) {
+    PlanRouteRequest r = good;
+    change(r);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    PlanRouteRequest request;
+    std::string message;
+    velor_router::VelorRoutePrecheckFailure precheck;
+  };
+  const std::vector<Case> cases = {
+      {"empty request", PlanRouteRequest{}, "missing current_position",
+       velor_router::VelorRoutePrecheckGpsMissingOrStale},
+      {"no destination", without([](PlanRouteRequest& r) { r.clear_destination(); }), "missing destination",
+       velor_router::VelorRoutePrecheckNone},
+      {"no position, bad destination", without([](PlanRouteRequest& r) {
+         r.clear_current_position();
+         r.mutable_destination()->set_latitude(kNaN);
+       }),
+       "missing current_position", velor_router::VelorRoutePrecheckGpsMissingOrStale},
+      {"bad position, no destination", without([](PlanRouteRequest& r) {
+         r.mutable_current_position()->set_longitude(kNaN);
+         r.clear_destination();
+       }),
+       "missing destination", velor_router::VelorRoutePrecheckNone},
+      {"NaN latitude", without([](PlanRouteRequest& r) { r.mutable_current_position()->set_latitude(kNaN); }),
+       "current_position latitude and longitude must be finite numbers", velor_router::VelorRoutePrecheckNone},
+      {"infinite longitude", without([](PlanRouteRequest& r) { r.mutable_current_position()->set_longitude(-kInf); }),
+       "current_position latitude and longitude must be finite numbers", velor_router::VelorRoutePrecheckNone},
+      {"destination", without([](PlanRouteRequest& r) { r.mutable_destination()->set_longitude(kInf); }),
+       "destination latitude and longitude must be finite numbers", velor_router::VelorRoutePrecheckNone},
+      {"second waypoint", without([&](PlanRouteRequest& r) {
+         add_waypoint(r, map_.nodes[1].lat, map_.nodes[1].lon, "ok", kWaypointVia);
+         add_waypoint(r, kNaN, map_.nodes[2].lon, "charger", kWaypointCharger);
+       }),
+       "waypoint 1 latitude and longitude must be finite numbers", velor_router::VelorRoutePrecheckNone},
+  };
+  velor_testing::LogCapture log;
+  for (const Case& c : cases) {
+    PlanRouteResponse expected;
+    expected.set_message(c.message);
+    expected.set_precheck_failure(c.precheck);
+    const PlanRouteResponse r = service_->do_plan_route_v2(c.request);
+    EXPECT_EQ(r.SerializeAsString(), expected.SerializeAsString()) << c.name << ": " << r.DebugString();
+  }
+  EXPECT_THAT(planner_events(log), IsEmpty());
+}
+
+TEST_F(PlannerPrecheckTest, FirstPassRouteFailureIsTheAnswer) {
+  PlanRouteRequest r = trip(map_, 0, 4);
+  r.mutable_destination()->set_latitude(49.0);  // 111 km north of every node
+  const auto expected_error = velor_router::grpc_service::route_multi_leg(
+      spine_.get(), {map_.nodes[0].lat, map_.nodes[0].lon, std::nullopt}, {}, ev(), 100.0, 49.0, map_.nodes[4].lon);
+  ASSERT_FALSE(expected_error.ok());
+  PlanRouteResponse expected;
+  expected.set_message(expected_error.error().alternate());
+  EXPECT_EQ(service_->do_plan_route_v2(r).SerializeAsString(), expected.SerializeAsString());
+}
+
+// ---- Inputs ---------------------------------------------------------------------------------------
+
+TEST(PlanInputsTest, CapacityComesFromTheFirstSourceWithAUsableValue) {
+  struct Case {
+    const char* name;
+    std::optional<float> vehicle;   // charging data with this capacity
+    std::optional<double> request;  // request vehicle_config with this capacity
+    double expected;
+  };
+  const std::vector<Case> cases = {
+      {"vehicle data", 40.0f, 30.0, 40.0},
+      {"request", std::nullopt, 30.0, 30.0},
+      {"neither", std::nullopt, std::nullopt, 17.6},
+      {"f32 widened", 17.3f, std::nullopt, static_cast<double>(17.3f)},
+      // Not usable: every state of charge would be infinite or NaN.
+      {"vehicle 0", 0.0f, 30.0, 30.0},
+      {"vehicle negative", -5.0f, std::nullopt, 17.6},
+      {"vehicle NaN", std::numeric_limits<float>::quiet_NaN(), 30.0, 30.0},
+      {"vehicle infinite", std::numeric_limits<float>::infinity(), std::nullopt, 17.6},
+      {"request 0", std::nullopt, 0.0, 17.6},
+      {"request NaN", std::nullopt, kNaN, 17.6},
+      {"request infinite", std::nullopt, kInf, 17.6},
+      {"both 0", 0.0f, 0.0, 17.6},
+  };
+  for (const Case& c : cases) {
+    std::optional<VehicleChargeInfo> info;
+    if (c.vehicle) info = VehicleChargeInfo{{}, std::nullopt, std::nullopt, *c.vehicle, 0.8f};
+    PlanRouteRequest request;
+    if (c.request) request.mutable_vehicle_config()->set_battery_capacity_kwh(*c.request);
+    EXPECT_EQ(velor_router::grpc_service::plan_inputs(info, request, std::nullopt).capacity_kwh, c.expected) << c.name;
+  }
+}
+
+TEST(PlanInputsTest, StartStateOfChargeFromRequestElseTelemetryElseEighty) {
+  struct Case {
+    const char* name;
+    double initial;                  // request initial_soc_percent (0 = not sent)
+    std::optional<double> telemetry;  // nothing: the service has no telemetry reader
+    double expected;
+  };
+  const std::vector<Case> cases = {
+      {"request wins", 55.0, 30.0, 55.0},
+      {"telemetry", 0.0, 42.5, 42.5},
+      {"telemetry before its first message", 0.0, 0.0, 0.0},
+      {"telemetry taken unchanged", -3.0, 120.0, 120.0},
+      {"no reader", 0.0, std::nullopt, 80.0},
+      {"negative request", -10.0, 42.5, 42.5},
+      {"NaN request", kNaN, 42.5, 42.5},
+      {"infinite request", kInf, 42.5, 42.5},
+      {"infinite request, no reader", kInf, std::nullopt, 80.0},
+      {"NaN telemetry", 0.0, kNaN, 80.0},
+      {"infinite telemetry", 0.0, -kInf, 80.0},
+  };
+  for (const Case& c : cases) {
+    PlanRouteRequest request;
+    request.set_initial_soc_percent(c.initial);
+    EXPECT_EQ(velor_router::grpc_service::plan_inputs(std::nullopt, request, c.telemetry).start_soc_percent,
+              c.expected)
+        << c.name;
+  }
+}
+
+TEST(PlanInputsTest, ReserveTargetPlugsAndCapFromTheChargingData) {
+  const PlanRouteRequest request;
+  const PlanInputs none = velor_router::grpc_service::plan_inputs(std::nullopt, request, 50.0);
+  EXPECT_EQ(none.reserve_percent, 5.0);
+  EXPECT_EQ(none.target_percent, 95.0);
+  EXPECT_TRUE(none.vehicle_plugs.empty());
+  EXPECT_EQ(none.power_cap_kw, std::nullopt);
+
+  const VehicleChargeInfo info{{"ccs", "type2"}, 120.0f, 6.0f, 60.0f, 0.8f};
+  const PlanInputs in = velor_router::grpc_service::plan_inputs(info, request, 50.0);
+  EXPECT_EQ(in.reserve_percent, 6.0 / 60.0 * 100.0);
+  EXPECT_EQ(in.target_percent, static_cast<double>(0.8f) * 100.0);  // 80.0000011920929
+  EXPECT_THAT(in.vehicle_plugs, ElementsAre("ccs", "type2"));
+  EXPECT_EQ(in.power_cap_kw, 120.0f);
+
+  const VehicleChargeInfo without_reserve{{}, std::nullopt, std::nullopt, 60.0f, 0.9f};
+  EXPECT_EQ(velor_router::grpc_service::plan_inputs(without_reserve, request, 50.0).reserve_percent, 5.0);
+
+  // Values that are not numbers fall back as if absent instead of reaching the forecast.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const VehicleChargeInfo broken{{}, nan, nan, 60.0f, nan};
+  const PlanInputs fixed = velor_router::grpc_service::plan_inputs(broken, request, 50.0);
+  EXPECT_EQ(fixed.reserve_percent, 5.0);
+  EXPECT_EQ(fixed.target_percent, 95.0);
+  EXPECT_EQ(fixed.power_cap_kw, std::nullopt);
+}
+
+TEST(RoutingProfileForRequestTest, WritesTollAvoidanceUnderUpperCasedCountryCodes) {
+  RoutingProfile service = ev();
+  zephrun_routing::profile::toll_avoid(service).set("AT", true);
+  zephrun_routing::profile::toll_avoid(service).set("CH", true);
+
+  PlanRouteRequest request;
+  auto& tolls = *request.mutable_toll_avoidance()->mutable_avoid_tolls();
+  tolls["de"] = true;
+  tolls["ch"] = false;             // replaces the service's entry
+  tolls["\xC3\x9F"] = true;        // ß → SS
+  tolls["\xEF\xAC\x81"] = true;    // ﬁ → FI
+  tolls["\xC3\xA9s"] = true;       // és → ÉS
+
+  for (const RoutingProfile& base : {service, RoutingProfile(car())}) {
+    RoutingProfile copy = velor_router::grpc_service::routing_profile_for_request(base, request);
+    const auto& entries = zephrun_routing::profile::toll_avoid(copy).entries();
+    EXPECT_EQ(entries.size(), base.index() == 0 ? 6u : 5u);
+    EXPECT_TRUE(entries.at("DE"));
+    EXPECT_FALSE(entries.at("CH"));
+    EXPECT_TRUE(entries.at("SS"));
+    EXPECT_TRUE(entries.at("FI"));
+    EXPECT_TRUE(entries.at("\xC3\x89S"));
+    EXPECT_EQ(entries.count("de"), 0u);
+    if (base.index() == 0) {
+      EXPECT_TRUE(entries.at("AT"));  // not named by the request: stays
+    }
+    EXPECT_TRUE(zephrun_routing::profile::toll_avoid(copy).avoids("DE"));
+  }
+  // The service's profile is not touched.
+  EXPECT_EQ(zephrun_routing::profile::toll_avoid(service).entries().size(), 2u);
+
+  // Without toll avoidance in the request the copy equals the service profile's entries.
+  const RoutingProfile plain = velor_router::grpc_service::routing_profile_for_request(service, PlanRouteRequest{});
+  EXPECT_EQ(zephrun_routing::profile::toll_avoid(plain).entries(), zephrun_routing::profile::toll_avoid(service).entries());
+}
+
+TEST(SimulationProfileForRequestTest, TakesEachPositiveFiniteValue) {
+  struct Case {
+    const char* name;
+    double value;
+    bool taken;
+  };
+  const std::vector<Case> cases = {{"positive", 1.25, true}, {"zero", 0.0, false},  {"negative", -2.0, false},
+                                   {"NaN", kNaN, false},     {"infinite", kInf, false}};
+  const RoutingProfile base = ev();
+  const EvProfile& b = std::get<EvProfile>(base);
+  for (const Case& c : cases) {
+    PlanRouteRequest request;
+    request.set_plan_max_speed_kmh(c.value * 100.0);
+    request.set_learned_energy_scale(c.value);
+    request.set_learned_uphill_energy_factor(c.value * 2.0);
+    request.set_learned_downhill_energy_factor(c.value * 3.0);
+    const RoutingProfile sim = velor_router::grpc_service::simulation_profile_for_request(base, request);
+    const EvProfile& s = std::get<EvProfile>(sim);
+    if (c.taken) {
+      EXPECT_EQ(s.speed_cap, static_cast<float>(c.value * 100.0)) << c.name;
+      EXPECT_EQ(s.energy_scale, c.value) << c.name;
+      EXPECT_EQ(s.uphill_factor, c.value * 2.0) << c.name;
+      EXPECT_EQ(s.downhill_factor, c.value * 3.0) << c.name;
+    } else {
+      EXPECT_EQ(s.speed_cap, b.speed_cap) << c.name;
+      EXPECT_EQ(s.energy_scale, b.energy_scale) << c.name;
+      EXPECT_EQ(s.uphill_factor, b.uphill_factor) << c.name;
+      EXPECT_EQ(s.downhill_factor, b.downhill_factor) << c.name;
+    }
+  }
+  PlanRouteRequest request;
+  request.set_learned_energy_scale(2.0);
+  const RoutingProfile car_copy = velor_router::grpc_service::simulation_profile_for_request(car(), request);
+  EXPECT_TRUE(std::holds_alternative<CarProfile>(car_copy));
+}
+
+// ---- Simple answer --------------------------------------------------------------------------------
+
+TEST(PlannerSimpleAnswerTest, CarProfileGivesOneLegAndTwoSamples) {
+  const GraphDef map = line_map(6);
+  auto spine = load(map, chargers_every(map, 2));
+  ASSERT_TRUE(spine);
+  auto service = make_service(spine, car());
+  PlanRouteRequest request = trip(map, 0, 5);
+  request.set_initial_soc_percent(55.0);
+  add_waypoint(request, map.nodes[2].lat, map.nodes[2].lon, "Via", kWaypointVia);
+  const PlanRouteResponse r = service->do_plan_route_v2(request);
+  ASSERT_TRUE(r.success()) << r.message();
+  EXPECT_THAT(nodes_of(*spine, r), ElementsAre(0, 1, 2, 3, 4, 5));
+  EXPECT_THAT(r.charge_stops(), IsEmpty());
+  EXPECT_THAT(r.warnings(), IsEmpty());
+  EXPECT_THAT(r.via_waypoints(), IsEmpty());
+  const double length = leg_distance(*spine, 0, 5);
+  EXPECT_NEAR(r.total_distance_m(), length, 1e-3);
+  EXPECT_EQ(r.total_energy_wh(), 0.0);  // the car profile has no energy
+  EXPECT_EQ(r.arrival_soc_percent(), 55.0);
+  ASSERT_EQ(r.legs_size(), 1);
+  EXPECT_EQ(r.legs(0).end_label(), "Home");
+  EXPECT_EQ(r.legs(0).start_label(), "");
+  EXPECT_EQ(r.legs(0).departure_soc_percent(), 55.0);
+  EXPECT_EQ(r.legs(0).distance_m(), r.total_distance_m());
+  ASSERT_EQ(r.soc_profile_size(), 2);
+  EXPECT_EQ(r.soc_profile(0).distance_m(), 0.0);
+  EXPECT_EQ(r.soc_profile(1).distance_m(), r.total_distance_m());
+  EXPECT_EQ(r.soc_profile(1).soc_percent(), 55.0);
+  EXPECT_EQ(r.segment_max_speed_kmh_size(), 5);
+  EXPECT_EQ(r.route_polyline_size(), 6);
+  EXPECT_FALSE(r.maneuvers().empty());
+}
+
+TEST(PlannerSimpleAnswerTest, NoChargersGivesOneSamplePerEdge) {
+  const GraphDef map = line_map(6);
+  auto spine = load(map, {});
+  ASSERT_TRUE(spine);
+  auto service = make_service(spine, ev(), std::nullopt, 61.0);
+  PlanRouteRequest request = trip(map, 0, 5);
+  request.mutable_vehicle_config()->set_battery_capacity_kwh(20.0);
+  const PlanRouteResponse r = service->do_plan_route_v2(request);
+  expect_sound_plan(r, *spine, 20.0, 95.0);
+  EXPECT_THAT(r.charge_stops(), IsEmpty());
+
+  // Exact values, in the order of operations of the answer.
+  const auto sim = sim_edges(*spine, {0, 1, 2, 3, 4, 5});
+  ASSERT_EQ(r.soc_profile_size(), 6);
+  EXPECT_EQ(r.soc_profile(0).soc_percent(), 61.0);
+  double d = 0.0, e = 0.0, t = 0.0;
+  for (size_t i = 0; i < sim.size(); ++i) {
+    d += sim[i].distance_m;
+    e += sim[i].energy_wh;
+    t += sim[i].time_s;
+    EXPECT_EQ(r.soc_profile(static_cast<int>(i) + 1).distance_m(), d);
+    EXPECT_EQ(r.soc_profile(static_cast<int>(i) + 1).soc_percent(), (20.0 * 1000.0 * 61.0 / 100.0 - e) / 20000.0 * 100.0);
+  }
+  EXPECT_EQ(r.total_energy_wh(), e);
+  EXPECT_EQ(r.total_time_s(), t);
+  EXPECT_EQ(r.arrival_soc_percent(), 61.0 + e / 20000.0 * -100.0);
+}
+
+TEST(PlannerSimpleAnswerTest, ZeroCapacityFallsBackToTheDefaultAndStaysFinite) {
+  const GraphDef map = line_map(4);
+  auto spine = load(map, {});
+  ASSERT_TRUE(spine);
+  for (float vehicle_capacity : {0.0f, -1.0f, std::numeric_limits<float>::quiet_NaN()}) {
+    auto service = make_service(spine, ev(), VehicleChargeInfo{{}, std::nullopt, std::nullopt, vehicle_capacity, 0.8f});
+    PlanRouteRequest request = trip(map, 0, 3);
+    request.mutable_vehicle_config()->set_battery_capacity_kwh(0.0);
+    request.set_initial_soc_percent(70.0);
+    const PlanRouteResponse r = service->do_plan_route_v2(request);
+    expect_sound_plan(r, *spine, 17.6, 80.0);
+    EXPECT_EQ(r.arrival_soc_percent(), 70.0 + r.total_energy_wh() / 17600.0 * -100.0);
+  }
+}
+
+TEST(PlannerSimpleAnswerTest, StartsFromTheTelemetryStateOfChargeUnlessTheRequestGivesOne) {
+  const GraphDef map = line_map(3);
+  auto spine = load(map, {});
+  ASSERT_TRUE(spine);
+  struct Case {
+    double initial, telemetry, expected;
+  };
+  for (const Case& c : {Case{0.0, 0.0, 0.0}, Case{0.0, 37.5, 37.5}, Case{55.0, 37.5, 55.0}, Case{0.0, kNaN, 80.0}}) {
+    auto service = make_service(spine, ev(), std::nullopt, c.telemetry);
+    PlanRouteRequest request = trip(map, 0, 2);
+    request.set_initial_soc_percent(c.initial);
+    const PlanRouteResponse r = service->do_plan_route_v2(request);
+    ASSERT_TRUE(r.success());
+    EXPECT_EQ(r.soc_profile(0).soc_percent(), c.expected);
+    EXPECT_EQ(r.legs(0).departure_soc_percent(), c.expected);
+  }
+}
+
+// ---- Incremental charge planning ------------------------------------------------------------------
+
+// Line map of 21 nodes (14.9 km), chargers at every third node; one charge lasts 7.5 edges, so each
+// forecast takes the later of the two chargers in reach: stops at 6, 12 and 18.
+class IncrementalPlanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    map_ = line_map(21);
+    spine_ = load(map_, chargers_every(map_, 3));
+    ASSERT_TRUE(spine_);
+    capacity_ = capacity_for_edges(*spine_, 7.5);
+    service_ = make_service(spine_, ev());
+  }
+  PlanRouteRequest request() const {
+    PlanRouteRequest r = trip(map_, 0, 20);
+    r.mutable_vehicle_config()->set_battery_capacity_kwh(capacity_);
+    r.set_initial_soc_percent(95.0);
+    return r;
+  }
+  // State of charge on arriving at the end after the last stop at `node` (charged to 95 %).
+  std::string arrival_after(uint32_t node) const {
+    std::vector<uint32_t> rest;
+    for (uint32_t i = node; i <= 20; ++i) rest.push_back(i);
+    const double c = capacity_ * 1000.0;
+    double e = c * 95.0 / 100.0;
+    for (const auto& s : sim_edges(*spine_, rest)) e -= s.energy_wh;
+    return fmt::format("{:.1f}", e / c * 100.0);
+  }
+  std::string km(double m) const { return fmt::format("{:.1f}", m / 1000.0); }
+
+  GraphDef map_;
+  std::shared_ptr<SpineRoutingContext> spine_;
+  double capacity_ = 0.0;
+  std::shared_ptr<VelorRouterGrpc> service_;
+};
+
+TEST_F(IncrementalPlanTest, FixesOneAutomaticStopPerIteration) {
+  velor_testing::LogCapture log;
+  const PlanRouteResponse r = service_->do_plan_route_v2(request());
+  expect_sound_plan(r, *spine_, capacity_, 95.0);
+  EXPECT_THAT(nodes_of(*spine_, r), ElementsAre(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20));
+  EXPECT_THAT(stop_ids(r), ElementsAre(6, 12, 18));
+  EXPECT_EQ(r.legs_size(), 4);
+  for (const auto& s : r.charge_stops()) {
+    EXPECT_FALSE(s.is_user_requested());
+    EXPECT_EQ(s.station_label(), fmt::format("Charger {}", s.station_id()));
+    EXPECT_EQ(s.departure_soc_percent(), 95.0);
+    EXPECT_EQ(s.station_plug_power_kw(), 50.0);
+  }
+  EXPECT_THAT(r.warnings(), IsEmpty());
+  EXPECT_THAT(r.via_waypoints(), IsEmpty());
+
+  const std::string arrival = arrival_after(18);
+  const std::string seg6 = km(leg_distance(*spine_, 0, 6));
+  EXPECT_THAT(
+      planner_events(log),
+      ElementsAre(
+          "Incremental iter 1: routing from (48.00000,11.00000) [node=None] through 0 waypoints to dest, SOC 95.0%",
+          "Incremental iter 1 forecast: 3 stops (0 manual + 3 auto), arrival " + arrival + "%, segment " +
+              km(leg_distance(*spine_, 0, 20)) + " km",
+          "Incremental iter 1: fixed segment " + seg6 +
+              " km, picked auto charger 'Charger 6' at +4.5 km (snap node 6); discarded 2 downstream auto "
+              "candidate(s) for re-evaluation",
+          "Incremental iter 2: routing from (48.00000,11.06000) [node=Some(6)] through 0 waypoints to dest, SOC 95.0%",
+          "Incremental iter 2 forecast: 2 stops (0 manual + 2 auto), arrival " + arrival + "%, segment " +
+              km(leg_distance(*spine_, 6, 20)) + " km",
+          "Incremental iter 2: fixed segment " + seg6 +
+              " km, picked auto charger 'Charger 12' at +8.9 km (snap node 12); discarded 1 downstream auto "
+              "candidate(s) for re-evaluation",
+          "Incremental iter 3: routing from (48.00000,11.12000) [node=Some(12)] through 0 waypoints to dest, SOC "
+          "95.0%",
+          "Incremental iter 3 forecast: 1 stops (0 manual + 1 auto), arrival " + arrival + "%, segment " +
+              km(leg_distance(*spine_, 12, 20)) + " km",
+          "Incremental iter 3: fixed segment " + seg6 +
+              " km, picked auto charger 'Charger 18' at +13.4 km (snap node 18); discarded 0 downstream auto "
+              "candidate(s) for re-evaluation",
+          "Incremental iter 4: routing from (48.00000,11.18000) [node=Some(18)] through 0 waypoints to dest, SOC "
+          "95.0%",
+          "Incremental iter 4 forecast: 0 stops (0 manual + 0 auto), arrival " +
+              fmt::format("{:.1f}", r.arrival_soc_percent()) + "%, segment " + km(leg_distance(*spine_, 18, 20)) +
+              " km",
+          "Incremental iter 4: final segment, route complete (" + km(leg_distance(*spine_, 0, 20)) + " km total)",
+          "Final plan: " + km(leg_distance(*spine_, 0, 20)) + " km, 3 stops (0 manual + 3 auto), arrival " + arrival +
+              "%, vias: []"));
+}
+
+TEST_F(IncrementalPlanTest, ChargerWaypointBeforeTheFixedStopIsAStopButNoVia) {
+  // A charger waypoint at the charger of node 3 and a via point at node 5, both before the first
+  // automatic stop: the user's stop is taken, the via passed, and both leave the remaining list.
+  PlanRouteRequest r = request();
+  const ChargerRecord& at3 = spine_->chargers[0];
+  ASSERT_EQ(at3.id, 3);
+  add_waypoint(r, at3.lat, at3.lon, " \tLunch\xC2\xA0", kWaypointCharger);
+  add_waypoint(r, map_.nodes[5].lat, map_.nodes[5].lon, "Bakery", kWaypointVia);
+  velor_testing::LogCapture log;
+  const PlanRouteResponse plan = service_->do_plan_route_v2(r);
+  expect_sound_plan(plan, *spine_, capacity_, 95.0);
+  EXPECT_THAT(stop_ids(plan), ElementsAre(3, 9, 15));
+  ASSERT_EQ(plan.charge_stops_size(), 3);
+  EXPECT_TRUE(plan.charge_stops(0).is_user_requested());
+  EXPECT_EQ(plan.charge_stops(0).station_label(), "Lunch");
+  EXPECT_FALSE(plan.charge_stops(1).is_user_requested());
+  EXPECT_FALSE(plan.charge_stops(2).is_user_requested());
+  ASSERT_EQ(plan.via_waypoints_size(), 1);
+  EXPECT_EQ(plan.via_waypoints(0).label(), "Bakery");
+  EXPECT_NEAR(plan.via_waypoints(0).distance_along_m(), leg_distance(*spine_, 0, 5), 1e-3);
+  EXPECT_EQ(plan.via_waypoints(0).latitude(), static_cast<double>(map_.nodes[5].lat));
+  EXPECT_EQ(plan.via_waypoints(0).longitude(), static_cast<double>(map_.nodes[5].lon));
+
+  const std::vector<std::string> events = planner_events(log);
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events[0],
+            "Incremental iter 1: routing from (48.00000,11.00000) [node=None] through 2 waypoints to dest, SOC 95.0%");
+  EXPECT_THAT(events[1], ::testing::StartsWith("Incremental iter 1 forecast: 3 stops (1 manual + 2 auto), arrival "));
+  EXPECT_THAT(events[2], ::testing::StartsWith("Incremental iter 1: fixed segment "));
+  // Both waypoints lie behind the stop at node 9: the next iteration routes through none.
+  EXPECT_EQ(events[3],
+            "Incremental iter 2: routing from (48.00000,11.09000) [node=Some(9)] through 0 waypoints to dest, SOC 95.0%");
+  EXPECT_THAT(events.back(), ::testing::EndsWith("vias: ['Bakery' @ " + km(leg_distance(*spine_, 0, 5)) + "km]"));
+}
+
+TEST_F(IncrementalPlanTest, ManualStopWithoutUsablePowerIsSkippedButRoutedThrough) {
+  // The vehicle takes CCS only; the charger nearest to the waypoint offers type 2 only.
+  std::vector<ChargerRecord> chargers = chargers_every(map_, 3);
+  for (ChargerRecord& c : chargers) c.plug_types = "ccs";
+  chargers[0].plug_types = "type2";
+  auto spine = load(map_, chargers);
+  ASSERT_TRUE(spine);
+  auto service = make_service(
+      spine, ev(), VehicleChargeInfo{{"ccs"}, std::nullopt, std::nullopt, static_cast<float>(capacity_), 0.95f});
+  PlanRouteRequest r = request();
+  add_waypoint(r, chargers[0].lat, chargers[0].lon, "  Type 2 only ", kWaypointCharger);
+  velor_testing::LogCapture log;
+  const PlanRouteResponse plan = service->do_plan_route_v2(r);
+  expect_sound_plan(plan, *spine, static_cast<float>(capacity_), static_cast<double>(0.95f) * 100.0);
+  for (const auto& s : plan.charge_stops()) {
+    EXPECT_NE(s.station_id(), 3);
+    EXPECT_FALSE(s.is_user_requested());
+  }
+  EXPECT_THAT(plan.via_waypoints(), IsEmpty());
+  const std::vector<std::string> events = planner_events(log);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[1], "Iter 1: manual charge stop 'Type 2 only' skipped (no resolvable power for charger id 3)");
+}
+
+TEST_F(IncrementalPlanTest, AutomaticStopWithoutSnapNodeTakesTheRestOfTheSubRoute) {
+  // The projection only keeps chargers with a local road node, so the forecast is made to lose
+  // the snap nodes of its automatic stops.
+  const PlanRouteRequest r = request();
+  const RoutingProfile profile = ev();
+  const PlanInputs inputs = velor_router::grpc_service::plan_inputs(std::nullopt, r, std::nullopt);
+  velor_router::grpc_service::ChargePlanInputs in{*spine_, profile, profile, 100.0, r, inputs};
+  in.forecast = [](const velor_router::soc_forecast::SocForecastParams& p,
+                   std::span<const velor_router::soc_forecast::SimEdge> edges,
+                   std::span<const velor_router::soc_forecast::RouteStation> automatic,
+                   std::span<const velor_router::soc_forecast::RouteStation> manual) {
+    auto f = velor_router::soc_forecast::forecast_soc(p, edges, automatic, manual);
+    for (auto& s : f.stops) s.snap_node.reset();
+    f.warnings.push_back("dropped");
+    return f;
+  };
+  const velor_router::grpc_service::ChargePlan plan = velor_router::grpc_service::plan_charge_stops_incrementally(in);
+  EXPECT_THAT(plan.warnings, ElementsAre("Auto charge stop 'Charger 6' has no snap node; aborting incremental planning"));
+  EXPECT_EQ(plan.failure, std::nullopt);
+  ASSERT_EQ(plan.stops.size(), 3u);
+  EXPECT_EQ(plan.stops[2].charger_id, 18);
+  EXPECT_EQ(plan.nodes.size(), 21u);
+  EXPECT_EQ(plan.osm_ids.size(), 21u);
+  EXPECT_NEAR(plan.done_m, leg_distance(*spine_, 0, 20), 1e-3);
+}
+
+TEST(IncrementalPlanLimitTest, StopsAfterSixteenStopsAtTheLastCharger) {
+  // 61 nodes (44.6 km), chargers at every third node, one charge lasts 4.5 edges: each iteration
+  // reaches only the next charger, and 19 would be needed.
+  const GraphDef map = line_map(61);
+  auto spine = load(map, chargers_every(map, 3));
+  ASSERT_TRUE(spine);
+  const double capacity = capacity_for_edges(*spine, 4.5);
+  auto service = make_service(spine, ev());
+  PlanRouteRequest request = trip(map, 0, 60);
+  request.mutable_vehicle_config()->set_battery_capacity_kwh(capacity);
+  request.set_initial_soc_percent(95.0);
+  add_waypoint(request, map.nodes[59].lat, map.nodes[59].lon, "Beyond the limit", kWaypointVia);
+  velor_testing::LogCapture log;
+  const PlanRouteResponse r = service->do_plan_route_v2(request);
+  expect_sound_plan(r, *spine, capacity, 95.0);
+  ASSERT_EQ(r.charge_stops_size(), 16);
+  EXPECT_EQ(r.legs_size(), 16);  // the last stop is the route's end
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(r.charge_stops(i).station_id(), 3 * (i + 1));
+  const std::vector<uint32_t> nodes = nodes_of(*spine, r);
+  ASSERT_EQ(nodes.size(), 49u);
+  EXPECT_EQ(nodes.back(), 48u);
+  EXPECT_THAT(warnings(r), ElementsAre("Charge planning hit max iterations (16); route may be incomplete"));
+  EXPECT_THAT(r.via_waypoints(), IsEmpty());  // the via lies beyond the plan's end
+  EXPECT_EQ(planner_events(log).back().rfind("Final plan: 35.7 km, 16 stops (0 manual + 16 auto), arrival ", 0), 0u)
+      << planner_events(log).back();
+}
+
+// ---- Charge planning fails ------------------------------------------------------------------------
+
+TEST(PlannerFallbackTest, RouteFailureInTheFirstIterationGivesThePassOneRouteWithoutStops) {
+  // A charger waypoint on a motorway node: the first pass routes through that node; charge planning
+  // ties the waypoint to the nearest local road node, a dead end nothing leads to.
+  GraphDef map = line_map(11);
+  const uint32_t m = static_cast<uint32_t>(map.nodes.size());
+  map.nodes.push_back({48.003f, map.nodes[5].lon, 5000});
+  EdgeDef up;
+  up.source = 5;
+  up.target = m;
+  up.length_m = 333.0f;
+  up.road_class = 0;  // motorway
+  map.edges.push_back(up);
+  std::swap(up.source, up.target);
+  map.edges.push_back(up);
+  add_dead_end(map, 48.0035, map.nodes[5].lon);
+  auto spine = load(map, chargers_every(map, 3));
+  ASSERT_TRUE(spine);
+  auto service = make_service(spine, ev());
+  PlanRouteRequest request = trip(map, 0, 10);
+  request.set_initial_soc_percent(64.0);
+  add_waypoint(request, map.nodes[2].lat, map.nodes[2].lon, "Via", kWaypointVia);
+  add_waypoint(request, map.nodes[m].lat, map.nodes[m].lon, "Motorway charger", kWaypointCharger);
+  velor_testing::LogCapture log;
+  const PlanRouteResponse r = service->do_plan_route_v2(request);
+
+  ASSERT_TRUE(r.success()) << r.message();
+  EXPECT_THAT(non_finite_numbers(r), IsEmpty());
+  EXPECT_THAT(nodes_of(*spine, r), ElementsAre(0, 1, 2, 3, 4, 5, m, 5, 6, 7, 8, 9, 10));
+  EXPECT_THAT(r.legs(), IsEmpty());
+  EXPECT_THAT(r.charge_stops(), IsEmpty());
+  const double pass1_m = leg_distance(*spine, 0, 10) + 2 * 333.0;
+  EXPECT_NEAR(r.total_distance_m(), pass1_m, 1e-3);
+  EXPECT_EQ(r.arrival_soc_percent(), 64.0);
+  ASSERT_EQ(r.soc_profile_size(), 2);
+  EXPECT_EQ(r.soc_profile(0).distance_m(), 0.0);
+  EXPECT_EQ(r.soc_profile(0).soc_percent(), 64.0);
+  EXPECT_EQ(r.soc_profile(1).distance_m(), r.total_distance_m());
+  EXPECT_EQ(r.soc_profile(1).soc_percent(), 64.0);
+  ASSERT_EQ(r.via_waypoints_size(), 1);
+  EXPECT_EQ(r.via_waypoints(0).label(), "Via");
+  EXPECT_NEAR(r.via_waypoints(0).distance_along_m(), leg_distance(*spine, 0, 2), 1e-3);
+
+  const std::vector<std::string> events = planner_events(log);
+  ASSERT_EQ(events.size(), 3u);
+  const std::string failed = "Incremental iter 1 route failed: ";
+  ASSERT_EQ(events[1].rfind(failed, 0), 0u) << events[1];
+  const std::string reason = events[1].substr(failed.size());
+  EXPECT_FALSE(reason.empty());
+  EXPECT_EQ(events[2], "Incremental planning produced no geometry; falling back to pass-1 plan");
+  EXPECT_THAT(warnings(r), ElementsAre("Charge planning failed (" + reason + "); showing direct route without stops."));
+}
+
+TEST(PlannerFallbackTest, EmptySimulationInTheFirstIterationGivesThePassOneRoute) {
+  // Start and destination at node 0; a charger waypoint on a motorway node beside it. The first
+  // pass goes 0 → motorway node → 0; charge planning ties the waypoint to node 0 itself, so the
+  // sub-route is the single node 0.
+  GraphDef map = line_map(3);
+  map.nodes.push_back({48.0008f, map.nodes[0].lon, 5000});
+  EdgeDef up;
+  up.source = 0;
+  up.target = 3;
+  up.length_m = 89.0f;
+  up.road_class = 0;
+  map.edges.push_back(up);
+  std::swap(up.source, up.target);
+  map.edges.push_back(up);
+  auto spine = load(map, {charger_near(map, 1)});
+  ASSERT_TRUE(spine);
+  auto service = make_service(spine, ev());
+  PlanRouteRequest request = trip(map, 0, 0);
+  request.set_initial_soc_percent(40.0);
+  add_waypoint(request, map.nodes[3].lat, map.nodes[3].lon, "Motorway charger", kWaypointCharger);
+  const PlanRouteResponse r = service->do_plan_route_v2(request);
+  ASSERT_TRUE(r.success()) << r.message();
+  EXPECT_THAT(nodes_of(*spine, r), ElementsAre(0, 3, 0));
+  EXPECT_THAT(warnings(r), ElementsAre("Incremental iter 1: no sim edges from sub-route; aborting charge planning",
+                                       "Charge planning failed (empty sim edges in sub-route); showing direct route "
+                                       "without stops."));
+  EXPECT_THAT(r.legs(), IsEmpty());
+  EXPECT_EQ(r.arrival_soc_percent(), 40.0);
+  EXPECT_THAT(r.via_waypoints(), IsEmpty());
+}
+
+TEST(PlannerFallbackTest, RouteFailureInALaterIterationKeepsThePartFixedSoFar) {
+  // The charger beside node 6 is closest to a dead-end node: the stop is fixed at route node 6
+  // (nearest to the charger), and the next iteration, starting at the dead end, finds no route.
+  GraphDef map = line_map(21);
+  const uint32_t dead_end = add_dead_end(map, 48.0004, map.nodes[6].lon);
+  std::vector<ChargerRecord> chargers = chargers_every(map, 3);
+  for (ChargerRecord& c : chargers)
+    if (c.id == 6) c.lat = 48.0003;
+  auto spine = load(map, chargers);
+  ASSERT_TRUE(spine);
+  auto service = make_service(spine, ev());
+  PlanRouteRequest request = trip(map, 0, 20);
+  request.mutable_vehicle_config()->set_battery_capacity_kwh(capacity_for_edges(*spine, 7.5));
+  request.set_initial_soc_percent(95.0);
+  add_waypoint(request, map.nodes[4].lat, map.nodes[4].lon, "Passed", kWaypointVia);
+  add_waypoint(request, map.nodes[15].lat, map.nodes[15].lon, "Ahead", kWaypointVia);
+  velor_testing::LogCapture log;
+  const PlanRouteResponse r = service->do_plan_route_v2(request);
+  expect_sound_plan(r, *spine, capacity_for_edges(*spine, 7.5), 95.0);
+  EXPECT_THAT(nodes_of(*spine, r), ElementsAre(0, 1, 2, 3, 4, 5, 6));
+  EXPECT_THAT(stop_ids(r), ElementsAre(6));
+  ASSERT_EQ(r.via_waypoints_size(), 1);
+  EXPECT_EQ(r.via_waypoints(0).label(), "Passed");
+
+  const std::vector<std::string> events = planner_events(log);
+  const std::string iter2 = fmt::format(
+      "Incremental iter 2: routing from (48.00040,11.06000) [node=Some({})] through 1 waypoints to dest, SOC 95.0%",
+      dead_end);
+  ASSERT_NE(std::find(events.begin(), events.end(), iter2), events.end()) << ::testing::PrintToString(events);
+  const std::string failed = "Incremental iter 2 route failed: ";
+  const auto failure = std::find_if(events.begin(), events.end(),
+                                    [&](const std::string& e) { return e.rfind(failed, 0) == 0; });
+  ASSERT_NE(failure, events.end());
+  const std::string reason = failure->substr(failed.size());
+  ASSERT_FALSE(r.warnings().empty());
+  EXPECT_EQ(r.warnings(r.warnings_size() - 1),
+            "Re-route failed mid-plan (" + reason + "); showing best-effort partial route. Recalculate.");
+}
+
+}  // namespace
