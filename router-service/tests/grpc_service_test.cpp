@@ -1,4 +1,5 @@
 #include "velor_router/grpc_service.hpp"
+#include "velor_router/watch.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,10 +22,11 @@ using zephrun_routing::config::EvConfig;
 using zephrun_routing::profile::CarProfile;
 using zephrun_routing::profile::RoutingProfile;
 
+// A reader of a snapshot cell holding `soc_percent` (the cell stays readable after its writer is gone).
 velor_router::telemetry_sub::TelemetryHandle telemetry_with_soc(double soc_percent) {
-  auto cell = std::make_shared<velor_router::telemetry_sub::VehicleSnapshot>();
-  cell->soc_percent = soc_percent;
-  return velor_router::telemetry_sub::TelemetryHandle(cell);
+  velor_router::telemetry_sub::VehicleSnapshot snapshot;
+  snapshot.soc_percent = soc_percent;
+  return velor_router::telemetry_sub::TelemetryHandle(velor_router::watch::channel(snapshot).second);
 }
 
 TEST(VehicleChargeInfoTest, DefaultConfigGivesTheBuiltInValues) {

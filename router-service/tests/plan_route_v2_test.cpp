@@ -17,6 +17,7 @@
 #include "../src/charge_planning.hpp"
 #include "spine_fixture.hpp"
 #include "velor_router/grpc_service.hpp"
+#include "velor_router/watch.hpp"
 #include "velor_router/multi_leg.hpp"
 #include "velor_router/soc_forecast.hpp"
 #include "velor_testing/graph_fixture.hpp"
@@ -101,10 +102,11 @@ std::shared_ptr<SpineRoutingContext> load(const GraphDef& map, std::vector<Charg
   return std::shared_ptr<SpineRoutingContext>(std::move(context));
 }
 
+// A reader of a snapshot cell holding `soc_percent` (the cell stays readable after its writer is gone).
 velor_router::telemetry_sub::TelemetryHandle telemetry_with_soc(double soc_percent) {
-  auto cell = std::make_shared<velor_router::telemetry_sub::VehicleSnapshot>();
-  cell->soc_percent = soc_percent;
-  return velor_router::telemetry_sub::TelemetryHandle(cell);
+  velor_router::telemetry_sub::VehicleSnapshot snapshot;
+  snapshot.soc_percent = soc_percent;
+  return velor_router::telemetry_sub::TelemetryHandle(velor_router::watch::channel(snapshot).second);
 }
 
 std::shared_ptr<VelorRouterGrpc> make_service(std::shared_ptr<const SpineRoutingContext> spine, RoutingProfile profile,
