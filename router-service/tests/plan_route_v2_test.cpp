@@ -236,7 +236,9 @@ void expect_sound_plan(const PlanRouteResponse& r, const SpineRoutingContext& c,
   ASSERT_EQ(r.legs_size(), passed + 1);
   ASSERT_TRUE(r.charge_stops_size() == passed || r.charge_stops_size() == passed + 1);
   if (r.charge_stops_size() > passed) {
-    EXPECT_NEAR(r.charge_stops(passed).distance_along_m(), r.total_distance_m(), 1.0);  // at the very end
+    // At the very end (the stop's distance is measured along the node positions, the total along
+    // the edges).
+    EXPECT_NEAR(r.charge_stops(passed).distance_along_m(), r.total_distance_m(), 1e-3 * r.total_distance_m());
   }
   double distance = 0.0, energy = 0.0, time = 0.0;
   for (const auto& leg : r.legs()) {
@@ -738,6 +740,23 @@ TEST_F(IncrementalPlanTest, ChargerWaypointBeforeTheFixedStopIsAStopButNoVia) {
   EXPECT_EQ(events[3],
             "Incremental iter 2: routing from (48.00000,11.09000) [node=Some(9)] through 0 waypoints to dest, SOC 95.0%");
   EXPECT_THAT(events.back(), ::testing::EndsWith("vias: ['Bakery' @ " + km(leg_distance(*spine_, 0, 5)) + "km]"));
+}
+
+TEST_F(IncrementalPlanTest, ChargerRecordWithoutUsableCoordinatesIsNeverTheNearest) {
+  // A first record whose distance to anything is NaN must not win the nearest-charger choice.
+  std::vector<ChargerRecord> chargers = chargers_every(map_, 3);
+  ChargerRecord broken = charger_near(map_, 3);
+  broken.id = 99;
+  broken.lat = kNaN;
+  chargers.insert(chargers.begin(), broken);
+  auto spine = load(map_, chargers);
+  ASSERT_TRUE(spine);
+  auto service = make_service(spine, ev());
+  PlanRouteRequest r = request();
+  add_waypoint(r, chargers[1].lat, chargers[1].lon, "Lunch", kWaypointCharger);
+  const PlanRouteResponse plan = service->do_plan_route_v2(r);
+  expect_sound_plan(plan, *spine, capacity_, 95.0);
+  EXPECT_THAT(stop_ids(plan), ElementsAre(3, 9, 15));
 }
 
 TEST_F(IncrementalPlanTest, ManualStopWithoutUsablePowerIsSkippedButRoutedThrough) {

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
+#include <vector>
 
 #include "velor_router/grpc_service.hpp"
 #include "velor_router/proto.hpp"
@@ -41,15 +41,14 @@ struct PlanInputs {
   double start_soc_percent = kDefaultStartSocPercent;
   double reserve_percent = kDefaultReservePercent;
   double target_percent = kDefaultTargetPercent;
-  std::span<const std::string> vehicle_plugs;  // empty: every plug fits
+  std::vector<std::string> vehicle_plugs;  // empty: every plug fits
   std::optional<float> power_cap_kw;
 };
 
 // Battery capacity, start state of charge, reserve, target, plugs and power cap. Each value comes
 // from the first source that has a usable one: a capacity that is not a finite number above 0 and
 // a state of charge that is not finite count as absent. `telemetry_soc_percent` is the latest
-// vehicle snapshot's value, absent when the service has no telemetry reader. The plug list refers
-// into `charge_info`.
+// vehicle snapshot's value, absent when the service has no telemetry reader.
 PlanInputs plan_inputs(const std::optional<VehicleChargeInfo>& charge_info, const velor_router::PlanRouteRequest& request,
                        std::optional<double> telemetry_soc_percent);
 
