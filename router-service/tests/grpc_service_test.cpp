@@ -8,8 +8,8 @@
 #include <optional>
 #include <variant>
 
-#include "spine_fixture.hpp"
 #include "velor_testing/graph_fixture.hpp"
+#include "velor_testing/spine_fixture.hpp"
 
 namespace {
 
@@ -27,6 +27,15 @@ velor_router::telemetry_sub::TelemetryHandle telemetry_with_soc(double soc_perce
   velor_router::telemetry_sub::VehicleSnapshot snapshot;
   snapshot.soc_percent = soc_percent;
   return velor_router::telemetry_sub::TelemetryHandle(velor_router::watch::channel(snapshot).second);
+}
+
+std::shared_ptr<const velor_router::spine::SpineRoutingContext> line_context() {
+  auto context = velor_testing::load_spine_context(velor_testing::line_graph(3), {{48.0f, 11.0f, {0, 2}}});
+  if (!context) {
+    ADD_FAILURE() << context.error().alternate();
+    return nullptr;
+  }
+  return std::make_shared<const velor_router::spine::SpineRoutingContext>(std::move(context).value());
 }
 
 TEST(VehicleChargeInfoTest, DefaultConfigGivesTheBuiltInValues) {
@@ -55,8 +64,7 @@ TEST(VehicleChargeInfoTest, CopiesTheChargingFieldsUnchanged) {
 }
 
 TEST(VelorRouterGrpcTest, SpineOnlyHoldsItsArgumentsAndAnEmptySessionSlot) {
-  std::shared_ptr<const velor_router::spine::SpineRoutingContext> spine =
-      velor_testing::load_spine_context(velor_testing::line_graph(3), {{48.0f, 11.0f, {0, 2}}});
+  const auto spine = line_context();
   ASSERT_TRUE(spine);
   const auto profile = std::make_shared<const RoutingProfile>(CarProfile::car_short());
   const TelemetryFreshness freshness{120000, std::nullopt, false};
@@ -82,8 +90,7 @@ TEST(VelorRouterGrpcTest, SpineOnlyHoldsItsArgumentsAndAnEmptySessionSlot) {
 }
 
 TEST(VelorRouterGrpcTest, DistanceOnlyServiceHasNoChargingData) {
-  std::shared_ptr<const velor_router::spine::SpineRoutingContext> spine =
-      velor_testing::load_spine_context(velor_testing::line_graph(3), {{48.0f, 11.0f, {0, 2}}});
+  const auto spine = line_context();
   ASSERT_TRUE(spine);
   const auto service = VelorRouterGrpc::spine_only(
       spine, TelemetryFreshness{}, std::make_shared<const RoutingProfile>(CarProfile::car_short()),

@@ -15,12 +15,12 @@
 #include <google/protobuf/message.h>
 
 #include "../src/charge_planning.hpp"
-#include "spine_fixture.hpp"
 #include "velor_router/grpc_service.hpp"
 #include "velor_router/watch.hpp"
 #include "velor_router/multi_leg.hpp"
 #include "velor_router/soc_forecast.hpp"
 #include "velor_testing/graph_fixture.hpp"
+#include "velor_testing/spine_fixture.hpp"
 #include "velor_testing/log_capture.hpp"
 #include "zephrun_routing/profile.hpp"
 
@@ -97,9 +97,12 @@ uint32_t add_dead_end(GraphDef& map, double lat, double lon) {
 std::shared_ptr<SpineRoutingContext> load(const GraphDef& map, std::vector<ChargerRecord> chargers) {
   // One cluster around the first and the last line node; legs this short are routed directly.
   auto context = velor_testing::load_spine_context(map, {{map.nodes[0].lat, map.nodes[0].lon, {0, 1}}});
-  if (!context) return nullptr;
+  if (!context) {
+    ADD_FAILURE() << context.error().alternate();
+    return nullptr;
+  }
   context->chargers = std::move(chargers);
-  return std::shared_ptr<SpineRoutingContext>(std::move(context));
+  return std::make_shared<SpineRoutingContext>(std::move(context).value());
 }
 
 // A reader of a snapshot cell holding `soc_percent` (the cell stays readable after its writer is gone).
