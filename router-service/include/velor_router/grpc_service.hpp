@@ -56,7 +56,8 @@ class VelorRouterGrpc {
 
  public:
   // The only way to build the service object. It holds a mutex (the session slot) and is shared by
-  // every call, so it is built in place in shared ownership. Cannot fail.
+  // every call, so it is built in place in shared ownership. Cannot fail. `spine` and `profile`
+  // must not be null (start-up always has both).
   static std::shared_ptr<VelorRouterGrpc> spine_only(std::shared_ptr<const spine::SpineRoutingContext> spine,
                                                      TelemetryFreshness freshness,
                                                      std::shared_ptr<const zephrun_routing::profile::RoutingProfile> profile,
@@ -80,9 +81,9 @@ class VelorRouterGrpc {
   const TelemetryFreshness freshness;
   const std::optional<VehicleChargeInfo> vehicle_charge_info;  // absent with --distance-only
   const std::shared_ptr<const zephrun_routing::profile::RoutingProfile> profile;
-  const std::shared_ptr<const spine::SpineRoutingContext> spine;  // never null from spine_only
+  const std::shared_ptr<const spine::SpineRoutingContext> spine;
   const double spine_min_trip_km;  // handed to every route call, which does not use it
-  const std::optional<telemetry_sub::TelemetryHandle> telemetry;  // always present from spine_only
+  const std::optional<telemetry_sub::TelemetryHandle> telemetry;  // present when built by spine_only
   NavSessionSlot nav_session;
 };
 
