@@ -277,6 +277,78 @@ std::vector<uint8_t> interior_nodes(const MappedGraph& graph, std::span<const ui
   return interior;
 }
 
+// Which chargers can lie within the maximum offset of some route node. The nearest-node passes can
+// only place a charger within the offset when such a node exists, so a charger without one is
+// skipped before them: the same stations, but on a long route with many chargers in its box only
+// the few near the route pay for the passes.
+//
+// Route nodes are bucketed in cells at least the offset wide. A great-circle distance d between
+// two points bounds their latitude difference by d / R, and (with both points within latitude
+// phi_max of the equator) their longitude difference by 2 asin(sin(d / 2R) / cos phi_max); a node
+// within the offset therefore lies in the charger's cell or one of its eight neighbours.
+class NearRouteFilter {
+ public:
+  NearRouteFilter(const RouteGeometry& g, double max_offset_m) : g_(g), max_offset_m_(max_offset_m) {
+    if (!(max_offset_m >= 0.0) || !std::isfinite(max_offset_m)) return;  // no cells: every charger passes
+    double max_abs_lat = 0.0;
+    for (size_t i = 0; i < g.size(); ++i) {
+      if (std::isfinite(g.lat[i]) && std::isfinite(g.lon[i])) max_abs_lat = std::fmax(max_abs_lat, std::fabs(g.lat[i]));
+    }
+    constexpr double kMargin = 1.0 + 1e-6;  // rounding of the distances on the cells' edges
+    const double angle = max_offset_m / zephrun_routing::geo::kEarthRadiusM;
+    cell_lat_deg_ = std::fmax(angle * zephrun_routing::geo::kRadToDeg * kMargin, 1e-9);
+    const double cos_lat = std::cos((max_abs_lat + cell_lat_deg_) * zephrun_routing::geo::kDegToRad);
+    const double x = std::sin(angle / 2.0) / cos_lat;
+    if (!(cos_lat > 0.0) || !(x < 0.5)) return;  // near a pole: no cells
+    cell_lon_deg_ = std::fmax(2.0 * std::asin(x) * zephrun_routing::geo::kRadToDeg * kMargin, 1e-9);
+    cells_.reserve(g.size());
+    for (size_t i = 0; i < g.size(); ++i) {
+      if (std::isfinite(g.lat[i]) && std::isfinite(g.lon[i])) {
+        cells_.push_back({key(row(g.lat[i]), col(g.lon[i])), static_cast<uint32_t>(i)});
+      }
+    }
+    std::sort(cells_.begin(), cells_.end());
+    active_ = true;
+  }
+
+  // Whether some route node lies within the maximum offset of (lat, lon).
+  bool near(double lat, double lon) const {
+    if (!active_) return true;
+    const int64_t r = row(lat), c = col(lon);
+    for (int64_t dr = -1; dr <= 1; ++dr) {
+      for (int64_t dc = -1; dc <= 1; ++dc) {
+        const uint64_t k = key(r + dr, c + dc);
+        for (auto it = std::lower_bound(cells_.begin(), cells_.end(), Entry{k, 0}); it != cells_.end() && it->key == k;
+             ++it) {
+          const double d = zephrun_routing::geo::haversine_m(g_.lat[it->node], g_.lon[it->node], lat, lon);
+          if (d <= max_offset_m_) return true;
+        }
+      }
+    }
+    return false;
+  }
+
+ private:
+  struct Entry {
+    uint64_t key;
+    uint32_t node;
+    bool operator<(const Entry& o) const { return key < o.key || (key == o.key && node < o.node); }
+  };
+  // Cell coordinates of finite degrees (a charger's position passed the box test, so it is finite).
+  int64_t row(double lat) const { return static_cast<int64_t>(std::floor(lat / cell_lat_deg_)); }
+  int64_t col(double lon) const { return static_cast<int64_t>(std::floor(lon / cell_lon_deg_)); }
+  static uint64_t key(int64_t r, int64_t c) {
+    return (static_cast<uint64_t>(r) << 32) ^ (static_cast<uint64_t>(c) & 0xffffffffu);
+  }
+
+  const RouteGeometry& g_;
+  double max_offset_m_;
+  double cell_lat_deg_ = 0.0;
+  double cell_lon_deg_ = 0.0;
+  std::vector<Entry> cells_;
+  bool active_ = false;
+};
+
 // The search radius (in route nodes) for moving a charger off an interior node.
 size_t interior_move_radius(size_t step) { return std::max<size_t>(4 * step, 20); }
 
@@ -391,11 +463,13 @@ std::vector<RouteStation> project_chargers_onto_route(const MappedGraph& graph, 
   const RouteGeometry geometry = route_geometry(graph, route_nodes);
   const Box box = widened_box(geometry, max_offset_m);
   const std::vector<uint8_t> interior = interior_nodes(graph, route_nodes);
+  const NearRouteFilter near_route(geometry, max_offset_m);
 
   std::vector<RouteStation> stations;
   for (const ChargerRecord& charger : chargers) {
     if (!box.contains(charger.lat, charger.lon)) continue;
     if (!vehicle_plugs.empty() && !charger_has_compatible_plug(charger, vehicle_plugs)) continue;
+    if (!near_route.near(charger.lat, charger.lon)) continue;
     const auto node = assigned_node(geometry, interior, charger.lat, charger.lon, max_offset_m);
     if (!node) continue;
     auto power = charger_effective_kw_and_display(charger, vehicle_plugs, power_cap_kw);

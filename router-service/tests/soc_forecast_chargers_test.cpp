@@ -409,6 +409,43 @@ TEST(ProjectChargers, MaximumOffsetAndBox) {
   }
 }
 
+TEST(ProjectChargers, ChargersBesideARouteFarNorth) {
+  // Far north a degree of longitude is short: on a route that runs north and then turns east, a
+  // charger east of the northbound part lies many hundredths of a degree from it, inside the box
+  // (the eastbound part widens it), yet within the offset. Each charger is a station exactly when
+  // it is in the box and some route node is within 5000 m, with its offset to the nearest node.
+  struct Case {
+    double east_m, north_m;
+  };
+  const Case cases[] = {{4900.0, 0.0},  {4990.0, 100.0}, {5100.0, 0.0},  {3500.0, 3500.0}, {3600.0, -3600.0},
+                        {-4900.0, 0.0}, {-3000.0, 0.0},  {2000.0, 0.0},  {12000.0, 0.0}};
+  constexpr uint32_t kNorth = 101;  // nodes 0..100 northwards, then 100 more eastwards
+  constexpr uint32_t kNodes = 201;
+  constexpr uint32_t kAt = 50;
+  for (const Case k : cases) {
+    Corridor c(kNodes);
+    for (uint32_t i = 0; i < kNodes; ++i) {
+      const bool north = i < kNorth;
+      c.def.nodes[i].lat = static_cast<float>(north ? 70.0 + i * 0.003 : 70.3);
+      c.def.nodes[i].lon = static_cast<float>(north ? 10.0 : 10.0 + (i - 100) * 0.005);
+    }
+    const double lat = c.lat(kAt) + k.north_m / kMetresPerDegLat;
+    const double lon = c.lon(kAt) + k.east_m / (kMetresPerDegLat * std::cos(c.lat(kAt) * 0.017453292519943295));
+    c.add_spur_at(lat + 0.0005, lon, kAt);
+    auto graph = open(c.def);
+    ASSERT_TRUE(graph);
+    double nearest_m = std::numeric_limits<double>::infinity();
+    for (uint32_t i = 0; i < kNodes; ++i) nearest_m = std::min(nearest_m, haversine_m(c.lat(i), c.lon(i), lat, lon));
+    const double widen = kMaxOffsetM / 111000.0;
+    const bool in_box = lon >= c.lon(0) - widen && lon <= c.lon(kNodes - 1) + widen;
+    const auto stations = project(*graph, c, {charger_at(1, {lat, lon})});
+    ASSERT_EQ(stations.size(), in_box && nearest_m <= kMaxOffsetM ? 1u : 0u) << k.east_m << " " << k.north_m;
+    if (!stations.empty()) {
+      EXPECT_EQ(stations[0].offset_m, nearest_m);
+    }
+  }
+}
+
 TEST(ProjectChargers, BoxBoundsAreInside) {
   // East of the road's end a degree of longitude is short, so a charger on the box's east bound is
   // still well within 5000 m of the last node.
