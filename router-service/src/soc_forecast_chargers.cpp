@@ -208,18 +208,24 @@ void consider_node(const RouteGeometry& g, size_t i, double lat, double lon, std
   if (best ? d < best->distance_m : d < std::numeric_limits<double>::infinity()) best = NodeDistance{i, d};
 }
 
-// Nearest route node to (lat, lon): every step-th node, then the nodes within one step of the
-// coarse winner. Nothing when no distance compares.
-std::optional<NodeDistance> nearest_route_node(const RouteGeometry& g, double lat, double lon) {
-  const size_t n = g.size();
-  std::optional<NodeDistance> best;
-  for (size_t i = 0; i < n; i += g.step) consider_node(g, i, lat, lon, best);
+// The fine pass around the coarse winner: the nodes within one step of it.
+std::optional<NodeDistance> refine_around(const RouteGeometry& g, std::optional<NodeDistance> best, double lat,
+                                          double lon) {
   if (!best) return std::nullopt;
+  const size_t n = g.size();
   const size_t p = best->index;
   const size_t first = p >= g.step ? p - g.step : 0;
   const size_t last = std::min(p + g.step, n - 1);
   for (size_t i = first; i <= last; ++i) consider_node(g, i, lat, lon, best);
   return best;
+}
+
+// Nearest route node to (lat, lon): every step-th node, then the nodes within one step of the
+// coarse winner. Nothing when no distance compares.
+std::optional<NodeDistance> nearest_route_node(const RouteGeometry& g, double lat, double lon) {
+  std::optional<NodeDistance> best;
+  for (size_t i = 0; i < g.size(); i += g.step) consider_node(g, i, lat, lon, best);
+  return refine_around(g, best, lat, lon);
 }
 
 // Lists of stations are ordered by distance along the route; a distance that does not compare
@@ -277,55 +283,85 @@ std::vector<uint8_t> interior_nodes(const MappedGraph& graph, std::span<const ui
   return interior;
 }
 
-// Which chargers can lie within the maximum offset of some route node. The nearest-node passes can
-// only place a charger within the offset when such a node exists, so a charger without one is
-// skipped before them: the same stations, but on a long route with many chargers in its box only
-// the few near the route pay for the passes.
+// Route nodes bucketed in cells at least `reach_m` wide, for two questions about a point: is some
+// route node within a distance, and which coarse sample is nearest.
 //
-// Route nodes are bucketed in cells at least the offset wide. A great-circle distance d between
-// two points bounds their latitude difference by d / R, and (with both points within latitude
-// phi_max of the equator) their longitude difference by 2 asin(sin(d / 2R) / cos phi_max); a node
-// within the offset therefore lies in the charger's cell or one of its eight neighbours.
-class NearRouteFilter {
+// A great-circle distance d between two points bounds their latitude difference by d / R, and (with
+// both points within latitude phi_max of the equator and less than 180 degrees of longitude apart)
+// their longitude difference by 2 asin(sin(d / 2R) / cos phi_max). So every node within reach_m of a
+// point lies in the point's cell or one of its eight neighbours, and every node outside those nine
+// cells is at least reach_m away (lower_bound_outside_m, computed for the point's latitude).
+// Without usable cells (near a pole, a route spanning half the globe in longitude, a reach that is
+// no number) the index is inactive and its users fall back to looking at every node.
+class RouteCells {
  public:
-  NearRouteFilter(const RouteGeometry& g, double max_offset_m) : g_(g), max_offset_m_(max_offset_m) {
-    if (!(max_offset_m >= 0.0) || !std::isfinite(max_offset_m)) return;  // no cells: every charger passes
-    double max_abs_lat = 0.0;
-    for (size_t i = 0; i < g.size(); ++i) {
-      if (std::isfinite(g.lat[i]) && std::isfinite(g.lon[i])) max_abs_lat = std::fmax(max_abs_lat, std::fabs(g.lat[i]));
+  // Indexes the nodes 0, stride, 2·stride, ... of the route.
+  RouteCells(const RouteGeometry& g, double reach_m, double box_widen_deg, size_t stride) : g_(g) {
+    if (!(reach_m > 0.0) || !std::isfinite(reach_m)) return;
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    double min_lon = kInf, max_lon = -kInf;
+    for (size_t i = 0; i < g.size(); i += stride) {
+      if (!finite(i)) continue;
+      max_abs_lat_ = std::fmax(max_abs_lat_, std::fabs(g.lat[i]));
+      min_lon = std::fmin(min_lon, g.lon[i]);
+      max_lon = std::fmax(max_lon, g.lon[i]);
     }
-    constexpr double kMargin = 1.0 + 1e-6;  // rounding of the distances on the cells' edges
-    const double angle = max_offset_m / zephrun_routing::geo::kEarthRadiusM;
-    cell_lat_deg_ = std::fmax(angle * zephrun_routing::geo::kRadToDeg * kMargin, 1e-9);
-    const double cos_lat = std::cos((max_abs_lat + cell_lat_deg_) * zephrun_routing::geo::kDegToRad);
+    // Points of the charger box are then less than 180 degrees of longitude apart.
+    if (!(max_lon - min_lon + 2.0 * box_widen_deg < 180.0)) return;
+    constexpr double kMargin = 1.0 + 1e-6;  // rounding of distances and cell numbers on the edges
+    const double angle = reach_m / zephrun_routing::geo::kEarthRadiusM;
+    cell_lat_deg_ = angle * zephrun_routing::geo::kRadToDeg * kMargin;
+    // Points of interest lie in the box, within box_widen_deg of the route's latitudes.
+    const double cos_lat = std::cos((max_abs_lat_ + box_widen_deg) * zephrun_routing::geo::kDegToRad);
     const double x = std::sin(angle / 2.0) / cos_lat;
-    if (!(cos_lat > 0.0) || !(x < 0.5)) return;  // near a pole: no cells
-    cell_lon_deg_ = std::fmax(2.0 * std::asin(x) * zephrun_routing::geo::kRadToDeg * kMargin, 1e-9);
-    cells_.reserve(g.size());
-    for (size_t i = 0; i < g.size(); ++i) {
-      if (std::isfinite(g.lat[i]) && std::isfinite(g.lon[i])) {
-        cells_.push_back({key(row(g.lat[i]), col(g.lon[i])), static_cast<uint32_t>(i)});
-      }
+    if (!(cos_lat > 0.0) || !(x < 0.5)) return;
+    cell_lon_deg_ = 2.0 * std::asin(x) * zephrun_routing::geo::kRadToDeg * kMargin;
+    reach_m_ = reach_m;
+    for (size_t i = 0; i < g.size(); i += stride) {
+      if (finite(i)) entries_.push_back({key(row(g.lat[i]), col(g.lon[i])), static_cast<uint32_t>(i)});
     }
-    std::sort(cells_.begin(), cells_.end());
+    std::sort(entries_.begin(), entries_.end());
     active_ = true;
   }
 
-  // Whether some route node lies within the maximum offset of (lat, lon).
-  bool near(double lat, double lon) const {
-    if (!active_) return true;
+  bool active() const { return active_; }
+
+  // Calls fn(route node index) for the indexed nodes in the nine cells around a point in the box.
+  template <class Fn>
+  void for_each_around(double lat, double lon, Fn&& fn) const {
     const int64_t r = row(lat), c = col(lon);
     for (int64_t dr = -1; dr <= 1; ++dr) {
       for (int64_t dc = -1; dc <= 1; ++dc) {
         const uint64_t k = key(r + dr, c + dc);
-        for (auto it = std::lower_bound(cells_.begin(), cells_.end(), Entry{k, 0}); it != cells_.end() && it->key == k;
-             ++it) {
-          const double d = zephrun_routing::geo::haversine_m(g_.lat[it->node], g_.lon[it->node], lat, lon);
-          if (d <= max_offset_m_) return true;
+        for (auto it = std::lower_bound(entries_.begin(), entries_.end(), Entry{k, 0});
+             it != entries_.end() && it->key == k; ++it) {
+          fn(static_cast<size_t>(it->node));
         }
       }
     }
-    return false;
+  }
+
+  // Whether some indexed node lies within reach_m of a point in the box (true when inactive).
+  bool any_within(double lat, double lon) const {
+    if (!active_) return true;
+    bool found = false;
+    for_each_around(lat, lon, [&](size_t i) {
+      found = found || zephrun_routing::geo::haversine_m(g_.lat[i], g_.lon[i], lat, lon) <= reach_m_;
+    });
+    return found;
+  }
+
+  // Every indexed node outside the nine cells around a point in the box is farther than this
+  // (metres; 0 when nothing can be said).
+  double lower_bound_outside_m(double lat) const {
+    if (!active_ || !(std::fabs(lat) <= 90.0)) return 0.0;
+    const double cos_lat = std::cos(std::fmax(max_abs_lat_, std::fabs(lat)) * zephrun_routing::geo::kDegToRad);
+    if (!(cos_lat > 0.0)) return 0.0;
+    constexpr double kR = zephrun_routing::geo::kEarthRadiusM;
+    const double by_lat = kR * cell_lat_deg_ * zephrun_routing::geo::kDegToRad;
+    const double by_lon =
+        2.0 * kR * std::asin(cos_lat * std::sin(cell_lon_deg_ * zephrun_routing::geo::kDegToRad / 2.0));
+    return std::fmin(by_lat, by_lon) * (1.0 - 1e-6);
   }
 
  private:
@@ -334,20 +370,38 @@ class NearRouteFilter {
     uint32_t node;
     bool operator<(const Entry& o) const { return key < o.key || (key == o.key && node < o.node); }
   };
-  // Cell coordinates of finite degrees (a charger's position passed the box test, so it is finite).
+  bool finite(size_t i) const { return std::isfinite(g_.lat[i]) && std::isfinite(g_.lon[i]); }
+  // Cell numbers of finite degrees (points in the box are finite).
   int64_t row(double lat) const { return static_cast<int64_t>(std::floor(lat / cell_lat_deg_)); }
   int64_t col(double lon) const { return static_cast<int64_t>(std::floor(lon / cell_lon_deg_)); }
+  // Two cells may share a key only when their numbers differ by 2^32: never for neighbours.
   static uint64_t key(int64_t r, int64_t c) {
     return (static_cast<uint64_t>(r) << 32) ^ (static_cast<uint64_t>(c) & 0xffffffffu);
   }
 
   const RouteGeometry& g_;
-  double max_offset_m_;
+  double reach_m_ = 0.0;
+  double max_abs_lat_ = 0.0;
   double cell_lat_deg_ = 0.0;
   double cell_lon_deg_ = 0.0;
-  std::vector<Entry> cells_;
+  std::vector<Entry> entries_;
   bool active_ = false;
 };
+
+// The coarse winner among the samples near a point, when it provably beats every sample farther
+// away; nothing when the caller has to look at every sample. The candidates are taken in route
+// order with the strictly-nearer rule, so the winner is the one a pass over all samples finds.
+std::optional<NodeDistance> coarse_winner_nearby(const RouteGeometry& g, const RouteCells& samples, double lat,
+                                                 double lon, std::vector<size_t>& scratch) {
+  if (!samples.active()) return std::nullopt;
+  scratch.clear();
+  samples.for_each_around(lat, lon, [&](size_t i) { scratch.push_back(i); });
+  std::sort(scratch.begin(), scratch.end());
+  std::optional<NodeDistance> best;
+  for (const size_t i : scratch) consider_node(g, i, lat, lon, best);
+  if (best && best->distance_m < samples.lower_bound_outside_m(lat)) return best;
+  return std::nullopt;
+}
 
 // The search radius (in route nodes) for moving a charger off an interior node.
 size_t interior_move_radius(size_t step) { return std::max<size_t>(4 * step, 20); }
@@ -365,14 +419,28 @@ std::optional<NodeDistance> nearest_outside_stretch(const RouteGeometry& g, cons
   return best;
 }
 
-// The route node a charger is assigned to, within max_offset_m, or nothing.
-std::optional<NodeDistance> assigned_node(const RouteGeometry& g, const std::vector<uint8_t>& interior, double lat,
-                                          double lon, double max_offset_m) {
-  auto best = nearest_route_node(g, lat, lon);
-  if (!best || best->distance_m > max_offset_m) return std::nullopt;
-  if (!interior[best->index]) return best;
-  best = nearest_outside_stretch(g, interior, best->index, lat, lon);
-  if (!best || best->distance_m > max_offset_m) return std::nullopt;
+// What placing chargers on one route needs besides the geometry.
+struct Placement {
+  const RouteGeometry& g;
+  const std::vector<uint8_t>& interior;
+  const RouteCells& nodes;    // every node, cells max_offset_m wide
+  const RouteCells& samples;  // the coarse samples, cells twice as wide
+  double max_offset_m;
+  std::vector<size_t> scratch;
+};
+
+// The route node a charger is assigned to, within max_offset_m, or nothing. A charger that no route
+// node lies near is not looked at further; the coarse pass looks at the samples near the charger
+// when they settle it, else at all of them.
+std::optional<NodeDistance> assigned_node(Placement& p, double lat, double lon) {
+  const RouteGeometry& g = p.g;
+  if (!p.nodes.any_within(lat, lon)) return std::nullopt;
+  std::optional<NodeDistance> best = coarse_winner_nearby(g, p.samples, lat, lon, p.scratch);
+  best = best ? refine_around(g, best, lat, lon) : nearest_route_node(g, lat, lon);
+  if (!best || best->distance_m > p.max_offset_m) return std::nullopt;
+  if (!p.interior[best->index]) return best;
+  best = nearest_outside_stretch(g, p.interior, best->index, lat, lon);
+  if (!best || best->distance_m > p.max_offset_m) return std::nullopt;
   return best;
 }
 
@@ -463,14 +531,16 @@ std::vector<RouteStation> project_chargers_onto_route(const MappedGraph& graph, 
   const RouteGeometry geometry = route_geometry(graph, route_nodes);
   const Box box = widened_box(geometry, max_offset_m);
   const std::vector<uint8_t> interior = interior_nodes(graph, route_nodes);
-  const NearRouteFilter near_route(geometry, max_offset_m);
+  const double box_widen_deg = max_offset_m / zephrun_routing::geo::kMetresPerDegree;
+  const RouteCells node_cells(geometry, max_offset_m, box_widen_deg, 1);
+  const RouteCells sample_cells(geometry, 2.0 * max_offset_m, box_widen_deg, geometry.step);
+  Placement placement{geometry, interior, node_cells, sample_cells, max_offset_m, {}};
 
   std::vector<RouteStation> stations;
   for (const ChargerRecord& charger : chargers) {
     if (!box.contains(charger.lat, charger.lon)) continue;
     if (!vehicle_plugs.empty() && !charger_has_compatible_plug(charger, vehicle_plugs)) continue;
-    if (!near_route.near(charger.lat, charger.lon)) continue;
-    const auto node = assigned_node(geometry, interior, charger.lat, charger.lon, max_offset_m);
+    const auto node = assigned_node(placement, charger.lat, charger.lon);
     if (!node) continue;
     auto power = charger_effective_kw_and_display(charger, vehicle_plugs, power_cap_kw);
     if (!power) continue;

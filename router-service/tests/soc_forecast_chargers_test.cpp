@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -671,6 +673,95 @@ TEST(ReprojectStops, NothingForShortRoutesOrNoStops) {
   const std::vector<uint32_t> one_node = {0};
   EXPECT_TRUE(reproject_charge_stops_onto_route(*graph, one_node, stops).empty());
   EXPECT_TRUE(reproject_charge_stops_onto_route(*graph, c.route, {}).empty());
+}
+
+TEST(ProjectChargers, LongWindingRouteAgreesWithThePlainNearestNodeSearch) {
+  // Projection looks only at the route nodes near a charger when they settle the nearest one;
+  // reprojecting a stop always looks at every coarse sample. On a long winding route with chargers
+  // beside it (far enough apart not to merge), both must assign each charger the same node.
+  constexpr uint32_t kNodes = 6000;
+  constexpr uint32_t kEvery = 150;  // about 11 km between chargers
+  Corridor c(kNodes);
+  for (uint32_t i = 0; i < kNodes; ++i) {
+    c.def.nodes[i].lat = static_cast<float>(48.0 + 0.004 * std::sin(i / 9.0) + 0.002 * std::sin(i / 2.3));
+  }
+  // A grid wide enough that every charger can snap to the road (nothing is found outside it).
+  c.def.grid = zephrun_routing::graph::GridDef{0.01f, 47.9f, 10.9f, 20, 620};
+  auto graph = open(c.def);
+  ASSERT_TRUE(graph);
+  std::vector<ChargerRecord> chargers;
+  std::vector<PlannedChargeStop> stops;
+  for (uint32_t k = 1; k * kEvery < kNodes; ++k) {
+    const uint32_t at = k * kEvery;
+    const double angle = k * 2.399;  // spread around the compass
+    const double off_m = 100.0 + (k * 337 % 1300);
+    const std::pair<double, double> position{c.lat(at) + off_m * std::sin(angle) / kMetresPerDegLat,
+                                             c.lon(at) + off_m * std::cos(angle) / (kMetresPerDegLat * 0.669)};
+    chargers.push_back(charger_at(k, position));
+    stops.push_back(stop_at(k, position, 50.0));
+  }
+  const auto stations = project(*graph, c, chargers);
+  const auto reprojected = reproject_charge_stops_onto_route(*graph, c.route, stops);
+  ASSERT_EQ(ids(stations), ids(reprojected));
+  for (size_t i = 0; i < stations.size(); ++i) {
+    EXPECT_EQ(stations[i].distance_along_m, reprojected[i].distance_along_m) << stations[i].charger_id;
+    EXPECT_EQ(stations[i].offset_m, reprojected[i].offset_m) << stations[i].charger_id;
+  }
+}
+
+TEST(ProjectChargers, SparseStretchAgreesWithThePlainNearestNodeSearch) {
+  // A dense start and then a winding stretch of nodes about 5 km apart make the coarse samples on
+  // the stretch lie far apart in every direction: the samples near a charger there often do not
+  // hold the nearest one, and projection must then look at all of them. Each charger alone,
+  // projected and reprojected, gets the same node; projection keeps it exactly when that node is
+  // within 5000 m.
+  constexpr uint32_t kDense = 30000;  // 22 km in steps under a metre: a coarse sample every 14 nodes
+  constexpr uint32_t kSparse = 200;
+  Corridor c(kDense + kSparse);
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  double lat = 48.0, lon = 11.31;
+  for (uint32_t i = 0; i < kDense + kSparse; ++i) {
+    if (i >= kDense) {
+      const double angle = unit(rng) * 6.283185307179586;
+      lat = std::clamp(lat + 0.045 * std::sin(angle), 47.5, 48.5);
+      lon = std::clamp(lon + 0.067 * std::cos(angle), 11.31, 12.8);
+    }
+    c.def.nodes[i].lat = static_cast<float>(i < kDense ? 48.0 : lat);
+    c.def.nodes[i].lon = static_cast<float>(i < kDense ? 11.0 + i * 0.00001 : lon);
+  }
+  c.def.grid = zephrun_routing::graph::GridDef{0.01f, 47.4f, 10.9f, 120, 200};
+  std::vector<ChargerRecord> chargers;
+  // A charger about 4 km from each node of the stretch, in a random direction.
+  for (uint32_t i = kDense; i < kDense + kSparse; ++i) {
+    const double angle = unit(rng) * 6.283185307179586;
+    const std::pair<double, double> position{c.lat(i) + 0.036 * std::sin(angle), c.lon(i) + 0.054 * std::cos(angle)};
+    chargers.push_back(charger_at(i, position));
+    c.add_spur_at(position.first, position.second, i);  // a local road at the charger
+  }
+  auto graph = open(c.def);
+  ASSERT_TRUE(graph);
+  double min_lat = 90.0, max_lat = -90.0, min_lon = 180.0, max_lon = -180.0;
+  for (uint32_t v : c.route) {
+    min_lat = std::min(min_lat, c.lat(v)), max_lat = std::max(max_lat, c.lat(v));
+    min_lon = std::min(min_lon, c.lon(v)), max_lon = std::max(max_lon, c.lon(v));
+  }
+  const double widen = kMaxOffsetM / 111000.0;
+  int stations_found = 0;
+  for (const ChargerRecord& charger : chargers) {
+    const bool in_box = charger.lat >= min_lat - widen && charger.lat <= max_lat + widen &&
+                        charger.lon >= min_lon - widen && charger.lon <= max_lon + widen;
+    const auto stations = project(*graph, c, {charger});
+    const auto reprojected = reproject_charge_stops_onto_route(
+        *graph, c.route, std::vector{stop_at(charger.id, {charger.lat, charger.lon}, 50.0)});
+    ASSERT_EQ(reprojected.size(), 1u);
+    ASSERT_EQ(stations.size(), in_box && reprojected[0].offset_m <= kMaxOffsetM ? 1u : 0u) << charger.id;
+    if (stations.empty()) continue;
+    ++stations_found;
+    EXPECT_EQ(stations[0].distance_along_m, reprojected[0].distance_along_m) << charger.id;
+    EXPECT_EQ(stations[0].offset_m, reprojected[0].offset_m) << charger.id;
+  }
+  EXPECT_GT(stations_found, 20);
 }
 
 }  // namespace
