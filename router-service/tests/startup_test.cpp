@@ -4,11 +4,14 @@
 #include <grpc/support/log.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "spine_overlay/overlay_writer.hpp"
+#include "velor_testing/graph_fixture.hpp"
 #include "velor_testing/log_capture.hpp"
 #include "velor_testing/scratch.hpp"
 
@@ -392,6 +395,42 @@ TEST(ServerProcess, MissingGraphFileIsReportedWithItsCauses) {
   const ProcessRun r = run_server({"--spine-global-graph", "/nonexistent/g.bin", "--spine-overlay", "/nonexistent/o.bin"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("Error: open global graph /nonexistent/g.bin\n\nCaused by:\n", 0), 0u) << r.err;
+}
+
+// A five-node line graph and an overlay for it, as files.
+class ServerWithMap : public ::testing::Test {
+ protected:
+  ServerWithMap() {
+    const auto graph = zephrun_routing::graph::build_graph(velor_testing::line_graph(5));
+    std::ofstream(graph_path(), std::ios::binary).write(reinterpret_cast<const char*>(graph.bytes.data()),
+                                                        static_cast<std::streamsize>(graph.bytes.size()));
+    spine_overlay::overlay::OverlayDef def;
+    def.node_count = graph.node_count;
+    def.edge_count = graph.edge_count;
+    def.clusters = {{48.0f, 11.002f, {0, 4}}};
+    const auto overlay = spine_overlay::overlay::build_overlay(def);
+    std::ofstream(overlay_path(), std::ios::binary).write(reinterpret_cast<const char*>(overlay.bytes.data()),
+                                                          static_cast<std::streamsize>(overlay.bytes.size()));
+  }
+  std::string graph_path() const { return dir_.file("g.bin"); }
+  std::string overlay_path() const { return dir_.file("o.bin"); }
+
+  velor_testing::ScratchDir dir_;
+};
+
+TEST_F(ServerWithMap, HostNameAsListenAddressFailsAfterTheTelemetryStarted) {
+  // --distance-only: the missing vehicle file is not read.
+  const ProcessRun r = run_server({"--spine-global-graph", graph_path(), "--spine-overlay", overlay_path(), "--listen",
+                                   "localhost:50052", "--compute-node", "http://127.0.0.1:1", "--distance-only",
+                                   "--vehicle-yaml", "/nonexistent/v.yaml"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: invalid socket address syntax\n");
+  const std::vector<std::string> lines = events(r.out);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      " INFO velor_router_server: telemetry subscriber started compute_node=http://127.0.0.1:1"),
+            lines.end())
+      << r.out;
+  EXPECT_EQ(r.out.find("listening"), std::string::npos);
 }
 
 #endif  // VELOR_ROUTER_SERVER_BIN

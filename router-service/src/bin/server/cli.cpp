@@ -19,13 +19,13 @@
 
 #include <fmt/format.h>
 
+#include "velor_router/telemetry_sub.hpp"
 #include "zephrun_routing/utf8.hpp"
 
 namespace velor_router_server {
 namespace {
 
-// The telemetry subscription's compute node when none is given (cleartext gRPC, port 50051).
-constexpr std::string_view kDefaultComputeNode = "http://127.0.0.1:50051";
+constexpr std::string_view kDefaultComputeNode = velor_router::telemetry_sub::kDefaultComputeNodeUrl;
 constexpr std::string_view kEnvPrefix = "VELOR_ROUTER_";
 
 // Sets one field from a raw value; the reason when the value has the wrong form.

@@ -9,6 +9,7 @@
 #include "server/cli.hpp"
 #include "server/startup.hpp"
 #include "velor_router/spine.hpp"
+#include "velor_router/telemetry_sub.hpp"
 #include "zephrun_routing/error.hpp"
 
 namespace velor_router_server {
@@ -42,10 +43,20 @@ Status run(const Cli& cli) {
   if (!loaded) return std::move(loaded).error();
   auto spine = std::make_shared<const velor_router::spine::SpineRoutingContext>(std::move(loaded).value());
 
-  // TODO(telemetry, service object, dispatch): start the telemetry subscription, build
-  // VelorRouterGrpc::spine_only from the freshness limits, cost setup and context, then parse
-  // --listen, log it and serve. Until they are in the library this build cannot serve.
-  return Error("this build cannot serve yet: telemetry subscription and gRPC service are missing");
+  velor_router::telemetry_sub::TelemetryHandle telemetry =
+      velor_router::telemetry_sub::start_telemetry_subscriber(cli.compute_node);
+  log_telemetry_started(cli.compute_node);
+
+  // TODO(service object): build VelorRouterGrpc::spine_only from `spine`, the freshness limits of
+  // the command line, `cost`, `telemetry` and --spine-min-trip-km once it is in the library.
+  (void)telemetry;
+
+  auto addr = parse_socket_address(cli.listen);
+  if (!addr) return std::move(addr).error();
+  log_listening(*addr);
+
+  // TODO(dispatch): register the service and serve on `addr` until the process is ended.
+  return Error("this build cannot serve: the gRPC service is not built in yet");
 }
 
 }  // namespace
