@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <grpc/support/log.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -21,6 +19,8 @@ using velor_router_server::Cli;
 using velor_router_server::CostSetup;
 using velor_router_server::SocketAddress;
 using velor_router_server::VehicleLoaders;
+using velor_router::grpc_service::TelemetryFreshness;
+using velor_router::grpc_service::VehicleChargeInfo;
 using zephrun_routing::Error;
 using zephrun_routing::Result;
 using zephrun_routing::config::EvConfig;
@@ -211,7 +211,7 @@ TEST(CostSetup, DistanceOnlyReadsNoVehicleFile) {
   const auto& car = std::get<CarProfile>(*r->profile);
   EXPECT_TRUE(car.shortest);
   EXPECT_EQ(car.name, CarProfile::car_short().name);
-  EXPECT_FALSE(r->ev_config.has_value());
+  EXPECT_FALSE(r->vehicle_charge_info.has_value());
   EXPECT_TRUE(fake.calls.empty());
 }
 
@@ -221,11 +221,12 @@ TEST(CostSetup, VehicleFileChoice) {
     std::optional<std::string> name;
     std::vector<std::string> calls;
     float capacity_kwh;
+    std::vector<std::string> plug_types;
   };
   const std::vector<Case> cases = {
-      {"v.yaml", "named", {"yaml v.yaml"}, 60.0f},  // the YAML file wins; the name is not looked at
-      {std::nullopt, "zephrun_ev", {"named /etc/velor zephrun_ev"}, 40.0f},
-      {std::nullopt, std::nullopt, {}, 75.0f},  // the built-in configuration
+      {"v.yaml", "named", {"yaml v.yaml"}, 60.0f, {"CCS2"}},  // the YAML file wins; the name is not looked at
+      {std::nullopt, "zephrun_ev", {"named /etc/velor zephrun_ev"}, 40.0f, {}},
+      {std::nullopt, std::nullopt, {}, 75.0f, {}},  // the built-in configuration
   };
   for (const Case& c : cases) {
     FakeLoaders fake;
@@ -236,24 +237,61 @@ TEST(CostSetup, VehicleFileChoice) {
     const auto r = velor_router_server::build_cost_setup(cli, fake.loaders());
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(fake.calls, c.calls);
-    ASSERT_TRUE(r->ev_config.has_value());
-    EXPECT_EQ(r->ev_config->battery_capacity_kwh, c.capacity_kwh);
     ASSERT_TRUE(std::holds_alternative<EvProfile>(*r->profile));
     EXPECT_EQ(std::get<EvProfile>(*r->profile).battery_capacity_kwh, c.capacity_kwh);
+    ASSERT_TRUE(r->vehicle_charge_info.has_value());
+    EXPECT_EQ(r->vehicle_charge_info->battery_capacity_kwh, c.capacity_kwh);
+    EXPECT_EQ(r->vehicle_charge_info->plug_types, c.plug_types);
   }
 }
 
-TEST(CostSetup, BuiltInConfigurationIsTheDefaultRecord) {
+TEST(CostSetup, BuiltInConfigurationGivesTheDefaultChargingData) {
   FakeLoaders fake;
   const auto r = velor_router_server::build_cost_setup(Cli{}, fake.loaders());
   ASSERT_TRUE(r.ok());
-  ASSERT_TRUE(r->ev_config.has_value());
-  EXPECT_EQ(*r->ev_config, EvConfig{});
-  EXPECT_EQ(r->ev_config->battery_capacity_kwh, 75.0f);
-  EXPECT_EQ(r->ev_config->charge_target_pct, 0.8f);
-  EXPECT_TRUE(r->ev_config->plug_types.empty());
-  EXPECT_FALSE(r->ev_config->max_charge_power_kw.has_value());
-  EXPECT_FALSE(r->ev_config->min_charge_kwh.has_value());
+  ASSERT_TRUE(r->vehicle_charge_info.has_value());
+  const VehicleChargeInfo& info = *r->vehicle_charge_info;
+  EXPECT_EQ(info.battery_capacity_kwh, 75.0f);
+  EXPECT_EQ(info.charge_target_pct, 0.8f);
+  EXPECT_TRUE(info.plug_types.empty());
+  EXPECT_FALSE(info.max_charge_power_kw.has_value());
+  EXPECT_FALSE(info.min_charge_kwh.has_value());
+}
+
+TEST(CostSetup, VehicleFilesFromDisk) {
+  velor_testing::ScratchDir dir;
+  std::filesystem::create_directory(dir.path() / "vehicles");
+  std::ofstream(dir.file("vehicles/small.yaml"))
+      << "battery_capacity_kwh: 42.5\ncharge_target_pct: 0.9\nmin_charge_kwh: 4\nmax_charge_power_kw: 50\n"
+         "plug_types: [Type2, CCS2]\nvehicle_mass_kg: 1500\n";
+  Cli by_name;
+  by_name.vehicle_name = "small";
+  by_name.config_dir = dir.path();
+  const auto r = velor_router_server::build_cost_setup(by_name);
+  ASSERT_TRUE(r.ok()) << r.error().report();
+  ASSERT_TRUE(r->vehicle_charge_info.has_value());
+  const VehicleChargeInfo& info = *r->vehicle_charge_info;
+  EXPECT_EQ(info.battery_capacity_kwh, 42.5f);
+  EXPECT_EQ(info.charge_target_pct, 0.9f);
+  EXPECT_EQ(info.min_charge_kwh, 4.0f);
+  EXPECT_EQ(info.max_charge_power_kw, 50.0f);
+  EXPECT_EQ(info.plug_types, (std::vector<std::string>{"Type2", "CCS2"}));
+  EXPECT_EQ(std::get<EvProfile>(*r->profile).vehicle_mass_kg, 1500.0f);
+
+  // The named file may be missing when --vehicle-yaml is given.
+  Cli by_path;
+  by_path.vehicle_yaml = dir.file("vehicles/small.yaml");
+  by_path.vehicle_name = "missing";
+  const auto p = velor_router_server::build_cost_setup(by_path);
+  ASSERT_TRUE(p.ok()) << p.error().report();
+  EXPECT_EQ(p->vehicle_charge_info->battery_capacity_kwh, 42.5f);
+
+  Cli missing;
+  missing.vehicle_name = "missing";
+  missing.config_dir = dir.path();
+  const auto m = velor_router_server::build_cost_setup(missing);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().display(), "read vehicle YAML " + dir.file("vehicles/missing.yaml"));
 }
 
 TEST(CostSetup, LoadingErrorKeepsItsContextChain) {
@@ -265,6 +303,22 @@ TEST(CostSetup, LoadingErrorKeepsItsContextChain) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().report(),
             "Error: read vehicle YAML v.yaml\n\nCaused by:\n    No such file or directory (os error 2)\n");
+}
+
+TEST(Freshness, FromTheCommandLine) {
+  Cli cli;
+  cli.gps_max_age_ms = 7000;
+  cli.can_max_age_ms = 9000;
+  const TelemetryFreshness strict = velor_router_server::freshness_from(cli);
+  EXPECT_EQ(strict.gps_max_age_ms, 7000u);
+  EXPECT_EQ(strict.can_max_age_ms, 9000u);
+  EXPECT_TRUE(strict.require_can);
+
+  cli.allow_missing_can = true;
+  const TelemetryFreshness lax = velor_router_server::freshness_from(cli);
+  EXPECT_EQ(lax.gps_max_age_ms, 7000u);
+  EXPECT_FALSE(lax.can_max_age_ms.has_value());
+  EXPECT_FALSE(lax.require_can);
 }
 
 // ---- Log events -------------------------------------------------------------------------------
@@ -375,6 +429,13 @@ TEST(ServerProcess, SpineFilesAreRequired) {
   }
 }
 
+TEST(ServerProcess, VehicleFileErrorComesBeforeTheSpineCheck) {
+  const ProcessRun r = run_server({"--vehicle-yaml", "/nonexistent/v.yaml"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: read vehicle YAML /nonexistent/v.yaml\n\nCaused by:\n    No such file or directory (os error 2)\n");
+}
+
 TEST(ServerProcess, MissingChargerFileWarnsBeforeTheSpineCheck) {
   const ProcessRun r = run_server({"--charger-overlay", "/nonexistent/c.json"});
   EXPECT_EQ(r.status, 1);
@@ -419,18 +480,25 @@ class ServerWithMap : public ::testing::Test {
 };
 
 TEST_F(ServerWithMap, HostNameAsListenAddressFailsAfterTheTelemetryStarted) {
-  // --distance-only: the missing vehicle file is not read.
+  // --distance-only: the missing vehicle file is not read. The missing charger file only warns.
   const ProcessRun r = run_server({"--spine-global-graph", graph_path(), "--spine-overlay", overlay_path(), "--listen",
                                    "localhost:50052", "--compute-node", "http://127.0.0.1:1", "--distance-only",
-                                   "--vehicle-yaml", "/nonexistent/v.yaml"});
+                                   "--vehicle-yaml", "/nonexistent/v.yaml", "--charger-overlay", "/nonexistent/c.json"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: invalid socket address syntax\n");
-  const std::vector<std::string> lines = events(r.out);
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      " INFO velor_router_server: telemetry subscriber started compute_node=http://127.0.0.1:1"),
-            lines.end())
+  // Our own events in order (the graph reader and the telemetry tasks log too).
+  std::vector<std::string> ours;
+  for (const std::string& e : events(r.out)) {
+    if (e.find(" velor_router_server: ") != std::string::npos || e.find(" velor_router::spine: ") != std::string::npos) {
+      ours.push_back(e);
+    }
+  }
+  EXPECT_EQ(ours, (std::vector<std::string>{
+                      std::string(kChargerMissing) + "/nonexistent/c.json",
+                      " INFO velor_router::spine: No charger overlay file specified; charge stop planning disabled",
+                      " INFO velor_router_server: telemetry subscriber started compute_node=http://127.0.0.1:1",
+                  }))
       << r.out;
-  EXPECT_EQ(r.out.find("listening"), std::string::npos);
 }
 
 #endif  // VELOR_ROUTER_SERVER_BIN

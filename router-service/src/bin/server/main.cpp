@@ -8,6 +8,7 @@
 
 #include "server/cli.hpp"
 #include "server/startup.hpp"
+#include "velor_router/grpc_service.hpp"
 #include "velor_router/spine.hpp"
 #include "velor_router/telemetry_sub.hpp"
 #include "zephrun_routing/error.hpp"
@@ -18,20 +19,9 @@ namespace {
 using zephrun_routing::Error;
 using zephrun_routing::Status;
 
-// TODO(vehicle files): use velor_router::vehicle_config::load_ev_config_yaml / load_ev_config_named
-// once their implementation is in the library.
-VehicleLoaders vehicle_loaders() {
-  auto unavailable = [](const std::filesystem::path& path) -> zephrun_routing::Result<zephrun_routing::config::EvConfig> {
-    return Error("vehicle configuration files cannot be read by this build").context("read vehicle YAML " +
-                                                                                       path.native());
-  };
-  return VehicleLoaders{unavailable, [unavailable](const std::filesystem::path& dir, std::string_view name) {
-                          return unavailable(dir / "vehicles" / (std::string(name) + ".yaml"));
-                        }};
-}
-
 Status run(const Cli& cli) {
-  auto cost = build_cost_setup(cli, vehicle_loaders());
+  const velor_router::grpc_service::TelemetryFreshness freshness = freshness_from(cli);
+  auto cost = build_cost_setup(cli);
   if (!cost) return std::move(cost).error();
 
   const std::optional<std::string> charger_path = checked_charger_path(cli.charger_overlay);
@@ -47,16 +37,18 @@ Status run(const Cli& cli) {
       velor_router::telemetry_sub::start_telemetry_subscriber(cli.compute_node);
   log_telemetry_started(cli.compute_node);
 
-  // TODO(service object): build VelorRouterGrpc::spine_only from `spine`, the freshness limits of
-  // the command line, `cost`, `telemetry` and --spine-min-trip-km once it is in the library.
-  (void)telemetry;
+  auto service = velor_router::grpc_service::VelorRouterGrpc::spine_only(
+      std::move(spine), freshness, std::move(cost->profile), std::move(telemetry), std::move(cost->vehicle_charge_info),
+      cli.spine_min_trip_km);
 
   auto addr = parse_socket_address(cli.listen);
   if (!addr) return std::move(addr).error();
   log_listening(*addr);
 
-  // TODO(dispatch): register the service and serve on `addr` until the process is ended.
-  return Error("this build cannot serve: the gRPC service is not built in yet");
+  // TODO(dispatch): register the service over `service` and serve on `addr` until the process is
+  // ended; the gRPC dispatch is not in the library yet.
+  (void)service;
+  return Error("this build cannot serve: the gRPC service dispatch is not built in yet");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "velor_router/vehicle_config.hpp"
 #include "zephrun_routing/log.hpp"
 
 namespace velor_router_server {
@@ -46,6 +47,11 @@ void route_grpc_logs() { gpr_set_log_function(&grpc_log_line); }
 
 // ---- Cost profile ----------------------------------------------------------------------------
 
+VehicleLoaders VehicleLoaders::files() {
+  return VehicleLoaders{&velor_router::vehicle_config::load_ev_config_yaml,
+                        &velor_router::vehicle_config::load_ev_config_named};
+}
+
 Result<CostSetup> build_cost_setup(const Cli& cli, const VehicleLoaders& loaders) {
   if (cli.distance_only) {
     return CostSetup{std::make_shared<const RoutingProfile>(CarProfile::car_short()), std::nullopt};
@@ -58,7 +64,15 @@ Result<CostSetup> build_cost_setup(const Cli& cli, const VehicleLoaders& loaders
   }
   if (!config) return std::move(config).error();
   auto profile = std::make_shared<const RoutingProfile>(EvProfile::from_config(*config));
-  return CostSetup{std::move(profile), std::move(config).value()};
+  return CostSetup{std::move(profile), velor_router::grpc_service::vehicle_charge_info_from(std::move(config).value())};
+}
+
+velor_router::grpc_service::TelemetryFreshness freshness_from(const Cli& cli) {
+  velor_router::grpc_service::TelemetryFreshness f;
+  f.gps_max_age_ms = cli.gps_max_age_ms;
+  if (!cli.allow_missing_can) f.can_max_age_ms = cli.can_max_age_ms;
+  f.require_can = !cli.allow_missing_can;
+  return f;
 }
 
 // ---- Input files -----------------------------------------------------------------------------

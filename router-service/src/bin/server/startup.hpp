@@ -1,7 +1,8 @@
 #pragma once
-// Start-up steps of velor-router-server that stand on their own: logging, the cost profile from
-// the vehicle options, the charger file check, the spine file check, the listen address and the
-// start-up log events (target velor_router_server). main.cpp runs them in order.
+// Start-up steps of velor-router-server: logging, the cost profile and vehicle charging data from
+// the vehicle options, the freshness limits, the charger file check, the spine file check, the
+// listen address and the start-up log events (target velor_router_server). main.cpp runs them in
+// order.
 
 #include <array>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "server/cli.hpp"
+#include "velor_router/grpc_service.hpp"
 #include "zephrun_routing/config.hpp"
 #include "zephrun_routing/error.hpp"
 #include "zephrun_routing/profile.hpp"
@@ -34,19 +36,27 @@ struct VehicleLoaders {
   std::function<zephrun_routing::Result<zephrun_routing::config::EvConfig>(const std::filesystem::path& config_dir,
                                                                           std::string_view vehicle_name)>
       named;
+
+  // load_ev_config_yaml and load_ev_config_named of the vehicle_config module.
+  static VehicleLoaders files();
 };
 
 struct CostSetup {
   std::shared_ptr<const zephrun_routing::profile::RoutingProfile> profile;
-  // The configuration the EV profile was built from, for the vehicle charging data; absent with
-  // --distance-only.
-  std::optional<zephrun_routing::config::EvConfig> ev_config;
+  // From the same EvConfig as the EV profile; absent with --distance-only.
+  std::optional<velor_router::grpc_service::VehicleChargeInfo> vehicle_charge_info;
 };
 
 // With --distance-only the shortest-distance car profile, and no file is read. Otherwise the EV
 // profile of --vehicle-yaml, else of --vehicle-name under --config-dir, else of the built-in
-// EvConfig. A loading error is returned as the loader gave it.
-zephrun_routing::Result<CostSetup> build_cost_setup(const Cli& cli, const VehicleLoaders& loaders);
+// EvConfig, and the vehicle charging data of that EvConfig. A loading error is returned as the
+// loader gave it.
+zephrun_routing::Result<CostSetup> build_cost_setup(const Cli& cli,
+                                                    const VehicleLoaders& loaders = VehicleLoaders::files());
+
+// The PlanRoute freshness limits: the GPS limit always; with --allow-missing-can no CAN limit and
+// no CAN requirement.
+velor_router::grpc_service::TelemetryFreshness freshness_from(const Cli& cli);
 
 // ---- Input files -----------------------------------------------------------------------------
 
