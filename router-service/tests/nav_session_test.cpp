@@ -2,105 +2,108 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cmath>
-#include <limits>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "velor_router/maneuver.hpp"
+#include "nav_test_route.hpp"
 #include "velor_testing/log_capture.hpp"
-#include "zephrun_routing/geo.hpp"
 
 namespace {
 
-using velor_router::ManeuverInstruction;
 using velor_router::NavigationUpdate;
 using velor_router::PlanRouteResponse;
+using velor_router::channel::PopResult;
 using velor_router::nav_session::MonotonicClock;
-using velor_router::nav_session::NavState;
-using velor_router::nav_session::PlannedUpdate;
-using velor_router::nav_session::Point;
-using velor_router::nav_session::project_onto_route;
-using velor_router::nav_session::RouteProjection;
-using velor_router::nav_session::UpdateKind;
-using velor_router::nav_session::VehicleReading;
-using zephrun_routing::geo::haversine_m;
+using velor_router::nav_session::NavigationSessionHandle;
+using velor_router::nav_session::SessionClock;
+using velor_router::nav_session::SessionOptions;
+using velor_router::nav_session::TelemetryHandle;
+using velor_router::nav_session::UpdateReceiver;
+using velor_router::nav_session::UpdateSender;
+using velor_router::telemetry_sub::VehicleSnapshot;
+using velor_router::testing::kRoadLat;
+using velor_router::testing::nav_road;
+using velor_router::watch::Wakeup;
 using namespace std::chrono_literals;
 
-constexpr double kMax = std::numeric_limits<double>::max();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// A straight east-bound road on the 48th parallel; the longitudes are binary fractions, so the
-// projection parameter of a point between them is exact.
-constexpr double kLat = 48.0;
-const std::vector<Point> kLine = {{kLat, 11.0}, {kLat, 11.0625}, {kLat, 11.125}};
-const double kLen1 = haversine_m(kLat, 11.0, kLat, 11.0625);
-const double kLen2 = haversine_m(kLat, 11.0625, kLat, 11.125);
-
-// About 1112 m north of the road.
-constexpr double kFarLat = 48.01;
-
 const MonotonicClock::time_point kT0 = MonotonicClock::time_point{} + 1h;
+// Long enough that only a hang reaches it.
+constexpr auto kGrace = 20s;
 
-ManeuverInstruction maneuver(uint32_t id, velor_router::ManeuverKind kind, double along_m, std::string street) {
-  ManeuverInstruction m;
-  m.set_id(id);
-  m.set_kind(kind);
-  m.set_distance_along_route_m(along_m);
-  m.set_street_name(std::move(street));
-  return m;
-}
+const std::string kStarted =
+    " INFO velor_router::nav_session: Navigation session started, 1 legs, 10000 m total, arrival SOC 60.0%";
+const std::string kCancelled = " INFO velor_router::nav_session: Navigation session cancelled";
+const std::string kClosed = " INFO velor_router::nav_session: Navigation stream closed by client";
+const std::string kClosedFirst =
+    " INFO velor_router::nav_session: Navigation stream closed by client before first update";
 
-// The road above as a planned route of 10 km, 600 s and 2000 Wh from 80 % to 60 %, with a left turn
-// at 1234 m and the arrival at 9300 m.
-PlanRouteResponse road() {
-  PlanRouteResponse r;
-  r.set_success(true);
-  for (const Point& p : kLine) {
-    velor_router::LatLon* q = r.add_route_polyline();
-    q->set_latitude(p.latitude);
-    q->set_longitude(p.longitude);
+// A monotonic clock moved by hand. The session sleeps in it until the time passes its deadline or
+// its wake-up point is notified; the test can wait until the session sleeps with nothing pending.
+class ManualClock {
+ public:
+  SessionClock session_clock(const std::shared_ptr<ManualClock>& self) {
+    return {[self] { return self->now(); },
+            [self](Wakeup& w, MonotonicClock::time_point deadline) { self->sleep(w, deadline); }};
   }
-  r.set_total_distance_m(10000.0);
-  r.set_total_time_s(600.0);
-  r.set_total_energy_wh(2000.0);
-  r.set_arrival_soc_percent(60.0);
-  velor_router::RouteLeg* leg = r.add_legs();
-  leg->set_departure_soc_percent(80.0);
-  leg->set_arrival_soc_percent(60.0);
-  *r.add_maneuvers() = maneuver(1, velor_router::MANEUVER_TURN_LEFT, 1234.0, "Main Street");
-  *r.add_maneuvers() = maneuver(2, velor_router::MANEUVER_ARRIVE, 9300.0, "");
-  return r;
-}
 
-VehicleReading at(double lat, double lon, double soc = 70.0) { return {lat, lon, soc, 0.0, false}; }
-VehicleReading with_odometer(double lat, double lon, double odometer_km, bool source_ok = true) {
-  return {lat, lon, 70.0, odometer_km, source_ok};
-}
-
-std::vector<uint32_t> ids(const NavigationUpdate& u) {
-  std::vector<uint32_t> out;
-  for (const ManeuverInstruction& m : u.upcoming_maneuvers()) out.push_back(m.id());
-  return out;
-}
-
-// The update for `vehicle` at `now`, which must be a progress update; its remaining distance tells
-// the distance along the route that was used.
-NavigationUpdate progress(NavState& state, const std::optional<VehicleReading>& vehicle,
-                          MonotonicClock::time_point now = kT0) {
-  std::optional<PlannedUpdate> planned = velor_router::nav_session::next_progress_update(state, vehicle, now);
-  if (!planned) {
-    ADD_FAILURE() << "no update";
-    return {};
+  MonotonicClock::time_point now() {
+    std::lock_guard lock(mutex_);
+    return now_;
   }
-  EXPECT_EQ(planned->kind, UpdateKind::progress);
-  return planned->update;
-}
+
+  // Moves the time on. `wake` false leaves a sleeping session asleep until something else wakes it.
+  void advance(MonotonicClock::duration d, bool wake = true) {
+    std::lock_guard lock(mutex_);
+    now_ += d;
+    // Under the lock: a sleeper leaves the list (under the lock) before its wake-up point can go.
+    if (wake)
+      for (Wakeup* w : sleepers_) w->notify();
+  }
+
+  // The number of times the session went to sleep so far.
+  uint64_t sleeps() {
+    std::lock_guard lock(mutex_);
+    return sleeps_;
+  }
+
+  // Waits until the session went to sleep more than `before` times and is asleep now.
+  bool wait_asleep_after(uint64_t before) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kGrace, [&] { return sleeps_ > before && !sleepers_.empty(); });
+  }
+
+  // Keeps the session from getting past its clock (it cannot wake up or read the time).
+  std::unique_lock<std::mutex> hold() { return std::unique_lock(mutex_); }
+
+ private:
+  void sleep(Wakeup& w, MonotonicClock::time_point deadline) {
+    // A notification that came in meanwhile: look at the sources again first.
+    if (w.wait_until(MonotonicClock::time_point::min())) return;
+    {
+      std::lock_guard lock(mutex_);
+      if (now_ >= deadline) return;
+      sleepers_.push_back(&w);
+      ++sleeps_;
+    }
+    changed_.notify_all();
+    w.wait();
+    std::lock_guard lock(mutex_);
+    sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), &w));
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  MonotonicClock::time_point now_ = kT0;
+  std::vector<Wakeup*> sleepers_;
+  uint64_t sleeps_ = 0;
+};
 
 std::vector<std::string> session_events(const velor_testing::LogCapture& log) {
   std::vector<std::string> out;
@@ -109,438 +112,302 @@ std::vector<std::string> session_events(const velor_testing::LogCapture& log) {
   return out;
 }
 
-// ---- Projection ----
-
-struct ProjectionCase {
-  const char* name;
-  std::vector<Point> points;
-  Point position;
-  RouteProjection expected;
-};
-
-class ProjectionTest : public ::testing::TestWithParam<ProjectionCase> {};
-
-TEST_P(ProjectionTest, NearestPointAndDistanceAlong) {
-  const ProjectionCase& c = GetParam();
-  const RouteProjection p = project_onto_route(c.points, c.position.latitude, c.position.longitude);
-  EXPECT_EQ(p.distance_m, c.expected.distance_m);
-  EXPECT_EQ(p.along_m, c.expected.along_m);
+VehicleSnapshot snapshot_at(double lat, double lon, double soc) {
+  VehicleSnapshot s;
+  s.latitude = lat;
+  s.longitude = lon;
+  s.soc_percent = soc;
+  return s;
 }
 
-const Point kNorthOfMiddle{48.001, 11.09375};
-
-INSTANTIATE_TEST_SUITE_P(
-    Polylines, ProjectionTest,
-    ::testing::Values(
-        ProjectionCase{"NoPoints", {}, {kLat, 11.0}, {kMax, 0.0}},
-        ProjectionCase{"OnePoint", {{kLat, 11.0}}, {48.001, 11.0}, {haversine_m(48.001, 11.0, kLat, 11.0), 0.0}},
-        ProjectionCase{"MiddleOfSecondSegment",
-                       kLine,
-                       kNorthOfMiddle,
-                       {haversine_m(48.001, 11.09375, kLat, 11.09375), kLen1 + kLen2 * 0.5}},
-        ProjectionCase{"BeforeTheStart", kLine, {kLat, 10.9}, {haversine_m(kLat, 10.9, kLat, 11.0), 0.0}},
-        ProjectionCase{"BeyondTheEnd", kLine, {kLat, 11.2}, {haversine_m(kLat, 11.2, kLat, 11.125), kLen1 + kLen2}},
-        // Without the degenerate-segment rule the parameter would be 0/0 and no segment would win.
-        ProjectionCase{"CoincidentEnds",
-                       {{kLat, 11.0}, {kLat, 11.0}},
-                       {48.001, 11.0},
-                       {haversine_m(48.001, 11.0, kLat, 11.0), 0.0}},
-        ProjectionCase{"TinySegmentProjectsOntoItsStart",
-                       {{kLat, 11.0}, {kLat, 11.0 + 1e-10}},
-                       {kLat, 11.5},
-                       {haversine_m(kLat, 11.5, kLat, 11.0), 0.0}},
-        // Out and back along the same road: both segments are equally near; the first wins.
-        ProjectionCase{"FirstOfEqualMinima",
-                       {{kLat, 11.0}, {kLat, 11.0625}, {kLat, 11.0}},
-                       {48.001, 11.03125},
-                       {haversine_m(48.001, 11.03125, kLat, 11.03125), kLen1 * 0.5}},
-        ProjectionCase{"NaNPositionNeverWins", kLine, {kNaN, 11.0}, {kMax, 0.0}}),
-    [](const ::testing::TestParamInfo<ProjectionCase>& info) { return std::string(info.param.name); });
-
-TEST(Projection, OnePointWithNaNPositionIsNaN) {
-  const std::vector<Point> one = {{kLat, 11.0}};
-  EXPECT_TRUE(std::isnan(project_onto_route(one, kNaN, 11.0).distance_m));
-}
-
-// ---- Initial update ----
-
-TEST(InitialUpdate, CarriesTheRouteTotalsAndTheWindowAtTheStart) {
-  const NavState state(road());
-  const NavigationUpdate u = velor_router::nav_session::initial_update(state);
-  EXPECT_EQ(u.status(), velor_router::NAV_STATUS_ON_ROUTE);
-  EXPECT_EQ(u.remaining_distance_m(), 10000.0);
-  EXPECT_EQ(u.remaining_time_s(), 600.0);
-  EXPECT_EQ(u.remaining_energy_wh(), 2000.0);
-  EXPECT_EQ(u.current_soc_percent(), 80.0);
-  EXPECT_EQ(u.predicted_arrival_soc_percent(), 60.0);
-  EXPECT_EQ(u.next_instruction(), "Turn left onto Main Street");
-  EXPECT_EQ(u.distance_to_next_maneuver_m(), 1200.0);
-  EXPECT_EQ(ids(u), (std::vector<uint32_t>{1, 2}));
-  EXPECT_EQ(u.next_maneuver_id(), 1u);
-  EXPECT_FALSE(u.has_updated_route());
-  EXPECT_EQ(u.charge_stops_size(), 0);
-}
-
-TEST(InitialUpdate, WithoutLegsStartsAtZeroStateOfCharge) {
-  PlanRouteResponse r = road();
-  r.clear_legs();
-  EXPECT_EQ(velor_router::nav_session::initial_update(NavState(r)).current_soc_percent(), 0.0);
-}
-
-TEST(InitialUpdate, WindowHoldsAtMostTenManeuvers) {
-  PlanRouteResponse r = road();
-  r.clear_maneuvers();
-  for (uint32_t i = 1; i <= 12; ++i) *r.add_maneuvers() = maneuver(i, velor_router::MANEUVER_TURN_RIGHT, 100.0 * i, "");
-  const NavigationUpdate u = velor_router::nav_session::initial_update(NavState(r));
-  EXPECT_EQ(ids(u), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
-}
-
-// ---- Progress: position, remaining values, state-of-charge prediction ----
-
-TEST(Progress, RemainingValuesFollowTheProjection) {
-  NavState state(road());
-  const NavigationUpdate u = progress(state, at(kNorthOfMiddle.latitude, kNorthOfMiddle.longitude, 70.0));
-  const double along = kLen1 + kLen2 * 0.5;
-  const double remaining = 10000.0 - along;
-  const double fraction = remaining / 10000.0;
-  const double capacity = 2000.0 * (1.0 - fraction) / (80.0 - 70.0) * 100.0;
-  EXPECT_EQ(u.status(), velor_router::NAV_STATUS_SOC_DEVIATION);
-  EXPECT_EQ(u.remaining_distance_m(), remaining);
-  EXPECT_EQ(u.remaining_time_s(), 600.0 * fraction);
-  EXPECT_EQ(u.remaining_energy_wh(), 2000.0 * fraction);
-  EXPECT_EQ(u.current_soc_percent(), 70.0);
-  EXPECT_EQ(u.predicted_arrival_soc_percent(), 70.0 - (2000.0 * fraction / capacity) * 100.0);
-  // Past the turn at 1234 m: the arrival is next.
-  EXPECT_EQ(u.next_instruction(), "Arrive at destination");
-  EXPECT_EQ(u.next_maneuver_id(), 2u);
-  EXPECT_EQ(ids(u), (std::vector<uint32_t>{2}));
-  EXPECT_EQ(u.distance_to_next_maneuver_m(),
-            velor_router::maneuver::upcoming_window(state.maneuvers, 10, along).distance_to_next_m);
-}
-
-TEST(Progress, ZeroPositionFallsBackToTheFirstPolylinePoint) {
-  NavState state(road());
-  const NavigationUpdate u = progress(state, at(0.0, -0.0, 75.0));
-  EXPECT_EQ(u.remaining_distance_m(), 10000.0);
-  EXPECT_EQ(u.current_soc_percent(), 75.0);
-  EXPECT_EQ(u.next_instruction(), "Turn left onto Main Street");
-  EXPECT_EQ(u.distance_to_next_maneuver_m(), 1200.0);
-}
-
-TEST(Progress, WithoutTelemetryTheSocIsZeroAndThePositionTheStart) {
-  NavState state(road());
-  const NavigationUpdate u = progress(state, std::nullopt);
-  EXPECT_EQ(u.remaining_distance_m(), 10000.0);
-  EXPECT_EQ(u.current_soc_percent(), 0.0);
-  // Nothing used yet: the fallback capacity, and the whole route's energy still ahead.
-  EXPECT_EQ(u.predicted_arrival_soc_percent(), 0.0 - (2000.0 * 1.0 / 17600.0) * 100.0);
-  EXPECT_EQ(u.status(), velor_router::NAV_STATUS_SOC_DEVIATION);
-}
-
-TEST(Progress, NoPositionAtAllSendsNothingAndKeepsTheState) {
-  PlanRouteResponse r = road();
-  r.clear_route_polyline();
-  NavState state(r);
-  state.off_route_since = kT0;
-  state.odometer_anchor_km = 5.0;
-  state.along_anchor_m = 12.0;
-  EXPECT_FALSE(velor_router::nav_session::next_progress_update(state, at(0.0, 0.0), kT0 + 40s));
-  EXPECT_FALSE(velor_router::nav_session::next_progress_update(state, std::nullopt, kT0 + 40s));
-  EXPECT_EQ(state.off_route_since, kT0);
-  EXPECT_EQ(state.odometer_anchor_km, 5.0);
-  EXPECT_EQ(state.along_anchor_m, 12.0);
-}
-
-TEST(Progress, ZeroTotalDistanceLeavesTheWholeRouteAhead) {
-  PlanRouteResponse r = road();
-  r.set_total_distance_m(0.0);
-  NavState state(r);
-  const NavigationUpdate u = progress(state, at(kLat, 11.0625));
-  EXPECT_EQ(u.remaining_distance_m(), 0.0);
-  EXPECT_EQ(u.remaining_time_s(), 600.0);
-  EXPECT_EQ(u.remaining_energy_wh(), 2000.0);
-}
-
-TEST(Progress, NaNTotalDistanceGivesZeroRemainingDistance) {
-  PlanRouteResponse r = road();
-  r.set_total_distance_m(kNaN);
-  NavState state(r);
-  const NavigationUpdate u = progress(state, at(kLat, 11.0625));
-  EXPECT_EQ(u.remaining_distance_m(), 0.0);
-  EXPECT_EQ(u.remaining_time_s(), 600.0);
-}
-
-struct CapacityCase {
-  const char* name;
-  bool with_legs;
-  double departure_soc;
-  double soc;
-  double expected_capacity_wh;  // NaN: the estimate from the used energy
-  double drop_points;           // the drop the estimate divides by
-};
-
-class CapacityTest : public ::testing::TestWithParam<CapacityCase> {};
-
-// At the middle of the second segment (about half the route driven).
-TEST_P(CapacityTest, EstimateFromTheEnergyUsedAndTheSocDrop) {
-  const CapacityCase& c = GetParam();
-  PlanRouteResponse r = road();
-  if (!c.with_legs) r.clear_legs();
-  if (c.with_legs) r.mutable_legs(0)->set_departure_soc_percent(c.departure_soc);
-  NavState state(r);
-  const NavigationUpdate u = progress(state, at(kNorthOfMiddle.latitude, kNorthOfMiddle.longitude, c.soc));
-  const double fraction = (10000.0 - (kLen1 + kLen2 * 0.5)) / 10000.0;
-  const double used = 2000.0 * (1.0 - fraction);
-  const double capacity = std::isnan(c.expected_capacity_wh) ? used / c.drop_points * 100.0 : c.expected_capacity_wh;
-  const double predicted = c.soc - (2000.0 * fraction / capacity) * 100.0;
-  if (std::isnan(predicted)) {
-    EXPECT_TRUE(std::isnan(u.predicted_arrival_soc_percent()));
-  } else {
-    EXPECT_EQ(u.predicted_arrival_soc_percent(), predicted);
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Estimates, CapacityTest,
-    ::testing::Values(CapacityCase{"SocDropSinceDeparture", true, 80.0, 70.0, kNaN, 10.0},
-                      // Above the departure value the drop is floored: a large estimate, a
-                      // prediction close to the current value.
-                      CapacityCase{"SocAboveDeparture", true, 80.0, 85.0, kNaN, 0.1},
-                      CapacityCase{"SocNaNTakesTheFloor", true, 80.0, kNaN, kNaN, 0.1},
-                      CapacityCase{"NoLegs", false, 0.0, 70.0, 17600.0, 0.0},
-                      CapacityCase{"DepartureZero", true, 0.0, 70.0, 17600.0, 0.0},
-                      CapacityCase{"DepartureNaN", true, kNaN, 70.0, 17600.0, 0.0}),
-    [](const ::testing::TestParamInfo<CapacityCase>& info) { return std::string(info.param.name); });
-
-TEST(Progress, NothingUsedYetTakesTheFallbackCapacity) {
-  NavState state(road());
-  const NavigationUpdate u = progress(state, at(kLat, 11.0, 79.0));
-  EXPECT_EQ(u.predicted_arrival_soc_percent(), 79.0 - (2000.0 * 1.0 / 17600.0) * 100.0);
-}
-
-struct DeviationCase {
-  double soc;
-  velor_router::NavigationStatus expected;
-};
-
-class DeviationTest : public ::testing::TestWithParam<DeviationCase> {};
-
-// A route without energy: the prediction is the current value, compared with the planned 60 %.
-TEST_P(DeviationTest, MoreThanFivePointsFromThePlan) {
-  PlanRouteResponse r = road();
-  r.set_total_energy_wh(0.0);
-  NavState state(r);
-  EXPECT_EQ(progress(state, at(kLat, 11.0625, GetParam().soc)).status(), GetParam().expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(Thresholds, DeviationTest,
-                         ::testing::Values(DeviationCase{65.0, velor_router::NAV_STATUS_ON_ROUTE},
-                                           DeviationCase{55.0, velor_router::NAV_STATUS_ON_ROUTE},
-                                           DeviationCase{65.5, velor_router::NAV_STATUS_SOC_DEVIATION},
-                                           DeviationCase{54.5, velor_router::NAV_STATUS_SOC_DEVIATION},
-                                           DeviationCase{kNaN, velor_router::NAV_STATUS_ON_ROUTE}));
-
-// ---- Dead reckoning ----
-
-// Dead reckoning seen through the remaining distance (10000 m minus the distance along).
-class DeadReckoningTest : public ::testing::Test {
- protected:
-  double remaining(const VehicleReading& v) { return progress(state_, v).remaining_distance_m(); }
-
-  NavState state_{road()};
-};
-
-TEST_F(DeadReckoningTest, FirstUsableReadingAnchorsAtTheProjection) {
-  EXPECT_EQ(remaining(with_odometer(kLat, 11.0625, 120.5)), 10000.0 - kLen1);
-  EXPECT_EQ(state_.odometer_anchor_km, 120.5);
-  EXPECT_EQ(state_.along_anchor_m, kLen1);
-}
-
-// Standing at the road's start (projected along 0) while the odometer counts.
-TEST_F(DeadReckoningTest, OdometerDistanceWithinFortyMetresIsUsed) {
-  remaining(with_odometer(kLat, 11.0, 0.0));
-  ASSERT_EQ(0.04 * 1000.0, 40.0);
-  EXPECT_EQ(remaining(with_odometer(kLat, 11.0, 0.0390625)), 10000.0 - 39.0625);
-  EXPECT_EQ(remaining(with_odometer(kLat, 11.0, 0.04)), 10000.0 - 40.0);  // exactly 40 m off still counts
-  EXPECT_EQ(state_.odometer_anchor_km, 0.0);
-}
-
-TEST_F(DeadReckoningTest, DriftBeyondFortyMetresAnchorsAnew) {
-  remaining(with_odometer(kLat, 11.0, 0.0));
-  EXPECT_EQ(remaining(with_odometer(kLat, 11.0, 0.0401)), 10000.0);
-  EXPECT_EQ(state_.odometer_anchor_km, 0.0401);
-  EXPECT_EQ(state_.along_anchor_m, 0.0);
-  EXPECT_EQ(remaining(with_odometer(kLat, 11.0, 0.0701)), 10000.0 - (0.0701 - 0.0401) * 1000.0);
-}
-
-TEST_F(DeadReckoningTest, ReckonedDistanceIsBoundedByTheRoute) {
-  // A falling odometer does not reckon below the start.
-  remaining(with_odometer(kLat, 11.0, 10.0));
-  EXPECT_EQ(remaining(with_odometer(kLat, 11.0, 9.99)), 10000.0);
-  // On a route shorter than its polyline the reckoning stops at the route's end.
-  PlanRouteResponse r = road();
-  r.set_total_distance_m(kLen1 + 10.0);
-  state_ = NavState(r);
-  remaining(with_odometer(kLat, 11.0625, 10.0));
-  EXPECT_EQ(remaining(with_odometer(kLat, 11.0625, 10.03)), 0.0);
-  EXPECT_EQ(state_.odometer_anchor_km, 10.0);  // 10 m ahead of the projection: no re-anchoring
-}
-
-TEST_F(DeadReckoningTest, NegativeOrNaNTotalDoesNotStopTheSession) {
-  for (double total : {-5.0, kNaN}) {
-    PlanRouteResponse r = road();
-    r.set_total_distance_m(total);
-    state_ = NavState(r);
-    remaining(with_odometer(kLat, 11.0, 1.0));
-    EXPECT_EQ(remaining(with_odometer(kLat, 11.0, 1.01)), 0.0) << total;
-  }
-}
-
-struct UnusableCase {
-  const char* name;
-  VehicleReading reading;
-};
-
-class UnusableOdometerTest : public ::testing::TestWithParam<UnusableCase> {};
-
-TEST_P(UnusableOdometerTest, DropsTheAnchorAndTheNextUsableReadingAnchorsAnew) {
-  NavState state(road());
-  progress(state, with_odometer(kLat, 11.0, 1.0));
-  ASSERT_TRUE(state.odometer_anchor_km);
-  // The odometer says 30 m, but without usable data the projection rules.
-  const NavigationUpdate u = progress(state, GetParam().reading);
-  EXPECT_EQ(u.remaining_distance_m(), 10000.0);
-  EXPECT_FALSE(state.odometer_anchor_km);
-  progress(state, with_odometer(kLat, 11.0625, 1.06));
-  EXPECT_EQ(state.odometer_anchor_km, 1.06);
-  EXPECT_EQ(state.along_anchor_m, kLen1);
-}
-
-INSTANTIATE_TEST_SUITE_P(Readings, UnusableOdometerTest,
-                         ::testing::Values(UnusableCase{"SourceNotOk", with_odometer(kLat, 11.0, 1.03, false)},
-                                           UnusableCase{"Negative", with_odometer(kLat, 11.0, -0.5)},
-                                           UnusableCase{"NaN", with_odometer(kLat, 11.0, kNaN)},
-                                           UnusableCase{"Infinite", with_odometer(kLat, 11.0, kInf)}),
-                         [](const ::testing::TestParamInfo<UnusableCase>& info) { return std::string(info.param.name); });
-
-TEST(DeadReckoning, NegativeZeroOdometerIsUsable) {
-  NavState state(road());
-  progress(state, with_odometer(kLat, 11.0, -0.0));
-  EXPECT_TRUE(state.odometer_anchor_km);
-}
-
-// ---- Off-route spells ----
-
-class OffRouteTest : public ::testing::Test {
- protected:
-  std::optional<PlannedUpdate> update(const VehicleReading& v, MonotonicClock::duration since_t0) {
-    return velor_router::nav_session::next_progress_update(state_, v, kT0 + since_t0);
-  }
-  // The update at `since_t0`, recorded as sent.
-  UpdateKind sent(const VehicleReading& v, MonotonicClock::duration since_t0) {
-    std::optional<PlannedUpdate> u = update(v, since_t0);
-    if (!u) {
-      ADD_FAILURE() << "no update";
-      return UpdateKind::progress;
-    }
-    velor_router::nav_session::update_sent(state_, u->kind);
-    return u->kind;
+// One session on a manual clock, with a telemetry cell of its own and the receiving end of its
+// update stream. Ends the session whatever the test did, so no task outlives the test.
+struct Session {
+  Session() {
+    auto [tx, rx] = velor_router::nav_session::update_channel();
+    tx_.emplace(std::move(tx));
+    this->rx.emplace(std::move(rx));
   }
 
-  NavState state_{road()};
-  velor_testing::LogCapture log_;
+  ~Session() {
+    tx_.reset();
+    if (handle) handle->stop();
+    rx->close();
+    clock->advance(1s);  // a session without its handle finds the closed stream at its next tick
+    NavigationUpdate u;
+    EXPECT_EQ(rx->pop_until(u, MonotonicClock::now() + kGrace), PopResult::ended) << "session still running";
+  }
+
+  void start(PlanRouteResponse route = nav_road(), bool with_telemetry = true, uint64_t seed = 1) {
+    SessionOptions options;
+    options.clock = clock->session_clock(clock);
+    options.seed = seed;
+    std::optional<TelemetryHandle> telemetry;
+    if (with_telemetry) telemetry.emplace(reader);
+    handle.emplace(
+        NavigationSessionHandle::start(std::move(route), std::move(telemetry), std::move(*tx_), std::move(options)));
+    tx_.reset();
+  }
+
+  void write(const VehicleSnapshot& s) { cell->send(s); }
+
+  // Every update left, then the end of the stream.
+  std::vector<NavigationUpdate> rest() {
+    std::vector<NavigationUpdate> out;
+    NavigationUpdate u;
+    PopResult r;
+    while ((r = rx->pop_until(u, MonotonicClock::now() + kGrace)) == PopResult::item) out.push_back(u);
+    EXPECT_EQ(r, PopResult::ended);
+    return out;
+  }
+
+  // Runs `action` and waits until the session is idle again.
+  template <class F>
+  void settle(F action) {
+    const uint64_t before = clock->sleeps();
+    action();
+    EXPECT_TRUE(clock->wait_asleep_after(before)) << "session not idle";
+  }
+
+  // Runs `action`, waits until the session is idle again and returns what it sent meanwhile.
+  template <class F>
+  std::vector<NavigationUpdate> after(F action) {
+    settle(action);
+    std::vector<NavigationUpdate> out;
+    NavigationUpdate u;
+    while (rx->try_pop(u) == PopResult::item) out.push_back(u);
+    return out;
+  }
+  std::vector<NavigationUpdate> after_advance(MonotonicClock::duration d) {
+    return after([&] { clock->advance(d); });
+  }
+
+  // Starts; the initial update and the first tick's go out, then the session is idle.
+  void start_and_settle(PlanRouteResponse route = nav_road(), bool with_telemetry = true, uint64_t seed = 1) {
+    const std::vector<NavigationUpdate> first = after([&] { start(std::move(route), with_telemetry, seed); });
+    EXPECT_EQ(first.size(), 2u);
+  }
+
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::optional<velor_router::watch::Sender<VehicleSnapshot>> cell{VehicleSnapshot{}};
+  // The service's handle: it has seen the cell's first version.
+  velor_router::watch::Receiver<VehicleSnapshot> reader = cell->subscribe();
+  std::optional<UpdateReceiver> rx;
+  std::optional<NavigationSessionHandle> handle;
+  velor_testing::LogCapture log;
+
+ private:
+  std::optional<UpdateSender> tx_;
 };
 
-const VehicleReading kFar = at(kFarLat, 11.0);
+// ---- Start, ticks and telemetry changes ----
 
-TEST_F(OffRouteTest, ReroutingNoticeOnlyAfterMoreThanThirtySeconds) {
-  EXPECT_EQ(sent(kFar, 0s), UpdateKind::progress);
-  EXPECT_EQ(state_.off_route_since, kT0);
-  EXPECT_EQ(sent(kFar, 30s), UpdateKind::progress);  // exactly 30 s is not enough
-  EXPECT_TRUE(session_events(log_).empty());
-  EXPECT_EQ(sent(kFar, 30s + 400ms), UpdateKind::rerouting);
-  EXPECT_EQ(session_events(log_),
-            std::vector<std::string>{" INFO velor_router::nav_session: Deviation detected: 1112 m off-route for 30s, "
-                                     "triggering re-route"});
-  // The notice ends the spell; the next update starts a new one.
-  EXPECT_FALSE(state_.off_route_since);
-  EXPECT_EQ(sent(kFar, 31s), UpdateKind::progress);
-  EXPECT_EQ(state_.off_route_since, kT0 + 31s);
-  EXPECT_EQ(sent(kFar, 61s), UpdateKind::progress);
-  EXPECT_EQ(sent(kFar, 61s + 1ns), UpdateKind::rerouting);
+TEST(Session, InitialUpdateThenTheFirstTickAtOnce) {
+  Session s;
+  const std::vector<NavigationUpdate> first = s.after([&] { s.start(nav_road(), false); });
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].current_soc_percent(), 80.0);  // the initial update: the first leg's departure
+  EXPECT_EQ(first[0].remaining_distance_m(), 10000.0);
+  EXPECT_EQ(first[0].next_instruction(), "Turn left onto Main Street");
+  // Without telemetry: at the first polyline point, state of charge 0.
+  EXPECT_EQ(first[1].status(), velor_router::NAV_STATUS_SOC_DEVIATION);
+  EXPECT_EQ(first[1].current_soc_percent(), 0.0);
+  EXPECT_EQ(first[1].remaining_distance_m(), 10000.0);
+  EXPECT_EQ(session_events(s.log), std::vector<std::string>{kStarted});
 }
 
-TEST_F(OffRouteTest, ReturningToTheRouteEndsTheSpell) {
-  sent(kFar, 0s);
-  EXPECT_EQ(sent(at(48.0001, 11.0), 20s), UpdateKind::progress);  // about 11 m off
-  EXPECT_FALSE(state_.off_route_since);
-  EXPECT_EQ(sent(kFar, 40s), UpdateKind::progress);
-  EXPECT_EQ(state_.off_route_since, kT0 + 40s);
+TEST(Session, TelemetryWrittenBeforeTheStartWakesTheSessionOnceAtOnce) {
+  Session s;
+  s.write(snapshot_at(kRoadLat, 11.0625, 71.0));
+  s.write(snapshot_at(kRoadLat, 11.0625, 72.0));
+  const std::vector<NavigationUpdate> first = s.after([&] { s.start(); });
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[1].current_soc_percent(), 72.0);
+  EXPECT_EQ(first[2].current_soc_percent(), 72.0);
 }
 
-TEST_F(OffRouteTest, UnsentNoticeKeepsTheSpell) {
-  sent(kFar, 0s);
-  std::optional<PlannedUpdate> u = update(kFar, 45s);
-  ASSERT_TRUE(u);
-  EXPECT_EQ(u->kind, UpdateKind::rerouting);
-  // Not sent (the client was gone): the spell goes on and the next update is a notice again.
-  EXPECT_EQ(sent(kFar, 46s), UpdateKind::rerouting);
-  EXPECT_EQ(session_events(log_).size(), 2u);
+TEST(Session, TicksComeEverySecondAndLateOnesAreNotMadeUp) {
+  Session s;
+  s.start_and_settle();
+  EXPECT_EQ(s.after_advance(999ms).size(), 0u);
+  EXPECT_EQ(s.after_advance(1ms).size(), 1u);  // due at t0 + 1 s
+  // Taken 4 ms late: the next one stays due at t0 + 2 s.
+  EXPECT_EQ(s.after_advance(1004ms).size(), 1u);
+  EXPECT_EQ(s.after_advance(996ms).size(), 1u);
+  // Taken 2.5 s late: one tick, and the next is due a period after it was taken.
+  EXPECT_EQ(s.after_advance(3500ms).size(), 1u);
+  EXPECT_EQ(s.after_advance(999ms).size(), 0u);
+  EXPECT_EQ(s.after_advance(1ms).size(), 1u);
 }
 
-TEST_F(OffRouteTest, ReroutingUpdateContents) {
-  // On the road near its start (dead reckoning anchors at along 0), then driven off to the north
-  // while the odometer counts 30 m.
-  sent({kLat, 11.0, 71.0, 3.0, true}, 0s);
-  sent({kFarLat, 11.0, 70.5, 3.03, true}, 1s);
-  std::optional<PlannedUpdate> u = update({kFarLat, 11.0, 70.0, 3.03, true}, 40s);
-  ASSERT_TRUE(u);
-  ASSERT_EQ(u->kind, UpdateKind::rerouting);
-  const NavigationUpdate& n = u->update;
-  EXPECT_EQ(n.status(), velor_router::NAV_STATUS_REROUTING);
-  EXPECT_EQ(n.remaining_distance_m(), 10000.0 - (3.03 - 3.0) * 1000.0);
-  EXPECT_EQ(n.remaining_time_s(), 0.0);
-  EXPECT_EQ(n.remaining_energy_wh(), 0.0);
-  EXPECT_EQ(n.current_soc_percent(), 70.0);
-  EXPECT_EQ(n.predicted_arrival_soc_percent(), 60.0);
-  EXPECT_EQ(n.next_instruction(), "Re-routing...");
-  EXPECT_EQ(n.distance_to_next_maneuver_m(), 0.0);
-  EXPECT_EQ(ids(n), (std::vector<uint32_t>{1, 2}));
-  EXPECT_EQ(n.next_maneuver_id(), 1u);
-  EXPECT_FALSE(n.has_updated_route());
-  EXPECT_EQ(n.charge_stops_size(), 0);
-  EXPECT_EQ(session_events(log_),
-            std::vector<std::string>{" INFO velor_router::nav_session: Deviation detected: 1112 m off-route for 39s, "
-                                     "triggering re-route"});
+TEST(Session, EachTelemetryChangeSendsAnUpdate) {
+  Session s;
+  s.start_and_settle();
+  std::vector<NavigationUpdate> sent = s.after([&] { s.write(snapshot_at(kRoadLat, 11.0625, 70.0)); });
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].current_soc_percent(), 70.0);
+  EXPECT_EQ(sent[0].remaining_distance_m(), 10000.0 - velor_router::testing::kRoadLen1);
+  sent = s.after([&] { s.write(snapshot_at(kRoadLat, 11.0625, 69.0)); });
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].current_soc_percent(), 69.0);
 }
 
-TEST_F(OffRouteTest, EmptyPolylineWithAPositionIsAlwaysOffRoute) {
-  PlanRouteResponse r = road();
-  r.clear_route_polyline();
-  state_ = NavState(r);
-  const VehicleReading near = at(kLat, 11.0);
-  EXPECT_EQ(sent(near, 0s), UpdateKind::progress);
-  EXPECT_EQ(state_.off_route_since, kT0);
-  EXPECT_EQ(sent(near, 31s), UpdateKind::rerouting);
-  EXPECT_EQ(sent(near, 32s), UpdateKind::progress);
-  const std::vector<std::string> events = session_events(log_);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], fmt::format(" INFO velor_router::nav_session: Deviation detected: {:.0f} m off-route for 31s, "
-                                   "triggering re-route",
-                                   kMax));
+TEST(Session, WritesWhileTheSessionIsBusyCountAsOneChange) {
+  Session s;
+  s.start_and_settle();
+  const std::vector<NavigationUpdate> sent = s.after([&] {
+    std::unique_lock held = s.clock->hold();
+    s.write(snapshot_at(kRoadLat, 11.0625, 70.0));
+    s.write(snapshot_at(kRoadLat, 11.0625, 69.0));
+    s.write(snapshot_at(kRoadLat, 11.0625, 68.0));
+  });
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].current_soc_percent(), 68.0);
 }
 
-TEST_F(OffRouteTest, NaNDistanceCountsAsOnTheRoute) {
-  PlanRouteResponse r = road();
-  r.clear_route_polyline();
-  velor_router::LatLon* p = r.add_route_polyline();
-  p->set_latitude(kLat);
-  p->set_longitude(11.0);
-  state_ = NavState(r);
-  sent(kFar, 0s);
-  ASSERT_TRUE(state_.off_route_since);
-  EXPECT_EQ(sent(at(kNaN, 11.0), 40s), UpdateKind::progress);
-  EXPECT_FALSE(state_.off_route_since);
+TEST(Session, WithoutAnyPositionOnlyTheInitialUpdateGoesOut) {
+  Session s;
+  PlanRouteResponse route = nav_road();
+  route.clear_route_polyline();
+  const std::vector<NavigationUpdate> first = s.after([&] { s.start(std::move(route)); });
+  EXPECT_EQ(first.size(), 1u);
+  EXPECT_EQ(s.after_advance(1s).size(), 0u);
+  EXPECT_EQ(s.after([&] { s.write(snapshot_at(0.0, 0.0, 50.0)); }).size(), 0u);
+  // A position arrives.
+  EXPECT_EQ(s.after([&] { s.write(snapshot_at(kRoadLat, 11.0, 50.0)); }).size(), 1u);
+}
+
+TEST(Session, TelemetryGoneLeavesTheTicks) {
+  Session s;
+  s.start_and_settle();
+  EXPECT_EQ(s.after([&] { s.cell.reset(); }).size(), 0u);
+  EXPECT_EQ(s.after_advance(1s).size(), 1u);
+  EXPECT_EQ(s.after_advance(1s).size(), 1u);
+}
+
+// ---- Ends ----
+
+TEST(Session, StopEndsTheSession) {
+  Session s;
+  s.start_and_settle();
+  s.handle->stop();
+  EXPECT_TRUE(s.rest().empty());
+  EXPECT_EQ(session_events(s.log), (std::vector<std::string>{kStarted, kCancelled}));
+  s.handle->stop();  // after the end: harmless
+}
+
+TEST(Session, StopBeforeTheFirstPassEndsAfterTheInitialUpdate) {
+  Session s;
+  s.start();
+  s.handle->stop();
+  const std::vector<NavigationUpdate> sent = s.rest();
+  // The first tick may be taken before the stop, never more.
+  EXPECT_GE(sent.size(), 1u);
+  EXPECT_LE(sent.size(), 2u);
+  EXPECT_EQ(session_events(s.log).back(), kCancelled);
+}
+
+// A tick and the stop ready together: either may be taken first, so the session ends with or
+// without one more update; both happen.
+TEST(SessionOrder, StopAndTickReadyTogetherAreTakenInRandomOrder) {
+  int tick_first = 0;
+  int stop_first = 0;
+  for (uint64_t seed = 0; seed < 24; ++seed) {
+    Session s;
+    s.start_and_settle(nav_road(), true, seed);
+    s.clock->advance(1s, false);
+    s.handle->stop();
+    const size_t more = s.rest().size();
+    EXPECT_LE(more, 1u);
+    (more == 1 ? tick_first : stop_first) += 1;
+  }
+  EXPECT_GT(tick_first, 0);
+  EXPECT_GT(stop_first, 0);
+}
+
+TEST(Session, ReleasedHandleLeavesTheSessionRunning) {
+  Session s;
+  s.start_and_settle();
+  s.handle.reset();
+  EXPECT_EQ(s.after_advance(1s).size(), 1u);
+  EXPECT_EQ(s.after([&] { s.write(snapshot_at(kRoadLat, 11.0, 70.0)); }).size(), 1u);
+}
+
+TEST(Session, ClientGoneBeforeTheFirstUpdate) {
+  Session s;
+  s.rx->close();
+  s.start();
+  EXPECT_TRUE(s.rest().empty());
+  EXPECT_EQ(session_events(s.log), (std::vector<std::string>{kStarted, kClosedFirst}));
+}
+
+TEST(Session, ClientGoneEndsTheSessionAtTheNextTick) {
+  Session s;
+  s.start_and_settle();
+  s.rx->close();
+  NavigationUpdate u;
+  EXPECT_EQ(s.rx->try_pop(u), PopResult::empty);  // still running, asleep until its tick
+  s.clock->advance(1s);
+  EXPECT_TRUE(s.rest().empty());
+  EXPECT_EQ(session_events(s.log), (std::vector<std::string>{kStarted, kClosed}));
+}
+
+// Fills the channel without reading (32 ticks after the first two updates were read); then one
+// more tick blocks the session in its send.
+void fill_and_block(Session& s) {
+  s.start_and_settle();
+  for (int i = 0; i < 32; ++i) s.settle([&] { s.clock->advance(1s); });
+  ASSERT_EQ(s.rx->size(), 32u);
+  s.clock->advance(1s);
+  const auto give_up = MonotonicClock::now() + kGrace;
+  while (s.rx->waiting_senders() == 0 && MonotonicClock::now() < give_up) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(s.rx->waiting_senders(), 1u);
+}
+
+TEST(FullChannel, StopReachesASessionBlockedOnAStalledClient) {
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(fill_and_block(s));
+  s.handle->stop();
+  // The session ends while the client still reads nothing; what was queued still goes out.
+  const auto give_up = MonotonicClock::now() + kGrace;
+  while (!s.log.contains("Navigation session cancelled") && MonotonicClock::now() < give_up)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(s.rest().size(), 32u);
+  EXPECT_EQ(session_events(s.log), (std::vector<std::string>{kStarted, kCancelled}));
+}
+
+TEST(FullChannel, ClientGoneWakesTheBlockedSession) {
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(fill_and_block(s));
+  s.rx->close();
+  EXPECT_TRUE(s.rest().empty());
+  EXPECT_EQ(session_events(s.log), (std::vector<std::string>{kStarted, kClosed}));
+}
+
+TEST(FullChannel, ReadingOnUnblocksTheSession) {
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(fill_and_block(s));
+  NavigationUpdate u;
+  ASSERT_EQ(s.rx->try_pop(u), PopResult::item);
+  const auto give_up = MonotonicClock::now() + kGrace;
+  while (s.rx->waiting_senders() > 0 && MonotonicClock::now() < give_up) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(s.rx->waiting_senders(), 0u);
+  EXPECT_EQ(s.rx->size(), 32u);
+}
+
+// ---- The steady clock ----
+
+TEST(SessionSteadyClock, SendsTheInitialUpdateAndTheFirstTickAtOnce) {
+  auto [tx, rx] = velor_router::nav_session::update_channel();
+  NavigationSessionHandle handle = NavigationSessionHandle::start(nav_road(), std::nullopt, std::move(tx));
+  NavigationUpdate u;
+  EXPECT_EQ(rx.pop_until(u, MonotonicClock::now() + kGrace), PopResult::item);
+  EXPECT_EQ(rx.pop_until(u, MonotonicClock::now() + kGrace), PopResult::item);
+  handle.stop();
+  PopResult r;
+  while ((r = rx.pop_until(u, MonotonicClock::now() + kGrace)) == PopResult::item) {
+  }
+  EXPECT_EQ(r, PopResult::ended);
 }
 
 }  // namespace

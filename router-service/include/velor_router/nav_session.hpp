@@ -1,112 +1,88 @@
 #pragma once
-// Navigation sessions: follow the vehicle along a planned route and stream progress to the client
-// (remaining distance, time and energy, current and predicted arrival state of charge, the next
-// maneuvers, and a re-routing notice once the vehicle has been far off the route for a while).
+// Navigation sessions: one task per session follows the vehicle along a planned route and streams
+// updates into a bounded channel that the StartNavigation response drains.
 //
-// The computation of an update is a plain function of the session state, the vehicle's values and
-// the monotonic time (this header); the session task that drives it lives in nav_session_task.hpp.
+// The task sends the initial update at once, then a progress update on every tick of a 1 s interval
+// (the first tick at once) and on every telemetry change, until its stop flag is set or its client
+// is gone. Every wait of the task also watches the stop flag, a send blocked on a full channel
+// included, so a stalled client cannot keep a stopped session alive.
+//
 // Log events go to the target velor_router::nav_session.
 
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
-#include <span>
-#include <string_view>
-#include <vector>
+#include <stop_token>
+#include <utility>
 
+#include "velor_router/bounded_channel.hpp"
+#include "velor_router/nav_progress.hpp"
 #include "velor_router/proto.hpp"
+#include "velor_router/telemetry_sub.hpp"
+#include "velor_router/watch.hpp"
 
 namespace velor_router::nav_session {
 
-using MonotonicClock = std::chrono::steady_clock;
+using telemetry_sub::TelemetryHandle;
+using UpdateSender = channel::Sender<velor_router::NavigationUpdate>;
+using UpdateReceiver = channel::Receiver<velor_router::NavigationUpdate>;
 
-inline constexpr std::string_view kLogTarget = "velor_router::nav_session";
+// A channel of kUpdateChannelCapacity updates.
+std::pair<UpdateSender, UpdateReceiver> update_channel();
 
-inline constexpr size_t kUpdateChannelCapacity = 32;
-inline constexpr size_t kWindowManeuvers = 10;
-inline constexpr std::chrono::seconds kTickPeriod{1};
-// A tick taken later than this after it was due moves the following ticks (no burst of late ones).
-inline constexpr std::chrono::milliseconds kTickLateness{5};
-// Farther than this (strictly) from the polyline counts as off the route.
-inline constexpr double kOffRouteDistanceM = 500.0;
-// Off the route for longer than this (strictly) announces re-routing.
-inline constexpr std::chrono::seconds kOffRouteTime{30};
-// Dead reckoning that drifts farther than this (strictly) from the projection is anchored anew.
-inline constexpr double kReanchorGapM = 40.0;
-inline constexpr double kMetresPerKm = 1000.0;
-// Battery capacity assumed when the driven part of the route gives no estimate.
-inline constexpr double kFallbackCapacityWh = 17600.0;
-// Smallest state-of-charge drop (points) the capacity estimate divides by.
-inline constexpr double kMinSocDropPoints = 0.1;
-// Predicted arrival state of charge this far (strictly, points) from the plan is a deviation.
-inline constexpr double kSocDeviationPoints = 5.0;
-// Squared segment length in degrees below which a segment projects onto its start.
-inline constexpr double kDegenerateSegmentDeg2 = 1e-18;
-
-inline constexpr std::string_view kReroutingInstruction = "Re-routing...";
-
-struct Point {
-  double latitude = 0.0;   // degrees WGS84
-  double longitude = 0.0;  // degrees WGS84
+// How a session task reads the monotonic time and sleeps; tests drive both by hand.
+struct SessionClock {
+  std::function<MonotonicClock::time_point()> now;
+  // Returns at `deadline` or once `wakeup` is notified (a notification that came before the call
+  // counts), whichever is first.
+  std::function<void(watch::Wakeup& wakeup, MonotonicClock::time_point deadline)> sleep_until;
 };
 
-struct RouteProjection {
-  double distance_m = 0.0;  // great-circle distance to the nearest point of the polyline
-  double along_m = 0.0;     // distance along the polyline from its first point to that point
+SessionClock steady_session_clock();
+
+struct SessionOptions {
+  SessionClock clock = steady_session_clock();
+  // Seeds the order in which simultaneous events are taken; random when absent.
+  std::optional<uint64_t> seed;
 };
 
-// Nearest point of the polyline to the position. Segments are parameterised in raw degrees (no
-// longitude scaling); distances are great-circle. No points: the largest finite distance, along 0.
-// The first of equal minima wins; a NaN distance never wins.
-RouteProjection project_onto_route(std::span<const Point> points, double latitude, double longitude);
+// The stop handle of one running session. Releasing it without stop() leaves the session running
+// until its client goes away.
+class NavigationSessionHandle {
+ public:
+  // Starts the session task (detached) and returns at once.
+  static NavigationSessionHandle start(velor_router::PlanRouteResponse initial_route,
+                                       std::optional<TelemetryHandle> telemetry, UpdateSender updates,
+                                       SessionOptions options = {});
 
-// What one session task keeps between updates.
-struct NavState {
-  explicit NavState(velor_router::PlanRouteResponse route);
+  NavigationSessionHandle(NavigationSessionHandle&&) noexcept = default;
+  NavigationSessionHandle& operator=(NavigationSessionHandle&&) noexcept = default;
+  NavigationSessionHandle(const NavigationSessionHandle&) = delete;
+  NavigationSessionHandle& operator=(const NavigationSessionHandle&) = delete;
 
-  // The route as handed to StartNavigation, except its maneuvers, which are moved to `maneuvers`
-  // (the window needs them contiguous).
-  velor_router::PlanRouteResponse route;
-  std::vector<velor_router::ManeuverInstruction> maneuvers;
-  std::vector<Point> polyline;
-  // Start of the current spell farther than kOffRouteDistanceM from the route.
-  std::optional<MonotonicClock::time_point> off_route_since;
-  double route_total_m = 0.0;
-  double planned_arrival_soc_percent = 0.0;
-  // Fused odometer reading (km) at the last anchoring; absent while dead reckoning is off.
-  std::optional<double> odometer_anchor_km;
-  double along_anchor_m = 0.0;  // distance along the route at the last anchoring
+  // Sets the stop flag and lets go of it. The task ends when it next looks at the flag, which it
+  // does while idle and while blocked on a full channel. Harmless once the task has ended.
+  void stop();
+
+ private:
+  explicit NavigationSessionHandle(std::stop_source cancel_tx) : cancel_tx_(std::move(cancel_tx)) {}
+
+  std::stop_source cancel_tx_;
 };
 
-// The vehicle values an update reads from the latest telemetry snapshot.
-struct VehicleReading {
-  double latitude = 0.0;
-  double longitude = 0.0;
-  double soc_percent = 0.0;
-  double odometer_fused_km = 0.0;
-  bool source_ok = false;
-};
+// The session task's body. Returns when the session ends; the sending side is released last, so a
+// receiver that sees the end of the stream knows the task has let go of everything else.
+void nav_loop(velor_router::PlanRouteResponse route, std::optional<TelemetryHandle> telemetry, UpdateSender updates,
+              std::stop_token stop, SessionOptions options);
 
-// The first update of every session: the route's totals and the maneuver window at 0 m.
-velor_router::NavigationUpdate initial_update(const NavState& state);
+// Makes and sends one progress or re-routing update at monotonic time `now`. False when the session
+// must end: the client is gone, or `stop` was requested while the channel was full (both logged).
+// True otherwise, also when there was nothing to send.
+bool send_navigation_progress_update(NavState& state, const std::optional<TelemetryHandle>& telemetry,
+                                     UpdateSender& updates, const std::stop_token& stop,
+                                     MonotonicClock::time_point now);
 
-enum class UpdateKind { progress, rerouting };
-
-struct PlannedUpdate {
-  UpdateKind kind = UpdateKind::progress;
-  velor_router::NavigationUpdate update;
-};
-
-// The next progress or re-routing update for the vehicle values (none without telemetry) at
-// monotonic time `now`. Moves the dead-reckoning anchor and the off-route spell in `state`; logs the
-// deviation before a re-routing update. Nothing (and `state` unchanged) when there is no position:
-// the vehicle reads (0, 0) and the polyline has no first point to fall back to.
-std::optional<PlannedUpdate> next_progress_update(NavState& state, const std::optional<VehicleReading>& vehicle,
-                                                  MonotonicClock::time_point now);
-
-// After an update went out: a re-routing notice ends the off-route spell, so the next one comes
-// only after a new spell of kOffRouteTime.
-void update_sent(NavState& state, UpdateKind kind);
+// The vehicle values an update reads from a snapshot.
+VehicleReading reading_of(const telemetry_sub::VehicleSnapshot& snapshot);
 
 }  // namespace velor_router::nav_session
