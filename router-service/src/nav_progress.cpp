@@ -179,6 +179,11 @@ NavState::NavState(velor_router::PlanRouteResponse r) : route(std::move(r)) {
   planned_arrival_soc_percent = route.arrival_soc_percent();
 }
 
+std::string started_text(const velor_router::PlanRouteResponse& route) {
+  return fmt::format("Navigation session started, {} legs, {} m total, arrival SOC {}%", route.legs_size(),
+                     fixed(route.total_distance_m(), 0), fixed(route.arrival_soc_percent(), 1));
+}
+
 velor_router::NavigationUpdate initial_update(const NavState& state) {
   const velor_router::PlanRouteResponse& route = state.route;
   maneuver::UpcomingWindow window = window_at(state, 0.0);

@@ -1,14 +1,11 @@
 #include "velor_router/nav_session.hpp"
 
 #include <array>
-#include <cmath>
 #include <exception>
 #include <memory>
 #include <random>
-#include <string>
+#include <string_view>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "zephrun_routing/log.hpp"
 
@@ -19,11 +16,6 @@ namespace {
 spdlog::logger& logger() {
   static spdlog::logger& l = zephrun_routing::log::get(kLogTarget);
   return l;
-}
-
-std::string fixed(double v, int decimals) {
-  if (std::isnan(v)) return "NaN";
-  return fmt::format("{:.{}f}", v, decimals);
 }
 
 // The 1 s interval. The first tick is due at once; a tick taken late moves the ones after it
@@ -40,12 +32,13 @@ struct Ticker {
 enum class Event { stop, tick, telemetry };
 
 // Sends `update` and tells whether the session goes on; logs why it does not.
-bool deliver(UpdateSender& updates, velor_router::NavigationUpdate update, const std::stop_token& stop) {
+bool deliver(UpdateSender& updates, velor_router::NavigationUpdate update, const std::stop_token& stop,
+             std::string_view closed_text = "Navigation stream closed by client") {
   switch (updates.send(std::move(update), stop)) {
     case channel::SendResult::sent:
       return true;
     case channel::SendResult::closed:
-      logger().info("{}", "Navigation stream closed by client");
+      logger().info("{}", closed_text);
       return false;
     case channel::SendResult::stopped:
       logger().info("{}", "Navigation session cancelled");
@@ -57,20 +50,9 @@ bool deliver(UpdateSender& updates, velor_router::NavigationUpdate update, const
 // The session until it ends; everything it owns is released on return.
 void run_session(velor_router::PlanRouteResponse route, std::optional<TelemetryHandle> telemetry,
                  UpdateSender& updates, const std::stop_token& stop, const SessionOptions& options) {
-  logger().info("Navigation session started, {} legs, {} m total, arrival SOC {}%", route.legs_size(),
-                fixed(route.total_distance_m(), 0), fixed(route.arrival_soc_percent(), 1));
+  logger().info("{}", started_text(route));
   NavState state(std::move(route));
-
-  switch (updates.send(initial_update(state), stop)) {
-    case channel::SendResult::sent:
-      break;
-    case channel::SendResult::closed:
-      logger().info("{}", "Navigation stream closed by client before first update");
-      return;
-    case channel::SendResult::stopped:
-      logger().info("{}", "Navigation session cancelled");
-      return;
-  }
+  if (!deliver(updates, initial_update(state), stop, "Navigation stream closed by client before first update")) return;
 
   // One wake-up point for the stop flag and the telemetry; the tick is the sleep's deadline.
   const auto wakeup = std::make_shared<watch::Wakeup>();

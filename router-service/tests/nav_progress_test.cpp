@@ -133,6 +133,22 @@ TEST(Projection, OnePointWithNaNPositionIsNaN) {
   EXPECT_TRUE(std::isnan(project_onto_route(one, kNaN, 11.0).distance_m));
 }
 
+// ---- Log text of the start ----
+
+TEST(StartedText, LegsTotalDistanceAndArrivalSoc) {
+  PlanRouteResponse r = road();
+  r.add_legs();
+  r.set_total_distance_m(12345.6);
+  r.set_arrival_soc_percent(59.96);
+  EXPECT_EQ(velor_router::nav_session::started_text(r),
+            "Navigation session started, 2 legs, 12346 m total, arrival SOC 60.0%");
+  r.clear_legs();
+  r.set_total_distance_m(kNaN);
+  r.set_arrival_soc_percent(-0.04);
+  EXPECT_EQ(velor_router::nav_session::started_text(r),
+            "Navigation session started, 0 legs, NaN m total, arrival SOC -0.0%");
+}
+
 // ---- Initial update ----
 
 TEST(InitialUpdate, CarriesTheRouteTotalsAndTheWindowAtTheStart) {

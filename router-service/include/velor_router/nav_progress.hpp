@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -85,6 +86,10 @@ struct VehicleReading {
   double odometer_fused_km = 0.0;
   bool source_ok = false;
 };
+
+// The log text of a session's start: number of legs, total distance and planned arrival state of
+// charge.
+std::string started_text(const velor_router::PlanRouteResponse& route);
 
 // The first update of every session: the route's totals and the maneuver window at 0 m.
 velor_router::NavigationUpdate initial_update(const NavState& state);
