@@ -151,7 +151,9 @@ class Receiver {
   }
 
   // Runs `ready` (on the sending thread, without locks held) after every item sent and when the
-  // sending side ends. Replaces an earlier callback; an empty function removes it.
+  // sending side ends. Replaces an earlier callback; an empty function removes it. A call that
+  // started before the replacement may still be running when this returns, so the callback should
+  // own (share) what it touches. It must not block.
   void set_on_ready(std::function<void()> ready) {
     std::lock_guard lock(state_->mutex);
     state_->on_ready = std::move(ready);
