@@ -48,7 +48,7 @@ struct SessionOptions {
 
 // The stop handle of one running session. Releasing it without stop() leaves the session running
 // until its client goes away.
-class NavigationSessionHandle {
+struct NavigationSessionHandle {
  public:
   // Starts the session task (detached) and returns at once.
   static NavigationSessionHandle start(velor_router::PlanRouteResponse initial_route,
