@@ -1,0 +1,115 @@
+#pragma once
+// The updates of a navigation session (see nav_session.hpp): remaining distance, time and energy,
+// current and predicted arrival state of charge, the next maneuvers, and a re-routing notice once
+// the vehicle has been far off the route for a while. Computed from the session state, the
+// vehicle's values and the monotonic time alone; the session task supplies these and sends.
+// Log events go to the target velor_router::nav_session.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velor_router/proto.hpp"
+
+namespace velor_router::nav_session {
+
+using MonotonicClock = std::chrono::steady_clock;
+
+inline constexpr std::string_view kLogTarget = "velor_router::nav_session";
+
+inline constexpr size_t kUpdateChannelCapacity = 32;
+inline constexpr size_t kWindowManeuvers = 10;
+inline constexpr std::chrono::seconds kTickPeriod{1};
+// A tick taken later than this after it was due moves the following ticks (no burst of late ones).
+inline constexpr std::chrono::milliseconds kTickLateness{5};
+// Farther than this (strictly) from the polyline counts as off the route.
+inline constexpr double kOffRouteDistanceM = 500.0;
+// Off the route for longer than this (strictly) announces re-routing.
+inline constexpr std::chrono::seconds kOffRouteTime{30};
+// Dead reckoning that drifts farther than this (strictly) from the projection is anchored anew.
+inline constexpr double kReanchorGapM = 40.0;
+inline constexpr double kMetresPerKm = 1000.0;
+// Battery capacity assumed when the driven part of the route gives no estimate.
+inline constexpr double kFallbackCapacityWh = 17600.0;
+// Smallest state-of-charge drop (points) the capacity estimate divides by.
+inline constexpr double kMinSocDropPoints = 0.1;
+// Predicted arrival state of charge this far (strictly, points) from the plan is a deviation.
+inline constexpr double kSocDeviationPoints = 5.0;
+// Squared segment length in degrees below which a segment projects onto its start.
+inline constexpr double kDegenerateSegmentDeg2 = 1e-18;
+
+inline constexpr std::string_view kReroutingInstruction = "Re-routing...";
+
+struct Point {
+  double latitude = 0.0;   // degrees WGS84
+  double longitude = 0.0;  // degrees WGS84
+};
+
+struct RouteProjection {
+  double distance_m = 0.0;  // great-circle distance to the nearest point of the polyline
+  double along_m = 0.0;     // distance along the polyline from its first point to that point
+};
+
+// Nearest point of the polyline to the position. Segments are parameterised in raw degrees (no
+// longitude scaling); distances are great-circle. No points: the largest finite distance, along 0.
+// The first of equal minima wins; a NaN distance never wins.
+RouteProjection project_onto_route(std::span<const Point> points, double latitude, double longitude);
+
+// What one session task keeps between updates.
+struct NavState {
+  explicit NavState(velor_router::PlanRouteResponse route);
+
+  // The route as handed to StartNavigation, except its maneuvers, which are moved to `maneuvers`
+  // (the window needs them contiguous).
+  velor_router::PlanRouteResponse route;
+  std::vector<velor_router::ManeuverInstruction> maneuvers;
+  std::vector<Point> polyline;
+  // Start of the current spell farther than kOffRouteDistanceM from the route.
+  std::optional<MonotonicClock::time_point> off_route_since;
+  double route_total_m = 0.0;
+  double planned_arrival_soc_percent = 0.0;
+  // Fused odometer reading (km) at the last anchoring; absent while dead reckoning is off.
+  std::optional<double> odometer_anchor_km;
+  double along_anchor_m = 0.0;  // distance along the route at the last anchoring
+};
+
+// The vehicle values an update reads from the latest telemetry snapshot.
+struct VehicleReading {
+  double latitude = 0.0;
+  double longitude = 0.0;
+  double soc_percent = 0.0;
+  double odometer_fused_km = 0.0;
+  bool source_ok = false;
+};
+
+// The log text of a session's start: number of legs, total distance and planned arrival state of
+// charge.
+std::string started_text(const velor_router::PlanRouteResponse& route);
+
+// The first update of every session: the route's totals and the maneuver window at 0 m.
+velor_router::NavigationUpdate initial_update(const NavState& state);
+
+enum class UpdateKind { progress, rerouting };
+
+struct PlannedUpdate {
+  UpdateKind kind = UpdateKind::progress;
+  velor_router::NavigationUpdate update;
+};
+
+// The next progress or re-routing update for the vehicle values (none without telemetry) at
+// monotonic time `now`. Moves the dead-reckoning anchor and the off-route spell in `state`; logs the
+// deviation before a re-routing update. Nothing (and `state` unchanged) when there is no position:
+// the vehicle reads (0, 0) and the polyline has no first point to fall back to.
+std::optional<PlannedUpdate> next_progress_update(NavState& state, const std::optional<VehicleReading>& vehicle,
+                                                  MonotonicClock::time_point now);
+
+// After an update went out: a re-routing notice ends the off-route spell, so the next one comes
+// only after a new spell of kOffRouteTime.
+void update_sent(NavState& state, UpdateKind kind);
+
+}  // namespace velor_router::nav_session

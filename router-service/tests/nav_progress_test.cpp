@@ -1,0 +1,533 @@
+#include "velor_router/nav_progress.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "nav_test_route.hpp"
+#include "velor_router/maneuver.hpp"
+#include "velor_testing/log_capture.hpp"
+#include "zephrun_routing/geo.hpp"
+
+namespace {
+
+using velor_router::ManeuverInstruction;
+using velor_router::NavigationUpdate;
+using velor_router::PlanRouteResponse;
+using velor_router::nav_session::MonotonicClock;
+using velor_router::nav_session::NavState;
+using velor_router::nav_session::PlannedUpdate;
+using velor_router::nav_session::Point;
+using velor_router::nav_session::project_onto_route;
+using velor_router::nav_session::RouteProjection;
+using velor_router::nav_session::UpdateKind;
+using velor_router::nav_session::VehicleReading;
+using zephrun_routing::geo::haversine_m;
+using namespace std::chrono_literals;
+
+constexpr double kMax = std::numeric_limits<double>::max();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+constexpr double kLat = velor_router::testing::kRoadLat;
+const std::vector<Point>& kLine = velor_router::testing::kRoadLine;
+const double kLen1 = velor_router::testing::kRoadLen1;
+const double kLen2 = velor_router::testing::kRoadLen2;
+
+// About 1112 m north of the road.
+constexpr double kFarLat = 48.01;
+
+const MonotonicClock::time_point kT0 = MonotonicClock::time_point{} + 1h;
+
+PlanRouteResponse road() { return velor_router::testing::nav_road(); }
+using velor_router::testing::nav_maneuver;
+
+VehicleReading at(double lat, double lon, double soc = 70.0) { return {lat, lon, soc, 0.0, false}; }
+VehicleReading with_odometer(double lat, double lon, double odometer_km, bool source_ok = true) {
+  return {lat, lon, 70.0, odometer_km, source_ok};
+}
+
+std::vector<uint32_t> ids(const NavigationUpdate& u) {
+  std::vector<uint32_t> out;
+  for (const ManeuverInstruction& m : u.upcoming_maneuvers()) out.push_back(m.id());
+  return out;
+}
+
+// The update for `vehicle` at `now`, which must be a progress update; its remaining distance tells
+// the distance along the route that was used.
+NavigationUpdate progress(NavState& state, const std::optional<VehicleReading>& vehicle,
+                          MonotonicClock::time_point now = kT0) {
+  std::optional<PlannedUpdate> planned = velor_router::nav_session::next_progress_update(state, vehicle, now);
+  if (!planned) {
+    ADD_FAILURE() << "no update";
+    return {};
+  }
+  EXPECT_EQ(planned->kind, UpdateKind::progress);
+  return planned->update;
+}
+
+std::vector<std::string> session_events(const velor_testing::LogCapture& log) {
+  std::vector<std::string> out;
+  for (std::string& e : log.events())
+    if (e.find(" velor_router::nav_session: ") != std::string::npos) out.push_back(std::move(e));
+  return out;
+}
+
+// ---- Projection ----
+
+struct ProjectionCase {
+  const char* name;
+  std::vector<Point> points;
+  Point position;
+  RouteProjection expected;
+};
+
+class ProjectionTest : public ::testing::TestWithParam<ProjectionCase> {};
+
+TEST_P(ProjectionTest, NearestPointAndDistanceAlong) {
+  const ProjectionCase& c = GetParam();
+  const RouteProjection p = project_onto_route(c.points, c.position.latitude, c.position.longitude);
+  EXPECT_EQ(p.distance_m, c.expected.distance_m);
+  EXPECT_EQ(p.along_m, c.expected.along_m);
+}
+
+const Point kNorthOfMiddle{48.001, 11.09375};
+
+INSTANTIATE_TEST_SUITE_P(
+    Polylines, ProjectionTest,
+    ::testing::Values(
+        ProjectionCase{"NoPoints", {}, {kLat, 11.0}, {kMax, 0.0}},
+        ProjectionCase{"OnePoint", {{kLat, 11.0}}, {48.001, 11.0}, {haversine_m(48.001, 11.0, kLat, 11.0), 0.0}},
+        ProjectionCase{"MiddleOfSecondSegment",
+                       kLine,
+                       kNorthOfMiddle,
+                       {haversine_m(48.001, 11.09375, kLat, 11.09375), kLen1 + kLen2 * 0.5}},
+        ProjectionCase{"BeforeTheStart", kLine, {kLat, 10.9}, {haversine_m(kLat, 10.9, kLat, 11.0), 0.0}},
+        ProjectionCase{"BeyondTheEnd", kLine, {kLat, 11.2}, {haversine_m(kLat, 11.2, kLat, 11.125), kLen1 + kLen2}},
+        // Without the degenerate-segment rule the parameter would be 0/0 and no segment would win.
+        ProjectionCase{"CoincidentEnds",
+                       {{kLat, 11.0}, {kLat, 11.0}},
+                       {48.001, 11.0},
+                       {haversine_m(48.001, 11.0, kLat, 11.0), 0.0}},
+        ProjectionCase{"TinySegmentProjectsOntoItsStart",
+                       {{kLat, 11.0}, {kLat, 11.0 + 1e-10}},
+                       {kLat, 11.5},
+                       {haversine_m(kLat, 11.5, kLat, 11.0), 0.0}},
+        // Out and back along the same road: both segments are equally near; the first wins.
+        ProjectionCase{"FirstOfEqualMinima",
+                       {{kLat, 11.0}, {kLat, 11.0625}, {kLat, 11.0}},
+                       {48.001, 11.03125},
+                       {haversine_m(48.001, 11.03125, kLat, 11.03125), kLen1 * 0.5}},
+        ProjectionCase{"NaNPositionNeverWins", kLine, {kNaN, 11.0}, {kMax, 0.0}}),
+    [](const ::testing::TestParamInfo<ProjectionCase>& info) { return std::string(info.param.name); });
+
+TEST(Projection, OnePointWithNaNPositionIsNaN) {
+  const std::vector<Point> one = {{kLat, 11.0}};
+  EXPECT_TRUE(std::isnan(project_onto_route(one, kNaN, 11.0).distance_m));
+}
+
+// ---- Log text of the start ----
+
+TEST(StartedText, LegsTotalDistanceAndArrivalSoc) {
+  PlanRouteResponse r = road();
+  r.add_legs();
+  r.set_total_distance_m(12345.6);
+  r.set_arrival_soc_percent(59.96);
+  EXPECT_EQ(velor_router::nav_session::started_text(r),
+            "Navigation session started, 2 legs, 12346 m total, arrival SOC 60.0%");
+  r.clear_legs();
+  r.set_total_distance_m(kNaN);
+  r.set_arrival_soc_percent(-0.04);
+  EXPECT_EQ(velor_router::nav_session::started_text(r),
+            "Navigation session started, 0 legs, NaN m total, arrival SOC -0.0%");
+}
+
+// ---- Initial update ----
+
+TEST(InitialUpdate, CarriesTheRouteTotalsAndTheWindowAtTheStart) {
+  const NavState state(road());
+  const NavigationUpdate u = velor_router::nav_session::initial_update(state);
+  EXPECT_EQ(u.status(), velor_router::NAV_STATUS_ON_ROUTE);
+  EXPECT_EQ(u.remaining_distance_m(), 10000.0);
+  EXPECT_EQ(u.remaining_time_s(), 600.0);
+  EXPECT_EQ(u.remaining_energy_wh(), 2000.0);
+  EXPECT_EQ(u.current_soc_percent(), 80.0);
+  EXPECT_EQ(u.predicted_arrival_soc_percent(), 60.0);
+  EXPECT_EQ(u.next_instruction(), "Turn left onto Main Street");
+  EXPECT_EQ(u.distance_to_next_maneuver_m(), 1200.0);
+  EXPECT_EQ(ids(u), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(u.next_maneuver_id(), 1u);
+  EXPECT_FALSE(u.has_updated_route());
+  EXPECT_EQ(u.charge_stops_size(), 0);
+}
+
+TEST(InitialUpdate, WithoutLegsStartsAtZeroStateOfCharge) {
+  PlanRouteResponse r = road();
+  r.clear_legs();
+  EXPECT_EQ(velor_router::nav_session::initial_update(NavState(r)).current_soc_percent(), 0.0);
+}
+
+TEST(InitialUpdate, WindowHoldsAtMostTenManeuvers) {
+  PlanRouteResponse r = road();
+  r.clear_maneuvers();
+  for (uint32_t i = 1; i <= 12; ++i) *r.add_maneuvers() = nav_maneuver(i, velor_router::MANEUVER_TURN_RIGHT, 100.0 * i, "");
+  const NavigationUpdate u = velor_router::nav_session::initial_update(NavState(r));
+  EXPECT_EQ(ids(u), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+}
+
+// ---- Progress: position, remaining values, state-of-charge prediction ----
+
+TEST(Progress, RemainingValuesFollowTheProjection) {
+  NavState state(road());
+  const NavigationUpdate u = progress(state, at(kNorthOfMiddle.latitude, kNorthOfMiddle.longitude, 70.0));
+  const double along = kLen1 + kLen2 * 0.5;
+  const double remaining = 10000.0 - along;
+  const double fraction = remaining / 10000.0;
+  const double capacity = 2000.0 * (1.0 - fraction) / (80.0 - 70.0) * 100.0;
+  EXPECT_EQ(u.status(), velor_router::NAV_STATUS_SOC_DEVIATION);
+  EXPECT_EQ(u.remaining_distance_m(), remaining);
+  EXPECT_EQ(u.remaining_time_s(), 600.0 * fraction);
+  EXPECT_EQ(u.remaining_energy_wh(), 2000.0 * fraction);
+  EXPECT_EQ(u.current_soc_percent(), 70.0);
+  EXPECT_EQ(u.predicted_arrival_soc_percent(), 70.0 - (2000.0 * fraction / capacity) * 100.0);
+  // Past the turn at 1234 m: the arrival is next.
+  EXPECT_EQ(u.next_instruction(), "Arrive at destination");
+  EXPECT_EQ(u.next_maneuver_id(), 2u);
+  EXPECT_EQ(ids(u), (std::vector<uint32_t>{2}));
+  EXPECT_EQ(u.distance_to_next_maneuver_m(),
+            velor_router::maneuver::upcoming_window(state.maneuvers, 10, along).distance_to_next_m);
+}
+
+TEST(Progress, ZeroPositionFallsBackToTheFirstPolylinePoint) {
+  NavState state(road());
+  const NavigationUpdate u = progress(state, at(0.0, -0.0, 75.0));
+  EXPECT_EQ(u.remaining_distance_m(), 10000.0);
+  EXPECT_EQ(u.current_soc_percent(), 75.0);
+  EXPECT_EQ(u.next_instruction(), "Turn left onto Main Street");
+  EXPECT_EQ(u.distance_to_next_maneuver_m(), 1200.0);
+}
+
+TEST(Progress, WithoutTelemetryTheSocIsZeroAndThePositionTheStart) {
+  NavState state(road());
+  const NavigationUpdate u = progress(state, std::nullopt);
+  EXPECT_EQ(u.remaining_distance_m(), 10000.0);
+  EXPECT_EQ(u.current_soc_percent(), 0.0);
+  // Nothing used yet: the fallback capacity, and the whole route's energy still ahead.
+  EXPECT_EQ(u.predicted_arrival_soc_percent(), 0.0 - (2000.0 * 1.0 / 17600.0) * 100.0);
+  EXPECT_EQ(u.status(), velor_router::NAV_STATUS_SOC_DEVIATION);
+}
+
+TEST(Progress, NoPositionAtAllSendsNothingAndKeepsTheState) {
+  PlanRouteResponse r = road();
+  r.clear_route_polyline();
+  NavState state(r);
+  state.off_route_since = kT0;
+  state.odometer_anchor_km = 5.0;
+  state.along_anchor_m = 12.0;
+  EXPECT_FALSE(velor_router::nav_session::next_progress_update(state, at(0.0, 0.0), kT0 + 40s));
+  EXPECT_FALSE(velor_router::nav_session::next_progress_update(state, std::nullopt, kT0 + 40s));
+  EXPECT_EQ(state.off_route_since, kT0);
+  EXPECT_EQ(state.odometer_anchor_km, 5.0);
+  EXPECT_EQ(state.along_anchor_m, 12.0);
+}
+
+TEST(Progress, ZeroTotalDistanceLeavesTheWholeRouteAhead) {
+  PlanRouteResponse r = road();
+  r.set_total_distance_m(0.0);
+  NavState state(r);
+  const NavigationUpdate u = progress(state, at(kLat, 11.0625));
+  EXPECT_EQ(u.remaining_distance_m(), 0.0);
+  EXPECT_EQ(u.remaining_time_s(), 600.0);
+  EXPECT_EQ(u.remaining_energy_wh(), 2000.0);
+}
+
+TEST(Progress, NaNTotalDistanceGivesZeroRemainingDistance) {
+  PlanRouteResponse r = road();
+  r.set_total_distance_m(kNaN);
+  NavState state(r);
+  const NavigationUpdate u = progress(state, at(kLat, 11.0625));
+  EXPECT_EQ(u.remaining_distance_m(), 0.0);
+  EXPECT_EQ(u.remaining_time_s(), 600.0);
+}
+
+struct CapacityCase {
+  const char* name;
+  bool with_legs;
+  double departure_soc;
+  double soc;
+  double expected_capacity_wh;  // NaN: the estimate from the used energy
+  double drop_points;           // the drop the estimate divides by
+};
+
+class CapacityTest : public ::testing::TestWithParam<CapacityCase> {};
+
+// At the middle of the second segment (about half the route driven).
+TEST_P(CapacityTest, EstimateFromTheEnergyUsedAndTheSocDrop) {
+  const CapacityCase& c = GetParam();
+  PlanRouteResponse r = road();
+  if (!c.with_legs) r.clear_legs();
+  if (c.with_legs) r.mutable_legs(0)->set_departure_soc_percent(c.departure_soc);
+  NavState state(r);
+  const NavigationUpdate u = progress(state, at(kNorthOfMiddle.latitude, kNorthOfMiddle.longitude, c.soc));
+  const double fraction = (10000.0 - (kLen1 + kLen2 * 0.5)) / 10000.0;
+  const double used = 2000.0 * (1.0 - fraction);
+  const double capacity = std::isnan(c.expected_capacity_wh) ? used / c.drop_points * 100.0 : c.expected_capacity_wh;
+  const double predicted = c.soc - (2000.0 * fraction / capacity) * 100.0;
+  if (std::isnan(predicted)) {
+    EXPECT_TRUE(std::isnan(u.predicted_arrival_soc_percent()));
+  } else {
+    EXPECT_EQ(u.predicted_arrival_soc_percent(), predicted);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Estimates, CapacityTest,
+    ::testing::Values(CapacityCase{"SocDropSinceDeparture", true, 80.0, 70.0, kNaN, 10.0},
+                      // Above the departure value the drop is floored: a large estimate, a
+                      // prediction close to the current value.
+                      CapacityCase{"SocAboveDeparture", true, 80.0, 85.0, kNaN, 0.1},
+                      CapacityCase{"SocNaNTakesTheFloor", true, 80.0, kNaN, kNaN, 0.1},
+                      CapacityCase{"NoLegs", false, 0.0, 70.0, 17600.0, 0.0},
+                      CapacityCase{"DepartureZero", true, 0.0, 70.0, 17600.0, 0.0},
+                      CapacityCase{"DepartureNaN", true, kNaN, 70.0, 17600.0, 0.0}),
+    [](const ::testing::TestParamInfo<CapacityCase>& info) { return std::string(info.param.name); });
+
+TEST(Progress, NothingUsedYetTakesTheFallbackCapacity) {
+  NavState state(road());
+  const NavigationUpdate u = progress(state, at(kLat, 11.0, 79.0));
+  EXPECT_EQ(u.predicted_arrival_soc_percent(), 79.0 - (2000.0 * 1.0 / 17600.0) * 100.0);
+}
+
+struct DeviationCase {
+  double soc;
+  velor_router::NavigationStatus expected;
+};
+
+class DeviationTest : public ::testing::TestWithParam<DeviationCase> {};
+
+// A route without energy: the prediction is the current value, compared with the planned 60 %.
+TEST_P(DeviationTest, MoreThanFivePointsFromThePlan) {
+  PlanRouteResponse r = road();
+  r.set_total_energy_wh(0.0);
+  NavState state(r);
+  EXPECT_EQ(progress(state, at(kLat, 11.0625, GetParam().soc)).status(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Thresholds, DeviationTest,
+                         ::testing::Values(DeviationCase{65.0, velor_router::NAV_STATUS_ON_ROUTE},
+                                           DeviationCase{55.0, velor_router::NAV_STATUS_ON_ROUTE},
+                                           DeviationCase{65.5, velor_router::NAV_STATUS_SOC_DEVIATION},
+                                           DeviationCase{54.5, velor_router::NAV_STATUS_SOC_DEVIATION},
+                                           DeviationCase{kNaN, velor_router::NAV_STATUS_ON_ROUTE}));
+
+// ---- Dead reckoning ----
+
+// Dead reckoning seen through the remaining distance (10000 m minus the distance along).
+class DeadReckoningTest : public ::testing::Test {
+ protected:
+  double remaining(const VehicleReading& v) { return progress(state_, v).remaining_distance_m(); }
+
+  NavState state_{road()};
+};
+
+TEST_F(DeadReckoningTest, FirstUsableReadingAnchorsAtTheProjection) {
+  EXPECT_EQ(remaining(with_odometer(kLat, 11.0625, 120.5)), 10000.0 - kLen1);
+  EXPECT_EQ(state_.odometer_anchor_km, 120.5);
+  EXPECT_EQ(state_.along_anchor_m, kLen1);
+}
+
+// Standing at the road's start (projected along 0) while the odometer counts.
+TEST_F(DeadReckoningTest, OdometerDistanceWithinFortyMetresIsUsed) {
+  remaining(with_odometer(kLat, 11.0, 0.0));
+  ASSERT_EQ(0.04 * 1000.0, 40.0);
+  EXPECT_EQ(remaining(with_odometer(kLat, 11.0, 0.0390625)), 10000.0 - 39.0625);
+  EXPECT_EQ(remaining(with_odometer(kLat, 11.0, 0.04)), 10000.0 - 40.0);  // exactly 40 m off still counts
+  EXPECT_EQ(state_.odometer_anchor_km, 0.0);
+}
+
+TEST_F(DeadReckoningTest, DriftBeyondFortyMetresAnchorsAnew) {
+  remaining(with_odometer(kLat, 11.0, 0.0));
+  EXPECT_EQ(remaining(with_odometer(kLat, 11.0, 0.0401)), 10000.0);
+  EXPECT_EQ(state_.odometer_anchor_km, 0.0401);
+  EXPECT_EQ(state_.along_anchor_m, 0.0);
+  EXPECT_EQ(remaining(with_odometer(kLat, 11.0, 0.0701)), 10000.0 - (0.0701 - 0.0401) * 1000.0);
+}
+
+TEST_F(DeadReckoningTest, ReckonedDistanceIsBoundedByTheRoute) {
+  // A falling odometer does not reckon below the start.
+  remaining(with_odometer(kLat, 11.0, 10.0));
+  EXPECT_EQ(remaining(with_odometer(kLat, 11.0, 9.99)), 10000.0);
+  // On a route shorter than its polyline the reckoning stops at the route's end.
+  PlanRouteResponse r = road();
+  r.set_total_distance_m(kLen1 + 10.0);
+  state_ = NavState(r);
+  remaining(with_odometer(kLat, 11.0625, 10.0));
+  EXPECT_EQ(remaining(with_odometer(kLat, 11.0625, 10.03)), 0.0);
+  EXPECT_EQ(state_.odometer_anchor_km, 10.0);  // 10 m ahead of the projection: no re-anchoring
+}
+
+TEST_F(DeadReckoningTest, NegativeOrNaNTotalDoesNotStopTheSession) {
+  for (double total : {-5.0, kNaN}) {
+    PlanRouteResponse r = road();
+    r.set_total_distance_m(total);
+    state_ = NavState(r);
+    remaining(with_odometer(kLat, 11.0, 1.0));
+    EXPECT_EQ(remaining(with_odometer(kLat, 11.0, 1.01)), 0.0) << total;
+  }
+}
+
+struct UnusableCase {
+  const char* name;
+  VehicleReading reading;
+};
+
+class UnusableOdometerTest : public ::testing::TestWithParam<UnusableCase> {};
+
+TEST_P(UnusableOdometerTest, DropsTheAnchorAndTheNextUsableReadingAnchorsAnew) {
+  NavState state(road());
+  progress(state, with_odometer(kLat, 11.0, 1.0));
+  ASSERT_TRUE(state.odometer_anchor_km);
+  // The odometer says 30 m, but without usable data the projection rules.
+  const NavigationUpdate u = progress(state, GetParam().reading);
+  EXPECT_EQ(u.remaining_distance_m(), 10000.0);
+  EXPECT_FALSE(state.odometer_anchor_km);
+  progress(state, with_odometer(kLat, 11.0625, 1.06));
+  EXPECT_EQ(state.odometer_anchor_km, 1.06);
+  EXPECT_EQ(state.along_anchor_m, kLen1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readings, UnusableOdometerTest,
+                         ::testing::Values(UnusableCase{"SourceNotOk", with_odometer(kLat, 11.0, 1.03, false)},
+                                           UnusableCase{"Negative", with_odometer(kLat, 11.0, -0.5)},
+                                           UnusableCase{"NaN", with_odometer(kLat, 11.0, kNaN)},
+                                           UnusableCase{"Infinite", with_odometer(kLat, 11.0, kInf)}),
+                         [](const ::testing::TestParamInfo<UnusableCase>& info) { return std::string(info.param.name); });
+
+TEST(DeadReckoning, NegativeZeroOdometerIsUsable) {
+  NavState state(road());
+  progress(state, with_odometer(kLat, 11.0, -0.0));
+  EXPECT_TRUE(state.odometer_anchor_km);
+}
+
+// ---- Off-route spells ----
+
+class OffRouteTest : public ::testing::Test {
+ protected:
+  std::optional<PlannedUpdate> update(const VehicleReading& v, MonotonicClock::duration since_t0) {
+    return velor_router::nav_session::next_progress_update(state_, v, kT0 + since_t0);
+  }
+  // The update at `since_t0`, recorded as sent.
+  UpdateKind sent(const VehicleReading& v, MonotonicClock::duration since_t0) {
+    std::optional<PlannedUpdate> u = update(v, since_t0);
+    if (!u) {
+      ADD_FAILURE() << "no update";
+      return UpdateKind::progress;
+    }
+    velor_router::nav_session::update_sent(state_, u->kind);
+    return u->kind;
+  }
+
+  NavState state_{road()};
+  velor_testing::LogCapture log_;
+};
+
+const VehicleReading kFar = at(kFarLat, 11.0);
+
+TEST_F(OffRouteTest, ReroutingNoticeOnlyAfterMoreThanThirtySeconds) {
+  EXPECT_EQ(sent(kFar, 0s), UpdateKind::progress);
+  EXPECT_EQ(state_.off_route_since, kT0);
+  EXPECT_EQ(sent(kFar, 30s), UpdateKind::progress);  // exactly 30 s is not enough
+  EXPECT_TRUE(session_events(log_).empty());
+  EXPECT_EQ(sent(kFar, 30s + 400ms), UpdateKind::rerouting);
+  EXPECT_EQ(session_events(log_),
+            std::vector<std::string>{" INFO velor_router::nav_session: Deviation detected: 1112 m off-route for 30s, "
+                                     "triggering re-route"});
+  // The notice ends the spell; the next update starts a new one.
+  EXPECT_FALSE(state_.off_route_since);
+  EXPECT_EQ(sent(kFar, 31s), UpdateKind::progress);
+  EXPECT_EQ(state_.off_route_since, kT0 + 31s);
+  EXPECT_EQ(sent(kFar, 61s), UpdateKind::progress);
+  EXPECT_EQ(sent(kFar, 61s + 1ns), UpdateKind::rerouting);
+}
+
+TEST_F(OffRouteTest, ReturningToTheRouteEndsTheSpell) {
+  sent(kFar, 0s);
+  EXPECT_EQ(sent(at(48.0001, 11.0), 20s), UpdateKind::progress);  // about 11 m off
+  EXPECT_FALSE(state_.off_route_since);
+  EXPECT_EQ(sent(kFar, 40s), UpdateKind::progress);
+  EXPECT_EQ(state_.off_route_since, kT0 + 40s);
+}
+
+TEST_F(OffRouteTest, UnsentNoticeKeepsTheSpell) {
+  sent(kFar, 0s);
+  std::optional<PlannedUpdate> u = update(kFar, 45s);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->kind, UpdateKind::rerouting);
+  // Not sent (the client was gone): the spell goes on and the next update is a notice again.
+  EXPECT_EQ(sent(kFar, 46s), UpdateKind::rerouting);
+  EXPECT_EQ(session_events(log_).size(), 2u);
+}
+
+TEST_F(OffRouteTest, ReroutingUpdateContents) {
+  // On the road near its start (dead reckoning anchors at along 0), then driven off to the north
+  // while the odometer counts 30 m.
+  sent({kLat, 11.0, 71.0, 3.0, true}, 0s);
+  sent({kFarLat, 11.0, 70.5, 3.03, true}, 1s);
+  std::optional<PlannedUpdate> u = update({kFarLat, 11.0, 70.0, 3.03, true}, 40s);
+  ASSERT_TRUE(u);
+  ASSERT_EQ(u->kind, UpdateKind::rerouting);
+  const NavigationUpdate& n = u->update;
+  EXPECT_EQ(n.status(), velor_router::NAV_STATUS_REROUTING);
+  EXPECT_EQ(n.remaining_distance_m(), 10000.0 - (3.03 - 3.0) * 1000.0);
+  EXPECT_EQ(n.remaining_time_s(), 0.0);
+  EXPECT_EQ(n.remaining_energy_wh(), 0.0);
+  EXPECT_EQ(n.current_soc_percent(), 70.0);
+  EXPECT_EQ(n.predicted_arrival_soc_percent(), 60.0);
+  EXPECT_EQ(n.next_instruction(), "Re-routing...");
+  EXPECT_EQ(n.distance_to_next_maneuver_m(), 0.0);
+  EXPECT_EQ(ids(n), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(n.next_maneuver_id(), 1u);
+  EXPECT_FALSE(n.has_updated_route());
+  EXPECT_EQ(n.charge_stops_size(), 0);
+  EXPECT_EQ(session_events(log_),
+            std::vector<std::string>{" INFO velor_router::nav_session: Deviation detected: 1112 m off-route for 39s, "
+                                     "triggering re-route"});
+}
+
+TEST_F(OffRouteTest, EmptyPolylineWithAPositionIsAlwaysOffRoute) {
+  PlanRouteResponse r = road();
+  r.clear_route_polyline();
+  state_ = NavState(r);
+  const VehicleReading near = at(kLat, 11.0);
+  EXPECT_EQ(sent(near, 0s), UpdateKind::progress);
+  EXPECT_EQ(state_.off_route_since, kT0);
+  EXPECT_EQ(sent(near, 31s), UpdateKind::rerouting);
+  EXPECT_EQ(sent(near, 32s), UpdateKind::progress);
+  const std::vector<std::string> events = session_events(log_);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], fmt::format(" INFO velor_router::nav_session: Deviation detected: {:.0f} m off-route for 31s, "
+                                   "triggering re-route",
+                                   kMax));
+}
+
+TEST_F(OffRouteTest, NaNDistanceCountsAsOnTheRoute) {
+  PlanRouteResponse r = road();
+  r.clear_route_polyline();
+  velor_router::LatLon* p = r.add_route_polyline();
+  p->set_latitude(kLat);
+  p->set_longitude(11.0);
+  state_ = NavState(r);
+  sent(kFar, 0s);
+  ASSERT_TRUE(state_.off_route_since);
+  EXPECT_EQ(sent(at(kNaN, 11.0), 40s), UpdateKind::progress);
+  EXPECT_FALSE(state_.off_route_since);
+}
+
+}  // namespace
