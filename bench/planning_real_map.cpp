@@ -10,6 +10,15 @@
 //       filter, 5000 m). One tab-separated line per trip with the fastest of `repeat` runs of each,
 //       then the medians and 95th percentiles and each block's share of the route time.
 //
+//   planning-real-map plan GRAPH OVERLAY CHARGERS [--trips 20] [--seed S] [--min-km 300] [--max-km 800]
+//                        [--soc 30]
+//       Per seeded trip: one PlanRouteV2 plan (do_plan_route_v2 on a service object with the built-in
+//       vehicle, 75 kWh, starting at --soc percent) from the trip's start to its end, one core. One
+//       line per trip (time, route length, stops, warnings), then the median and 95th percentile.
+//       Where the time goes inside a plan: run it under `perf record -g` and read the inclusive
+//       shares of route_multi_leg, build_sim_edges, project_chargers_onto_route, forecast_soc and
+//       build_forecast_response.
+//
 // Exit status 0 on success, 1 when a file cannot be read or trips cannot be drawn, 2 on a usage error.
 
 #include <CLI/CLI.hpp>
@@ -23,7 +32,9 @@
 #include <vector>
 
 #include "trips.hpp"
+#include "velor_router/grpc_service.hpp"
 #include "velor_router/maneuver.hpp"
+#include "velor_router/watch.hpp"
 #include "velor_router/soc_forecast.hpp"
 #include "velor_router/spine.hpp"
 #include "velor_router/spine_plan.hpp"
@@ -127,6 +138,44 @@ int run_blocks(const SpineRoutingContext& ctx, const std::vector<velor_bench::Tr
   return 0;
 }
 
+int run_plans(std::shared_ptr<const SpineRoutingContext> ctx, const std::vector<velor_bench::Trip>& trips,
+              double soc_percent) {
+  namespace grpc_service = velor_router::grpc_service;
+  const zephrun_routing::config::EvConfig vehicle;
+  auto profile = std::make_shared<const RoutingProfile>(EvProfile::from_config(vehicle));
+  velor_router::telemetry_sub::TelemetryHandle telemetry(
+      velor_router::watch::channel(velor_router::telemetry_sub::VehicleSnapshot{}).second);
+  const auto service = grpc_service::VelorRouterGrpc::spine_only(ctx, {}, profile, telemetry,
+                                                                 grpc_service::vehicle_charge_info_from(vehicle), 0.0);
+  std::vector<double> times_ms;
+  std::printf("trip\tkm\tstatus\tplan_ms\troute_km\tstops\twarnings\tfirst warning\n");
+  for (size_t i = 0; i < trips.size(); ++i) {
+    const auto [alat, alon] = ctx->graph.node_lat_lon(trips[i].from);
+    const auto [blat, blon] = ctx->graph.node_lat_lon(trips[i].to);
+    velor_router::PlanRouteRequest request;
+    request.mutable_current_position()->set_latitude(alat);
+    request.mutable_current_position()->set_longitude(alon);
+    request.mutable_destination()->set_latitude(blat);
+    request.mutable_destination()->set_longitude(blon);
+    request.set_initial_soc_percent(soc_percent);
+    const auto t0 = Clock::now();
+    const velor_router::PlanRouteResponse plan = service->do_plan_route_v2(request);
+    const double ms = ms_since(t0);
+    if (!plan.success()) {
+      std::printf("%zu\t%.1f\terror\t%.3f\t%s\n", i, trips[i].km, ms, plan.message().c_str());
+      continue;
+    }
+    times_ms.push_back(ms);
+    std::printf("%zu\t%.1f\tok\t%.3f\t%.1f\t%d\t%d\t%s\n", i, trips[i].km, ms, plan.total_distance_m() / 1000.0,
+                plan.charge_stops_size(), plan.warnings_size(), plan.warnings_size() ? plan.warnings(0).c_str() : "");
+    std::fflush(stdout);
+  }
+  if (times_ms.empty()) return 1;
+  std::printf("\nplans: %zu, median %.1f ms, p95 %.1f ms\n", times_ms.size(), percentile(times_ms, 50),
+              percentile(times_ms, 95));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,12 +196,24 @@ int main(int argc, char** argv) {
   blocks_cmd->add_option("--repeat", repeat, "runs of each step; the fastest counts")
       ->capture_default_str()
       ->check(CLI::Range(1, 100));
+  double soc_percent = 30.0;
+  CLI::App* plan_cmd = app.add_subcommand("plan", "PlanRouteV2 plans with charge stops");
+  plan_cmd->add_option("graph", graph_path, "road graph file")->required();
+  plan_cmd->add_option("overlay", overlay_path, "spine overlay file of the graph")->required();
+  plan_cmd->add_option("chargers", chargers_path, "charger overlay file")->required();
+  plan_cmd->add_option("--trips", trips, "number of trips")->capture_default_str()->check(CLI::Range(1, 100000));
+  plan_cmd->add_option("--seed", seed, "generator seed")->capture_default_str();
+  double plan_min_km = 300.0, plan_max_km = 800.0;
+  plan_cmd->add_option("--min-km", plan_min_km, "shortest great-circle trip length")->capture_default_str();
+  plan_cmd->add_option("--max-km", plan_max_km, "longest great-circle trip length")->capture_default_str();
+  plan_cmd->add_option("--soc", soc_percent, "start state of charge, percent")->capture_default_str();
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     const int status = app.exit(e);
     return status == 0 ? 0 : 2;
   }
+  if (plan_cmd->parsed()) min_km = plan_min_km, max_km = plan_max_km;
   if (!(min_km >= 0.0 && max_km > min_km)) {
     std::fprintf(stderr, "planning-real-map: --max-km must be greater than --min-km >= 0\n");
     return 2;
@@ -160,12 +221,14 @@ int main(int argc, char** argv) {
   setenv("SPDLOG_LEVEL", "warn", /*overwrite=*/0);
   zephrun_routing::log::configure_from_env();
 
-  auto ctx = SpineRoutingContext::load_with_chargers(graph_path, overlay_path, chargers_path);
-  if (!ctx) {
-    std::fprintf(stderr, "%s", ctx.error().report().c_str());
+  auto loaded = SpineRoutingContext::load_with_chargers(graph_path, overlay_path, chargers_path);
+  if (!loaded) {
+    std::fprintf(stderr, "%s", loaded.error().report().c_str());
     return 1;
   }
+  const auto ctx = std::make_shared<const SpineRoutingContext>(std::move(loaded).value());
   const auto drawn = velor_bench::draw_trips(ctx->graph, trips, seed, min_km, max_km);
   if (!drawn) return 1;
+  if (plan_cmd->parsed()) return run_plans(ctx, *drawn, soc_percent);
   return run_blocks(*ctx, *drawn, repeat);
 }
