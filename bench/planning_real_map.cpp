@@ -102,7 +102,7 @@ int run_blocks(const SpineRoutingContext& ctx, const std::vector<velor_bench::Tr
     std::vector<forecast::RouteStation> stations;
     t.projection_ms = fastest_ms(repeat, [&] {
       stations = forecast::project_chargers_onto_route(ctx.graph, nodes, ctx.chargers, no_plugs, std::nullopt,
-                                                       kChargerMaxOffsetM);
+                                                       kChargerMaxOffsetM, ctx.charger_local_nodes);
     });
     size_t stops = 0;
     t.forecast_ms = fastest_ms(repeat, [&] {

@@ -130,7 +130,7 @@ class IncrementalPlanner {
 
     const std::vector<RouteStation> automatic = soc_forecast::project_chargers_onto_route(
         graph_, sub.route.nodes, in_.spine.chargers, in_.inputs.vehicle_plugs, in_.inputs.power_cap_kw,
-        kMaxChargerOffsetM);
+        kMaxChargerOffsetM, in_.spine.charger_local_nodes);
     const std::vector<RouteStation> manual = manual_stations(sub);
     const soc_forecast::SocForecastParams params{in_.inputs.capacity_kwh, current_soc_percent_,
                                                  in_.inputs.reserve_percent, in_.inputs.target_percent};

@@ -316,9 +316,13 @@ class RouteCells {
     const double x = std::sin(angle / 2.0) / cos_lat;
     if (!(cos_lat > 0.0) || !(x < 0.5)) return;
     cell_lon_deg_ = 2.0 * std::asin(x) * zephrun_routing::geo::kRadToDeg * kMargin;
-    reach_m_ = reach_m;
+    const double half_chord = std::sin(angle / 2.0);
+    chord2_limit_ = 4.0 * half_chord * half_chord * kMargin;
+    unit_.resize(g.size());
     for (size_t i = 0; i < g.size(); i += stride) {
-      if (finite(i)) entries_.push_back({key(row(g.lat[i]), col(g.lon[i])), static_cast<uint32_t>(i)});
+      if (!finite(i)) continue;
+      entries_.push_back({key(row(g.lat[i]), col(g.lon[i])), static_cast<uint32_t>(i)});
+      unit_[i] = unit_vector(g.lat[i], g.lon[i]);
     }
     std::sort(entries_.begin(), entries_.end());
     active_ = true;
@@ -341,12 +345,17 @@ class RouteCells {
     }
   }
 
-  // Whether some indexed node lies within reach_m of a point in the box (true when inactive).
+  // Whether some indexed node may lie within reach_m of a point in the box: true for every point
+  // that has one (and, within rounding, a few just beyond); true when inactive. The straight-line
+  // chord through the Earth grows with the great-circle distance (chord² = 4 · the haversine
+  // term), so comparing chords needs no trigonometry per node.
   bool any_within(double lat, double lon) const {
     if (!active_) return true;
+    const Unit p = unit_vector(lat, lon);
     bool found = false;
     for_each_around(lat, lon, [&](size_t i) {
-      found = found || zephrun_routing::geo::haversine_m(g_.lat[i], g_.lon[i], lat, lon) <= reach_m_;
+      const double dx = unit_[i].x - p.x, dy = unit_[i].y - p.y, dz = unit_[i].z - p.z;
+      found = found || dx * dx + dy * dy + dz * dz <= chord2_limit_;
     });
     return found;
   }
@@ -370,6 +379,13 @@ class RouteCells {
     uint32_t node;
     bool operator<(const Entry& o) const { return key < o.key || (key == o.key && node < o.node); }
   };
+  struct Unit {
+    double x = 0.0, y = 0.0, z = 0.0;
+  };
+  static Unit unit_vector(double lat, double lon) {
+    const double phi = lat * zephrun_routing::geo::kDegToRad, lambda = lon * zephrun_routing::geo::kDegToRad;
+    return {std::cos(phi) * std::cos(lambda), std::cos(phi) * std::sin(lambda), std::sin(phi)};
+  }
   bool finite(size_t i) const { return std::isfinite(g_.lat[i]) && std::isfinite(g_.lon[i]); }
   // Cell numbers of finite degrees (points in the box are finite).
   int64_t row(double lat) const { return static_cast<int64_t>(std::floor(lat / cell_lat_deg_)); }
@@ -380,7 +396,8 @@ class RouteCells {
   }
 
   const RouteGeometry& g_;
-  double reach_m_ = 0.0;
+  double chord2_limit_ = 0.0;  // squared chord of reach_m on the unit sphere, with a margin
+  std::vector<Unit> unit_;     // by route node index, for the indexed nodes
   double max_abs_lat_ = 0.0;
   double cell_lat_deg_ = 0.0;
   double cell_lon_deg_ = 0.0;
@@ -443,9 +460,6 @@ std::optional<NodeDistance> assigned_node(Placement& p, double lat, double lon) 
   if (!best || best->distance_m > p.max_offset_m) return std::nullopt;
   return best;
 }
-
-// The road node the vehicle drives to: local roads within this radius (metres).
-constexpr double kChargerSnapRadiusM = 1500.0;
 
 std::string station_name(const ChargerRecord& charger) {
   if (charger.operator_) return *charger.operator_;
@@ -526,7 +540,8 @@ std::optional<std::pair<double, std::string>> charger_effective_kw_and_display(
 std::vector<RouteStation> project_chargers_onto_route(const MappedGraph& graph, std::span<const uint32_t> route_nodes,
                                                       std::span<const ChargerRecord> chargers,
                                                       std::span<const std::string> vehicle_plugs,
-                                                      std::optional<float> power_cap_kw, double max_offset_m) {
+                                                      std::optional<float> power_cap_kw, double max_offset_m,
+                                                      std::span<const std::optional<uint32_t>> local_nodes) {
   if (route_nodes.size() < 2 || chargers.empty()) return {};
   const RouteGeometry geometry = route_geometry(graph, route_nodes);
   const Box box = widened_box(geometry, max_offset_m);
@@ -537,14 +552,19 @@ std::vector<RouteStation> project_chargers_onto_route(const MappedGraph& graph, 
   Placement placement{geometry, interior, node_cells, sample_cells, max_offset_m, {}};
 
   std::vector<RouteStation> stations;
-  for (const ChargerRecord& charger : chargers) {
+  const bool known_local_nodes = local_nodes.size() == chargers.size();
+  for (size_t c = 0; c < chargers.size(); ++c) {
+    const ChargerRecord& charger = chargers[c];
     if (!box.contains(charger.lat, charger.lon)) continue;
     if (!vehicle_plugs.empty() && !charger_has_compatible_plug(charger, vehicle_plugs)) continue;
     const auto node = assigned_node(placement, charger.lat, charger.lon);
     if (!node) continue;
     auto power = charger_effective_kw_and_display(charger, vehicle_plugs, power_cap_kw);
     if (!power) continue;
-    const auto snap = spine_overlay::snap_charger_local(graph, charger.lat, charger.lon, kChargerSnapRadiusM);
+    // The road node the vehicle drives to.
+    const auto snap = known_local_nodes ? local_nodes[c]
+                                        : spine_overlay::snap_charger_local(graph, charger.lat, charger.lon,
+                                                                            spine::kChargerLocalSnapRadiusM);
     if (!snap) continue;
 
     RouteStation station;

@@ -1,5 +1,7 @@
 #include "velor_router/spine.hpp"
 
+#include "spine_overlay/snapping.hpp"
+
 #include <utility>
 
 #include <fmt/format.h>
@@ -63,7 +65,13 @@ Result<SpineRoutingContext> SpineRoutingContext::load_with_chargers(const std::s
     logger().info("No charger overlay file specified; charge stop planning disabled");
   }
 
-  return SpineRoutingContext{std::move(graph).value(), std::move(overlay).value(), std::move(chargers)};
+  std::vector<std::optional<uint32_t>> local_nodes;
+  local_nodes.reserve(chargers.size());
+  for (const ChargerRecord& c : chargers) {
+    local_nodes.push_back(spine_overlay::snap_charger_local(*graph, c.lat, c.lon, kChargerLocalSnapRadiusM));
+  }
+  return SpineRoutingContext{std::move(graph).value(), std::move(overlay).value(), std::move(chargers),
+                             std::move(local_nodes)};
 }
 
 }  // namespace velor_router::spine

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "spine_overlay/snapping.hpp"
 #include "velor_router/soc_forecast.hpp"
 #include "velor_testing/damage.hpp"
 #include "velor_testing/graph_fixture.hpp"
@@ -703,6 +704,15 @@ TEST(ProjectChargers, LongWindingRouteAgreesWithThePlainNearestNodeSearch) {
   const auto stations = project(*graph, c, chargers);
   const auto reprojected = reproject_charge_stops_onto_route(*graph, c.route, stops);
   ASSERT_EQ(ids(stations), ids(reprojected));
+  // The chargers' local road nodes worked out beforehand give the same stations.
+  std::vector<std::optional<uint32_t>> local_nodes;
+  for (const ChargerRecord& ch : chargers) {
+    local_nodes.push_back(spine_overlay::snap_charger_local(*graph, ch.lat, ch.lon, 1500.0));
+  }
+  const auto with_known_nodes =
+      project_chargers_onto_route(*graph, c.route, chargers, {}, std::nullopt, kMaxOffsetM, local_nodes);
+  ASSERT_EQ(ids(with_known_nodes), ids(stations));
+  for (size_t i = 0; i < stations.size(); ++i) EXPECT_EQ(with_known_nodes[i].snap_node, stations[i].snap_node);
   for (size_t i = 0; i < stations.size(); ++i) {
     EXPECT_EQ(stations[i].distance_along_m, reprojected[i].distance_along_m) << stations[i].charger_id;
     EXPECT_EQ(stations[i].offset_m, reprojected[i].offset_m) << stations[i].charger_id;

@@ -126,6 +126,17 @@ TEST_F(SpineContextTest, RecordsKeepOrderAndTheKeptFields) {
   EXPECT_EQ(spine_events(log_), std::vector<std::string>{" INFO velor_router::spine: Loaded 2 charger records"});
 }
 
+TEST_F(SpineContextTest, EachChargerKeepsItsLocalRoadNode) {
+  // 111 m north of node 2; far away from every road.
+  TempFile chargers = text_file(R"([
+    {"id": 1, "source": "osm", "lat": 48.001, "lon": 11.002, "is_fast_ac": false, "is_fast_dc": false},
+    {"id": 2, "source": "osm", "lat": 47.5, "lon": 10.5, "is_fast_ac": false, "is_fast_dc": false}
+  ])");
+  auto context = load(chargers.path());
+  ASSERT_TRUE(context.ok()) << context.error().alternate();
+  EXPECT_EQ(context->charger_local_nodes, (std::vector<std::optional<uint32_t>>{2u, std::nullopt}));
+}
+
 TEST(ChargerRecordTest, MovesTextsAndOffersOutOfTheFileRecord) {
   routing_store::ChargerOverlayRecord record;
   record.id = 1;

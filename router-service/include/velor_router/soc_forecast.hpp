@@ -55,11 +55,15 @@ std::optional<std::pair<double, std::string>> charger_effective_kw_and_display(
 
 // The chargers within max_offset_m of the route, each assigned to a route node, sorted by distance
 // along the route, with stations closer than 2000 m to each other merged into the best one.
+// `local_nodes`, when it has one entry per charger, holds each charger's local road node within
+// spine::kChargerLocalSnapRadiusM (SpineRoutingContext::charger_local_nodes); otherwise each
+// charger is snapped here.
 std::vector<RouteStation> project_chargers_onto_route(const zephrun_routing::graph::MappedGraph& graph,
                                                       std::span<const uint32_t> route_nodes,
                                                       std::span<const spine::ChargerRecord> chargers,
                                                       std::span<const std::string> vehicle_plugs,
-                                                      std::optional<float> power_cap_kw, double max_offset_m);
+                                                      std::optional<float> power_cap_kw, double max_offset_m,
+                                                      std::span<const std::optional<uint32_t>> local_nodes = {});
 
 // ---- Forecast -------------------------------------------------------------------------------
 

@@ -36,10 +36,18 @@ struct ChargerRecord {
 // Moves the kept fields out of a file record (texts and offers are moved, not copied).
 ChargerRecord charger_record_from(routing_store::ChargerOverlayRecord&& record);
 
+// A charger's local road node (spine_overlay::snap_charger_local) lies within this radius when it
+// can be a station on a route, metres.
+inline constexpr double kChargerLocalSnapRadiusM = 1500.0;
+
 struct SpineRoutingContext {
   zephrun_routing::graph::MappedGraph graph;
   spine_overlay::overlay::SpineOverlay overlay;
   std::vector<ChargerRecord> chargers;  // file order; empty without a charger file
+  // The local road node of each charger within kChargerLocalSnapRadiusM, by charger index, worked
+  // out once at load: it depends on the charger alone, and every route the charger is projected
+  // onto needs it. Empty when not worked out (projection then snaps as it goes).
+  std::vector<std::optional<uint32_t>> charger_local_nodes;
 
   // Opens the graph, then the overlay against it, then (with a path) reads the charger file.
   // Errors carry the step as their outermost message: "open global graph {path}",
