@@ -366,6 +366,7 @@ TEST_F(DispatchTest, MessageSizeLimitIsInclusive) {
                 "Error, message length too large: found 16777216 bytes, the limit is: 4194304 bytes");
   const Outcome above_cap = call(kPlanRoute, {exactly(velor_router::server::kFrameworkReceiveCapBytes + 1)});
   EXPECT_EQ(above_cap.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(above_cap.status.error_message(), "Received message larger than max (16777217 vs. 16777216)");
 }
 
 TEST_F(DispatchTest, BodyWithoutAMessageIsInternal) {
