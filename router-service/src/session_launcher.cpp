@@ -1,32 +1,35 @@
-// The navigation sessions behind StartNavigation and StopNavigation.
-//
-// Navigation sessions are not part of this library yet: until they are, StartNavigation answers
-// with a stream that ends at once with the status Unavailable, so a client never mistakes the
-// missing session for an empty one. The slot stays empty (no handle to stop).
+// The navigation sessions behind StartNavigation and StopNavigation: velor_router::nav_session, its
+// bounded update channel drained by the StartNavigation stream.
 
 #include <memory>
-#include <string>
 #include <utility>
 
+#include "velor_router/nav_session.hpp"
 #include "velor_router/request_methods.hpp"
 
 namespace velor_router::grpc_service {
 
 namespace {
 
-inline constexpr const char* kNoSessions = "navigation sessions are not available in this build";
-
-UpdateStream unavailable_stream() {
-  auto pending = std::make_shared<bool>(true);  // the status item not yet taken
+// The session's receiving side as the StartNavigation stream drains it.
+UpdateStream stream_of(nav_session::UpdateReceiver receiver) {
+  auto rx = std::make_shared<nav_session::UpdateReceiver>(std::move(receiver));
   UpdateStream stream;
-  stream.try_next = [pending](UpdateStream::Item& out) {
-    if (!*pending) return UpdateStream::Next::ended;
-    *pending = false;
-    out = grpc::Status(grpc::StatusCode::UNAVAILABLE, kNoSessions);
-    return UpdateStream::Next::item;
+  stream.try_next = [rx](UpdateStream::Item& out) {
+    velor_router::NavigationUpdate update;
+    switch (rx->try_pop(update)) {
+      case channel::PopResult::item:
+        out = std::move(update);
+        return UpdateStream::Next::item;
+      case channel::PopResult::ended:
+        return UpdateStream::Next::ended;
+      case channel::PopResult::empty:
+        break;
+    }
+    return UpdateStream::Next::empty;
   };
-  stream.set_on_ready = [](std::function<void()>) {};
-  stream.close = [] {};
+  stream.set_on_ready = [rx](std::function<void()> ready) { rx->set_on_ready(std::move(ready)); };
+  stream.close = [rx] { rx->close(); };
   return stream;
 }
 
@@ -34,10 +37,13 @@ UpdateStream unavailable_stream() {
 
 SessionLauncher default_session_launcher() {
   SessionLauncher launcher;
-  launcher.start = [](velor_router::PlanRouteResponse, std::optional<telemetry_sub::TelemetryHandle>) {
-    return StartedSession{nullptr, unavailable_stream()};
+  launcher.start = [](velor_router::PlanRouteResponse route, std::optional<telemetry_sub::TelemetryHandle> telemetry) {
+    auto [updates_tx, updates_rx] = nav_session::update_channel();
+    auto handle = std::make_shared<nav_session::NavigationSessionHandle>(nav_session::NavigationSessionHandle::start(
+        std::move(route), std::move(telemetry), std::move(updates_tx)));
+    return StartedSession{std::move(handle), stream_of(std::move(updates_rx))};
   };
-  launcher.stop = [](std::shared_ptr<nav_session::NavigationSessionHandle>) {};
+  launcher.stop = [](std::shared_ptr<nav_session::NavigationSessionHandle> handle) { handle->stop(); };
   return launcher;
 }
 

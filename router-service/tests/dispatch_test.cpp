@@ -203,9 +203,10 @@ class DispatchTest : public ::testing::Test {
     start_server();
   }
 
-  void start_server(size_t worker_threads = 2) {
+  // With the test's sessions, or with the navigation sessions of the library.
+  void start_server(size_t worker_threads = 2, bool real_sessions = false) {
     velor_router::dispatch::DispatchOptions options;
-    options.sessions = sessions_.launcher();
+    if (!real_sessions) options.sessions = sessions_.launcher();
     options.now_ms = [this] { return clock_(); };
     options.worker_threads = worker_threads;
     auto running = RunningServer::start(service_, "127.0.0.1:0", std::move(options));
@@ -507,6 +508,52 @@ TEST_F(DispatchTest, ShutdownEndsOpenStreams) {
   server_->shutdown();
   EXPECT_TRUE(sessions_.session(0)->closed());
   EXPECT_FALSE(navigation.finish().ok());
+}
+
+// With the library's navigation sessions: the initial update comes at once; a newer session and
+// StopNavigation end their streams with OK once the session task has seen its stop flag (a stream
+// ends only after its task has let go of everything).
+TEST_F(DispatchTest, NavigationSessionsOfTheLibraryStreamUntilStopped) {
+  server_->shutdown();
+  start_server(2, /*real_sessions=*/true);
+
+  velor_router::StartNavigationRequest request;
+  auto* route = request.mutable_initial_route();
+  route->set_total_distance_m(300.0);
+  route->set_total_time_s(30.0);
+  for (int i : {0, 4}) {
+    auto* point = route->add_route_polyline();
+    point->set_latitude(48.0);
+    point->set_longitude(node_lon(i));
+  }
+  const auto first_update = [](RawCall& call) {
+    const auto message = call.read();
+    EXPECT_TRUE(message);
+    auto update = velor_router::wire::decode<velor_router::NavigationUpdate>(message.value_or(""));
+    EXPECT_TRUE(update);
+    return update ? *update : velor_router::NavigationUpdate();
+  };
+
+  RawCall first(*stub_, kStartNavigation);
+  ASSERT_TRUE(first.write(request.SerializeAsString()));
+  first.writes_done();
+  const velor_router::NavigationUpdate initial = first_update(first);
+  EXPECT_EQ(initial.status(), velor_router::NAV_STATUS_ON_ROUTE);
+  EXPECT_EQ(initial.remaining_distance_m(), 300.0);
+  EXPECT_EQ(initial.remaining_time_s(), 30.0);
+
+  RawCall second(*stub_, kStartNavigation);
+  ASSERT_TRUE(second.write(request.SerializeAsString()));
+  second.writes_done();
+  EXPECT_EQ(first_update(second).remaining_distance_m(), 300.0);
+  while (first.read()) {
+  }
+  EXPECT_TRUE(first.finish().ok());
+
+  EXPECT_THAT(call(kStopNavigation, {""}).messages, ElementsAre(""));
+  while (second.read()) {
+  }
+  EXPECT_TRUE(second.finish().ok());
 }
 
 // ---- Worker pool --------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "server/cli.hpp"
 #include "server/startup.hpp"
 #include "velor_router/grpc_service.hpp"
+#include "velor_router/server.hpp"
 #include "velor_router/spine.hpp"
 #include "velor_router/telemetry_sub.hpp"
 #include "zephrun_routing/error.hpp"
@@ -16,7 +17,6 @@
 namespace velor_router_server {
 namespace {
 
-using zephrun_routing::Error;
 using zephrun_routing::Status;
 
 Status run(const Cli& cli) {
@@ -45,10 +45,7 @@ Status run(const Cli& cli) {
   if (!addr) return std::move(addr).error();
   log_listening(*addr);
 
-  // TODO(dispatch): register the service over `service` and serve on `addr` until the process is
-  // ended; the gRPC dispatch is not in the library yet.
-  (void)service;
-  return Error("this build cannot serve: the gRPC service dispatch is not built in yet");
+  return velor_router::server::serve(std::move(service), addr->display());
 }
 
 }  // namespace
