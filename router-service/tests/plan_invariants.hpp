@@ -86,15 +86,16 @@ inline std::vector<double> distances_along_nodes(const zephrun_routing::graph::M
 
 // What every successful plan holds: finite numbers only; the polyline is the route nodes'
 // coordinates; each SOC sample is the previous one less that hop's energy over the capacity, except
-// at a stop, where the arrival value is repeated and then the charge target follows; one leg more
-// than stops (a stop at the route's very end, where a plan cut short by the iteration limit or a
-// failure ends, is listed but starts no leg); totals are the legs' sums plus the charge times of
-// the stops passed; stops in route order, each at a route node within kMaxStopOffsetM of its
-// charger; vias sorted.
-inline void expect_sound_plan(const velor_router::PlanRouteResponse& r, const velor_router::spine::SpineRoutingContext& c,
-                              double capacity_kwh, double target_percent,
-                              const zephrun_routing::profile::RoutingProfile& simulation =
-                                  zephrun_routing::profile::EvProfile::from_config(zephrun_routing::config::EvConfig{})) {
+// at a stop (applied before the first hop starting at or beyond its distance), where the arrival
+// value is repeated and then the charge target follows; one leg more than stops passed (a stop at
+// the route's very end, where a plan cut short by the iteration limit or a failure ends, is listed
+// but starts no leg); totals are the legs' sums plus the charge times of the stops passed; stops in
+// route order, each at a route node within kMaxStopOffsetM of its charger; vias sorted.
+inline void expect_sound_plan(
+    const velor_router::PlanRouteResponse& r, const velor_router::spine::SpineRoutingContext& c, double capacity_kwh,
+    double target_percent,
+    const zephrun_routing::profile::RoutingProfile& simulation =
+        zephrun_routing::profile::EvProfile::from_config(zephrun_routing::config::EvConfig{})) {
   ASSERT_TRUE(r.success()) << r.message();
   EXPECT_EQ(r.message(), "ok");
   EXPECT_EQ(r.route_mode(), velor_router::ROUTE_MODE_PLANNED);
@@ -109,38 +110,45 @@ inline void expect_sound_plan(const velor_router::PlanRouteResponse& r, const ve
     EXPECT_EQ(r.route_polyline(static_cast<int>(i)).longitude(), static_cast<double>(lon)) << i;
   }
 
+  // Walk the samples along the hops: before each hop, a stop whose distance the hop's start has
+  // reached adds its arrival (the previous value repeated) and the target; then the hop adds one.
+  // A hop without an edge drives nothing.
   const auto sim = velor_router::soc_forecast::build_sim_edges(c.graph, nodes, simulation);
   ASSERT_FALSE(sim.empty());
   ASSERT_GE(r.soc_profile_size(), 1);
   EXPECT_EQ(r.soc_profile(0).distance_m(), 0.0);
-  size_t hop = 0;
-  int stop_samples = 0;  // two per stop passed: the arrival repeated, then the target
-  for (int i = 1; i < r.soc_profile_size(); ++i) {
-    const auto& prev = r.soc_profile(i - 1);
-    const auto& cur = r.soc_profile(i);
-    if (cur.distance_m() == prev.distance_m()) {
-      EXPECT_EQ(cur.soc_percent(), stop_samples % 2 == 0 ? prev.soc_percent() : target_percent) << "sample " << i;
-      ++stop_samples;
-      continue;
+  int sample = 0;
+  int passed = 0;
+  auto next = [&]() -> const velor_router::SocSample* {
+    return sample + 1 < r.soc_profile_size() ? &r.soc_profile(++sample) : nullptr;
+  };
+  for (size_t hop = 0; hop < sim.size(); ++hop) {
+    const double d = r.soc_profile(sample).distance_m();
+    while (passed < r.charge_stops_size() && d >= r.charge_stops(passed).distance_along_m()) {
+      const double before = r.soc_profile(sample).soc_percent();
+      const velor_router::SocSample* arrival = next();
+      const velor_router::SocSample* departure = next();
+      ASSERT_TRUE(arrival && departure) << "samples end at stop " << passed;
+      EXPECT_EQ(arrival->distance_m(), d) << "stop " << passed;
+      EXPECT_EQ(arrival->soc_percent(), before) << "stop " << passed;
+      EXPECT_EQ(departure->distance_m(), d) << "stop " << passed;
+      EXPECT_EQ(departure->soc_percent(), target_percent) << "stop " << passed;
+      ++passed;
     }
-    ASSERT_LT(hop, sim.size());
-    EXPECT_NEAR(cur.distance_m(), prev.distance_m() + sim[hop].distance_m, 1e-6) << i;
-    EXPECT_NEAR(cur.soc_percent(), prev.soc_percent() - sim[hop].energy_wh / (capacity_kwh * 1000.0) * 100.0, 1e-9)
-        << i;
-    ++hop;
+    const double before = r.soc_profile(sample).soc_percent();
+    const velor_router::SocSample* after = next();
+    ASSERT_TRUE(after) << "samples end before hop " << hop;
+    EXPECT_NEAR(after->distance_m(), d + sim[hop].distance_m, 1e-6) << "hop " << hop;
+    EXPECT_NEAR(after->soc_percent(), before - sim[hop].energy_wh / (capacity_kwh * 1000.0) * 100.0, 1e-9)
+        << "hop " << hop;
   }
-  EXPECT_EQ(hop, sim.size());
+  EXPECT_EQ(sample + 1, r.soc_profile_size()) << "samples beyond the last hop";
   EXPECT_EQ(r.arrival_soc_percent(), r.soc_profile(r.soc_profile_size() - 1).soc_percent());
 
-  ASSERT_EQ(stop_samples % 2, 0);
-  const int passed = stop_samples / 2;
   ASSERT_EQ(r.legs_size(), passed + 1);
-  ASSERT_TRUE(r.charge_stops_size() == passed || r.charge_stops_size() == passed + 1);
-  if (r.charge_stops_size() > passed) {
-    // At the very end: beyond the start of the last hop, so the simulation never reached it.
-    ASSERT_GE(r.soc_profile_size(), 2);
-    EXPECT_GT(r.charge_stops(passed).distance_along_m(), r.soc_profile(r.soc_profile_size() - 2).distance_m());
-  }
+  // Stops not passed lie beyond the start of the last hop (the simulation never reached them): at
+  // most one, at the very end, where a plan cut short ends.
+  EXPECT_LE(r.charge_stops_size() - passed, 1);
   double distance = 0.0, energy = 0.0, time = 0.0;
   for (const auto& leg : r.legs()) {
     distance += leg.distance_m();

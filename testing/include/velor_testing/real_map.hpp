@@ -29,6 +29,24 @@ inline std::vector<uint32_t> routable_nodes(const zephrun_routing::graph::Mapped
   return out;
 }
 
+// The southernmost and the northernmost routable node (the lower index on equal latitudes): two
+// trip ends about as far apart as the map allows when it stretches north to south.
+struct FarEnds {
+  uint32_t south = 0;
+  uint32_t north = 0;
+};
+inline std::optional<FarEnds> south_and_north_ends(const zephrun_routing::graph::MappedGraph& graph) {
+  const std::vector<uint32_t> routable = routable_nodes(graph);
+  if (routable.size() < 2) return std::nullopt;
+  FarEnds ends{routable.front(), routable.front()};
+  for (uint32_t v : routable) {
+    const float lat = graph.node_lat_lon(v).first;
+    if (lat < graph.node_lat_lon(ends.south).first) ends.south = v;
+    if (lat > graph.node_lat_lon(ends.north).first) ends.north = v;
+  }
+  return ends;
+}
+
 // What a node path measures by walking it hop by hop: each hop takes the first edge of the
 // node's out-edges that reaches the next node (as every path measure of the system does).
 struct Walk {
