@@ -8,13 +8,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
-#include <google/protobuf/message.h>
 
 #include "../src/charge_planning.hpp"
+#include "plan_invariants.hpp"
 #include "velor_router/grpc_service.hpp"
 #include "velor_router/watch.hpp"
 #include "velor_router/multi_leg.hpp"
@@ -139,124 +138,14 @@ void add_waypoint(PlanRouteRequest& r, double lat, double lon, const std::string
 
 // ---- Measures of an answer, taken independently of the planner ------------------------------------
 
-std::vector<uint32_t> nodes_of(const SpineRoutingContext& c, const PlanRouteResponse& r) {
-  std::unordered_map<int64_t, uint32_t> by_osm;
-  for (uint32_t n = 0; n < c.graph.node_count(); ++n) by_osm[c.graph.node_osm_id(n)] = n;
-  std::vector<uint32_t> nodes;
-  for (int64_t id : r.osm_node_ids()) nodes.push_back(by_osm.at(id));
-  return nodes;
-}
+using velor_plan_invariants::expect_sound_plan;
+using velor_plan_invariants::non_finite_numbers;
+using velor_plan_invariants::nodes_of;
 
 std::vector<velor_router::soc_forecast::SimEdge> sim_edges(const SpineRoutingContext& c,
                                                           const std::vector<uint32_t>& nodes,
                                                           const RoutingProfile& profile = ev()) {
   return velor_router::soc_forecast::build_sim_edges(c.graph, nodes, profile);
-}
-
-// Every double or float of a message (nested ones included) that is not finite, by field name.
-void collect_non_finite(const google::protobuf::Message& m, std::vector<std::string>& out) {
-  using google::protobuf::FieldDescriptor;
-  const auto* d = m.GetDescriptor();
-  const auto* r = m.GetReflection();
-  for (int i = 0; i < d->field_count(); ++i) {
-    const FieldDescriptor* f = d->field(i);
-    const int n = f->is_repeated() ? r->FieldSize(m, f) : 1;
-    for (int j = 0; j < n; ++j) {
-      double v = 0.0;
-      switch (f->cpp_type()) {
-        case FieldDescriptor::CPPTYPE_DOUBLE:
-          v = f->is_repeated() ? r->GetRepeatedDouble(m, f, j) : r->GetDouble(m, f);
-          break;
-        case FieldDescriptor::CPPTYPE_FLOAT:
-          v = f->is_repeated() ? r->GetRepeatedFloat(m, f, j) : r->GetFloat(m, f);
-          break;
-        case FieldDescriptor::CPPTYPE_MESSAGE:
-          if (f->is_repeated())
-            collect_non_finite(r->GetRepeatedMessage(m, f, j), out);
-          else if (r->HasField(m, f))
-            collect_non_finite(r->GetMessage(m, f), out);
-          continue;
-        default:
-          continue;
-      }
-      if (!std::isfinite(v)) out.push_back(f->full_name());
-    }
-  }
-}
-std::vector<std::string> non_finite_numbers(const google::protobuf::Message& m) {
-  std::vector<std::string> out;
-  collect_non_finite(m, out);
-  return out;
-}
-
-// What every successful plan holds: finite numbers only; the polyline is the route nodes'
-// coordinates; each SOC sample is the previous one less that hop's energy over the capacity, except
-// at a stop, where the arrival value is repeated and then the charge target follows; one leg more
-// than stops (a stop at the route's very end, where a plan cut short by the iteration limit or a
-// failure ends, is listed but starts no leg); totals are the legs' sums plus the charge times of
-// the stops passed; stops in route order; vias sorted.
-void expect_sound_plan(const PlanRouteResponse& r, const SpineRoutingContext& c, double capacity_kwh,
-                       double target_percent, const RoutingProfile& simulation = ev()) {
-  ASSERT_TRUE(r.success()) << r.message();
-  EXPECT_EQ(r.message(), "ok");
-  EXPECT_EQ(r.route_mode(), velor_router::ROUTE_MODE_PLANNED);
-  EXPECT_EQ(r.precheck_failure(), velor_router::VelorRoutePrecheckNone);
-  EXPECT_THAT(non_finite_numbers(r), IsEmpty());
-
-  const std::vector<uint32_t> nodes = nodes_of(c, r);
-  ASSERT_EQ(r.route_polyline_size(), static_cast<int>(nodes.size()));
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    const auto [lat, lon] = c.graph.node_lat_lon(nodes[i]);
-    EXPECT_EQ(r.route_polyline(static_cast<int>(i)).latitude(), static_cast<double>(lat)) << i;
-    EXPECT_EQ(r.route_polyline(static_cast<int>(i)).longitude(), static_cast<double>(lon)) << i;
-  }
-
-  const auto sim = sim_edges(c, nodes, simulation);
-  ASSERT_FALSE(sim.empty());
-  ASSERT_GE(r.soc_profile_size(), 1);
-  EXPECT_EQ(r.soc_profile(0).distance_m(), 0.0);
-  size_t hop = 0;
-  int stop_samples = 0;  // two per stop passed: the arrival repeated, then the target
-  for (int i = 1; i < r.soc_profile_size(); ++i) {
-    const auto& prev = r.soc_profile(i - 1);
-    const auto& cur = r.soc_profile(i);
-    if (cur.distance_m() == prev.distance_m()) {
-      EXPECT_EQ(cur.soc_percent(), stop_samples % 2 == 0 ? prev.soc_percent() : target_percent) << "sample " << i;
-      ++stop_samples;
-      continue;
-    }
-    ASSERT_LT(hop, sim.size());
-    EXPECT_NEAR(cur.distance_m(), prev.distance_m() + sim[hop].distance_m, 1e-6) << i;
-    EXPECT_NEAR(cur.soc_percent(), prev.soc_percent() - sim[hop].energy_wh / (capacity_kwh * 1000.0) * 100.0, 1e-9)
-        << i;
-    ++hop;
-  }
-  EXPECT_EQ(hop, sim.size());
-  EXPECT_EQ(r.arrival_soc_percent(), r.soc_profile(r.soc_profile_size() - 1).soc_percent());
-
-  ASSERT_EQ(stop_samples % 2, 0);
-  const int passed = stop_samples / 2;
-  ASSERT_EQ(r.legs_size(), passed + 1);
-  ASSERT_TRUE(r.charge_stops_size() == passed || r.charge_stops_size() == passed + 1);
-  if (r.charge_stops_size() > passed) {
-    // At the very end (the stop's distance is measured along the node positions, the total along
-    // the edges).
-    EXPECT_NEAR(r.charge_stops(passed).distance_along_m(), r.total_distance_m(), 1e-3 * r.total_distance_m());
-  }
-  double distance = 0.0, energy = 0.0, time = 0.0;
-  for (const auto& leg : r.legs()) {
-    distance += leg.distance_m();
-    energy += leg.energy_wh();
-    time += leg.time_s();
-  }
-  for (int i = 0; i < passed; ++i) time += r.charge_stops(i).charge_time_s();
-  EXPECT_NEAR(r.total_distance_m(), distance, 1e-6);
-  EXPECT_NEAR(r.total_energy_wh(), energy, 1e-6);
-  EXPECT_NEAR(r.total_time_s(), time, 1e-6);
-  for (int i = 1; i < r.charge_stops_size(); ++i)
-    EXPECT_LE(r.charge_stops(i - 1).distance_along_m(), r.charge_stops(i).distance_along_m());
-  for (int i = 1; i < r.via_waypoints_size(); ++i)
-    EXPECT_LE(r.via_waypoints(i - 1).distance_along_m(), r.via_waypoints(i).distance_along_m());
 }
 
 std::vector<int64_t> stop_ids(const PlanRouteResponse& r) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "spine_overlay/snapping.hpp"
+#include "velor_testing/real_map.hpp"
 #include "velor_testing/sample_map.hpp"
 #include "spine_overlay/spine_route.hpp"
 #include "velor_router/spine.hpp"
@@ -45,10 +46,7 @@ constexpr int kTripsPerProfile = 40;
 // Trip ends lie up to this far (degrees, about 110 m) off a road node, so that snapping has work.
 constexpr double kJitterDeg = 0.001;
 
-uint64_t seed() {
-  const char* text = std::getenv("VELOR_TEST_SEED");
-  return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : kDefaultSeed;
-}
+uint64_t seed() { return velor_testing::test_seed(kDefaultSeed); }
 
 struct NamedProfile {
   const char* name;
@@ -64,28 +62,6 @@ std::vector<NamedProfile> profiles() {
   fastest.shortest = false;
   for (const auto& [road_class, kmh] : ev.speed_table()) fastest.set_speed(road_class, kmh);
   return {{"car shortest", CarProfile::car_short()}, {"car fastest", std::move(fastest)}, {"EV", std::move(ev)}};
-}
-
-// What a node path measures by walking it hop by hop: each hop takes the first edge of the
-// node's out-edges that reaches the next node.
-struct Walk {
-  std::optional<size_t> first_gap;  // index of the first hop without an edge
-  double length_m = 0.0;
-};
-
-Walk walk(const MappedGraph& graph, const std::vector<uint32_t>& path) {
-  Walk w;
-  for (size_t i = 1; i < path.size(); ++i) {
-    const auto range = graph.out_edge_range(path[i - 1]);
-    uint32_t e = range.begin;
-    while (e < range.end && graph.edge_target(e) != path[i]) ++e;
-    if (e == range.end) {
-      if (!w.first_gap) w.first_gap = i - 1;
-      continue;
-    }
-    w.length_m += graph.edge(e).length_m;
-  }
-  return w;
 }
 
 // Index of a node that comes back three or more places after its last visit (a loop that loop
@@ -111,7 +87,7 @@ void expect_sound_path(const MappedGraph& graph, bool ev, const std::vector<uint
   for (size_t i = 0; i < nodes.size(); ++i) {
     ASSERT_EQ(osm_ids[i], graph.node_osm_id(nodes[i])) << "at path index " << i;
   }
-  const Walk w = walk(graph, nodes);
+  const velor_testing::Walk w = velor_testing::walk(graph, nodes);
   EXPECT_FALSE(w.first_gap) << "no edge from path index " << *w.first_gap << " (node " << nodes[*w.first_gap]
                             << ") to node " << nodes[*w.first_gap + 1];
   EXPECT_EQ(distance_m, w.length_m);
@@ -180,10 +156,7 @@ class SpineRealMap : public ::testing::Test {
 
   // Seeded trips between road nodes of the main component, each end moved off its node a little.
   static std::vector<Trip> trips(int count, uint64_t salt) {
-    std::vector<uint32_t> routable;
-    for (uint32_t v = 0; v < graph().node_count(); ++v) {
-      if (spine_overlay::is_routable_node(graph(), v)) routable.push_back(v);
-    }
+    const std::vector<uint32_t> routable = velor_testing::routable_nodes(graph());
     std::mt19937_64 rng(seed() ^ salt);
     std::uniform_int_distribution<size_t> pick(0, routable.size() - 1);
     std::uniform_real_distribution<double> jitter(-kJitterDeg, kJitterDeg);

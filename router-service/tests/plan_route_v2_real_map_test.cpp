@@ -1,0 +1,394 @@
+// The PlanRouteV2 planner on a real map: the sample extract imported with synthetic chargers at its
+// fuel stations and its overlay built, planned through the service object as start-up builds it
+// (built-in EV, no vehicle charging data, a telemetry reader whose streams never started). Trips run
+// between the map's southern and northern ends with batteries and states of charge that force one
+// stop, several stops, a stop the user asks for, via points, and more stops than the planner fixes.
+// Every answer must hold the invariants of plan_invariants.hpp.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "plan_invariants.hpp"
+#include "spine_overlay/snapping.hpp"
+#include "spine_overlay/spine_route.hpp"
+#include "velor_router/grpc_service.hpp"
+#include "velor_router/multi_leg.hpp"
+#include "velor_router/plan_route_v2.hpp"
+#include "velor_router/soc_forecast.hpp"
+#include "velor_router/spine.hpp"
+#include "velor_router/spine_plan.hpp"
+#include "velor_router/telemetry_sub.hpp"
+#include "velor_router/watch.hpp"
+#include "velor_testing/log_capture.hpp"
+#include "velor_testing/real_map.hpp"
+#include "velor_testing/sample_map.hpp"
+#include "zephrun_routing/config.hpp"
+#include "zephrun_routing/geo.hpp"
+
+namespace {
+
+using ::testing::IsEmpty;
+using velor_plan_invariants::expect_sound_plan;
+using velor_plan_invariants::nodes_of;
+using velor_router::PlanRouteRequest;
+using velor_router::PlanRouteResponse;
+using velor_router::grpc_service::kChargerSnapRadiusM;
+using velor_router::grpc_service::kDefaultCapacityKwh;
+using velor_router::grpc_service::kDefaultReservePercent;
+using velor_router::grpc_service::kDefaultTargetPercent;
+using velor_router::grpc_service::VelorRouterGrpc;
+using velor_router::spine::ChargerRecord;
+using velor_router::spine::SpineRoutingContext;
+using zephrun_routing::graph::MappedGraph;
+using zephrun_routing::profile::EvProfile;
+using zephrun_routing::profile::RoutingProfile;
+
+constexpr int kWaypointVia = 0;
+constexpr int kWaypointCharger = 1;
+constexpr double kUnusedMinTripKm = 0.0;
+// Snap radius of the chargers projected onto a route (their stops' road nodes lie within it).
+constexpr double kStationSnapRadiusM = 1500.0;
+// A battery this small (kWh) lasts about 4 km on this map.
+constexpr double kTinyCapacityKwh = 1.0;
+const std::string kMaxIterationsWarning = "Charge planning hit max iterations (16); route may be incomplete";
+
+RoutingProfile ev() { return EvProfile::from_config(zephrun_routing::config::EvConfig{}); }
+
+class PlanRouteV2RealMap : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!velor_testing::sample_map_available()) return;
+    // Route shapes must not depend on a developer's loop-removal setting.
+    ::unsetenv(spine_overlay::kDisableLoopRemovalEnv);
+    velor_testing::SampleMapOptions options;
+    options.chargers = true;
+    auto files = velor_testing::sample_map_files(options);
+    if (!files) {
+      setup_error_ = new std::string(files.error().alternate());
+      return;
+    }
+    auto loaded = SpineRoutingContext::load_with_chargers(files->graph, files->overlay, files->chargers);
+    if (!loaded) {
+      setup_error_ = new std::string(loaded.error().alternate());
+      return;
+    }
+    context_ = new std::shared_ptr<SpineRoutingContext>(
+        std::make_shared<SpineRoutingContext>(std::move(loaded).value()));
+    // The cell's writer is dropped at once: the reader keeps the all-zero snapshot.
+    velor_router::telemetry_sub::TelemetryHandle never_started(
+        velor_router::watch::channel(velor_router::telemetry_sub::VehicleSnapshot{}).second);
+    service_ = new std::shared_ptr<VelorRouterGrpc>(VelorRouterGrpc::spine_only(
+        *context_, {}, std::make_shared<const RoutingProfile>(ev()), never_started, std::nullopt, kUnusedMinTripKm));
+  }
+
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+    delete context_;
+    context_ = nullptr;
+    delete setup_error_;
+    setup_error_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!velor_testing::sample_map_available()) GTEST_SKIP() << "built without osm-import and spine-overlay-build";
+    ASSERT_EQ(setup_error_, nullptr) << *setup_error_;
+    const auto ends = velor_testing::south_and_north_ends(graph());
+    ASSERT_TRUE(ends) << "no routable nodes";
+    ends_ = *ends;
+  }
+
+  static const SpineRoutingContext& context() { return **context_; }
+  static const MappedGraph& graph() { return (*context_)->graph; }
+  static const VelorRouterGrpc& service() { return **service_; }
+
+  static PlanRouteRequest trip_between(double from_lat, double from_lon, uint32_t to) {
+    PlanRouteRequest r;
+    r.mutable_current_position()->set_latitude(from_lat);
+    r.mutable_current_position()->set_longitude(from_lon);
+    const auto [lat, lon] = graph().node_lat_lon(to);
+    r.mutable_destination()->set_latitude(lat);
+    r.mutable_destination()->set_longitude(lon);
+    r.mutable_destination()->set_label("Home");
+    return r;
+  }
+  // From the map's southern end to its northern end.
+  PlanRouteRequest south_to_north() const {
+    const auto [lat, lon] = graph().node_lat_lon(ends_.south);
+    return trip_between(lat, lon, ends_.north);
+  }
+
+  static void add_waypoint(PlanRouteRequest& r, double lat, double lon, const std::string& label, int type) {
+    velor_router::PlanRouteWaypoint* w = r.add_waypoints();
+    w->set_latitude(lat);
+    w->set_longitude(lon);
+    w->set_label(label);
+    w->set_type(static_cast<velor_router::WaypointType>(type));
+  }
+
+  static uint32_t snapped(double lat, double lon) {
+    const auto node =
+        spine_overlay::snap_global_routable(graph(), lat, lon, velor_router::spine_plan::kSnapRadiusM);
+    return node ? *node : UINT32_MAX;
+  }
+
+  // The route the planner starts from (the pass-1 route): current position through the waypoints
+  // to the destination.
+  static velor_router::grpc_service::MultiLegRoute pass1(const PlanRouteRequest& r) {
+    std::vector<velor_router::grpc_service::RoutePoint> vias;
+    for (const auto& w : r.waypoints()) vias.push_back({w.latitude(), w.longitude(), std::nullopt});
+    auto route = velor_router::grpc_service::route_multi_leg(
+        &context(), {r.current_position().latitude(), r.current_position().longitude(), std::nullopt}, vias, ev(),
+        kUnusedMinTripKm, r.destination().latitude(), r.destination().longitude());
+    EXPECT_TRUE(route) << route.error().alternate();
+    return route ? std::move(route).value() : velor_router::grpc_service::MultiLegRoute{};
+  }
+  static double energy_wh(const std::vector<uint32_t>& nodes) {
+    double e = 0.0;
+    for (const auto& edge : velor_router::soc_forecast::build_sim_edges(graph(), nodes, ev())) e += edge.energy_wh;
+    return e;
+  }
+
+  // The charger record a charger waypoint at (lat, lon) is tied to: the nearest one, the earlier
+  // on equal distance.
+  static const ChargerRecord& nearest_charger(double lat, double lon) {
+    const auto& chargers = context().chargers;
+    size_t best = 0;
+    for (size_t i = 1; i < chargers.size(); ++i) {
+      if (zephrun_routing::geo::haversine_m(lat, lon, chargers[i].lat, chargers[i].lon) <
+          zephrun_routing::geo::haversine_m(lat, lon, chargers[best].lat, chargers[best].lon)) {
+        best = i;
+      }
+    }
+    return chargers[best];
+  }
+
+  // The road nodes a charger may be reached at (as snapped for an automatic station or for a
+  // charger waypoint).
+  static std::vector<uint32_t> charger_nodes(double lat, double lon) {
+    std::vector<uint32_t> out;
+    for (double radius : {kStationSnapRadiusM, kChargerSnapRadiusM}) {
+      if (auto n = spine_overlay::snap_charger_local(graph(), lat, lon, radius)) out.push_back(*n);
+    }
+    return out;
+  }
+
+  // Beyond the shared invariants, on this map: every stop is at a charger of the map; the plan is
+  // driven edge by edge except where it goes on from the road node of a charger it stopped at that
+  // lies off the route the stop was chosen on (the plan jumps from the route node nearest to the
+  // charger to that node; the final forecast may drop the stop again); a complete plan runs from
+  // the snapped current position to the snapped destination.
+  static std::vector<uint32_t> expect_plan_on_map(const PlanRouteRequest& request, const PlanRouteResponse& r,
+                                                  double capacity_kwh, bool complete) {
+    expect_sound_plan(r, context(), capacity_kwh, kDefaultTargetPercent);
+    const std::vector<uint32_t> nodes = nodes_of(context(), r);
+    for (const auto& s : r.charge_stops()) {
+      const auto record = std::find_if(context().chargers.begin(), context().chargers.end(),
+                                       [&](const ChargerRecord& c) { return c.id == s.station_id(); });
+      if (record == context().chargers.end()) {
+        ADD_FAILURE() << "stop at unknown charger " << s.station_id();
+        continue;
+      }
+      EXPECT_EQ(s.latitude(), record->lat);
+      EXPECT_EQ(s.longitude(), record->lon);
+    }
+    const velor_testing::Walk w = velor_testing::walk(graph(), nodes);
+    for (size_t i = 0; i < w.hop_edges.size(); ++i) {
+      if (w.hop_edges[i] != UINT32_MAX) continue;
+      bool to_charger = false;
+      for (const ChargerRecord& c : context().chargers) {
+        const std::vector<uint32_t> at = charger_nodes(c.lat, c.lon);
+        to_charger |= std::find(at.begin(), at.end(), nodes[i + 1]) != at.end();
+      }
+      EXPECT_TRUE(to_charger) << "no edge from node " << nodes[i] << " to node " << nodes[i + 1] << " (hop " << i
+                              << "), which is no charger's road node";
+    }
+    if (complete && !nodes.empty()) {
+      EXPECT_EQ(nodes.front(), snapped(request.current_position().latitude(), request.current_position().longitude()));
+      EXPECT_EQ(nodes.back(), snapped(request.destination().latitude(), request.destination().longitude()));
+    }
+    return nodes;
+  }
+
+  static inline std::shared_ptr<SpineRoutingContext>* context_ = nullptr;
+  static inline std::shared_ptr<VelorRouterGrpc>* service_ = nullptr;
+  static inline std::string* setup_error_ = nullptr;
+  velor_testing::FarEnds ends_;
+};
+
+// A start state of charge that lasts a little over half of the way: one stop, after which the
+// default battery charged to the target reaches the destination.
+TEST_F(PlanRouteV2RealMap, HalfTheWayOnTheStartChargeGivesOneStop) {
+  PlanRouteRequest request = south_to_north();
+  const double route_wh = energy_wh(pass1(request).route.nodes);
+  request.set_initial_soc_percent(kDefaultReservePercent + 0.55 * route_wh / (kDefaultCapacityKwh * 1000.0) * 100.0);
+  const PlanRouteResponse r = service().do_plan_route_v2(request);
+  expect_plan_on_map(request, r, kDefaultCapacityKwh, true);
+  ASSERT_EQ(r.charge_stops_size(), 1);
+  EXPECT_FALSE(r.charge_stops(0).is_user_requested());
+  EXPECT_GE(r.charge_stops(0).arrival_soc_percent(), kDefaultReservePercent);
+  EXPECT_EQ(r.charge_stops(0).departure_soc_percent(), kDefaultTargetPercent);
+  EXPECT_EQ(r.legs_size(), 2);
+  EXPECT_GE(r.arrival_soc_percent(), kDefaultReservePercent);
+  EXPECT_THAT(r.warnings(), IsEmpty());
+  EXPECT_THAT(r.via_waypoints(), IsEmpty());
+}
+
+// A battery (from the request's vehicle) that lasts 40 % of the way from the target to the reserve.
+TEST_F(PlanRouteV2RealMap, SmallBatteryGivesSeveralStops) {
+  PlanRouteRequest request = south_to_north();
+  const double capacity_kwh = energy_wh(pass1(request).route.nodes) * 0.40 / 0.90 / 1000.0;
+  request.mutable_vehicle_config()->set_battery_capacity_kwh(capacity_kwh);
+  request.set_initial_soc_percent(kDefaultTargetPercent);
+  const PlanRouteResponse r = service().do_plan_route_v2(request);
+  expect_plan_on_map(request, r, capacity_kwh, true);
+  ASSERT_GE(r.charge_stops_size(), 3);
+  for (const auto& s : r.charge_stops()) {
+    EXPECT_FALSE(s.is_user_requested());
+    EXPECT_GE(s.arrival_soc_percent(), kDefaultReservePercent) << "stop at charger " << s.station_id();
+  }
+  EXPECT_EQ(r.legs_size(), r.charge_stops_size() + 1);
+  EXPECT_GE(r.arrival_soc_percent(), kDefaultReservePercent);
+  EXPECT_THAT(r.warnings(), IsEmpty());
+}
+
+// A charger waypoint at the charger nearest to the middle of the route: the one stop of a trip that
+// needs none, taken as the user's, named by the waypoint's trimmed label, and no via point.
+TEST_F(PlanRouteV2RealMap, ChargerWaypointIsTheUsersStop) {
+  PlanRouteRequest request = south_to_north();
+  const auto route = pass1(request);
+  const std::vector<std::string> every_plug;
+  const auto stations = velor_router::soc_forecast::project_chargers_onto_route(
+      graph(), route.route.nodes, context().chargers, every_plug, std::nullopt,
+      velor_router::grpc_service::kMaxChargerOffsetM);
+  ASSERT_FALSE(stations.empty()) << "no charger along the map's north-south route";
+  const double half_m = velor_plan_invariants::distances_along_nodes(graph(), route.route.nodes).back() / 2.0;
+  const auto middle = std::min_element(stations.begin(), stations.end(), [&](const auto& a, const auto& b) {
+    return std::abs(a.distance_along_m - half_m) < std::abs(b.distance_along_m - half_m);
+  });
+  const ChargerRecord& charger = nearest_charger(middle->latitude, middle->longitude);
+  add_waypoint(request, middle->latitude, middle->longitude, " \tLunch break ", kWaypointCharger);
+  request.set_initial_soc_percent(90.0);
+
+  const PlanRouteResponse r = service().do_plan_route_v2(request);
+  expect_plan_on_map(request, r, kDefaultCapacityKwh, true);
+  ASSERT_EQ(r.charge_stops_size(), 1);
+  const auto& stop = r.charge_stops(0);
+  EXPECT_TRUE(stop.is_user_requested());
+  EXPECT_EQ(stop.station_id(), charger.id);
+  EXPECT_EQ(stop.station_label(), "Lunch break");
+  EXPECT_EQ(stop.departure_soc_percent(), kDefaultTargetPercent);
+  EXPECT_THAT(r.via_waypoints(), IsEmpty());
+  EXPECT_THAT(r.warnings(), IsEmpty());
+}
+
+// Via points at the map's easternmost and north-easternmost road nodes (largest longitude, largest
+// latitude + longitude), on a trip whose start charge lasts 70 % of the way: both listed in route
+// order with their labels and positions, each at the distance where the plan reaches its road node,
+// the first one before the stop, the second one behind it.
+TEST_F(PlanRouteV2RealMap, ViaPointsAreListedWhereThePlanPassesThem) {
+  const std::vector<uint32_t> routable = velor_testing::routable_nodes(graph());
+  const auto by_longitude = [](uint32_t a, uint32_t b) {
+    return graph().node_lat_lon(a).second < graph().node_lat_lon(b).second;
+  };
+  const uint32_t east = *std::max_element(routable.begin(), routable.end(), by_longitude);
+  const uint32_t north_east = *std::max_element(routable.begin(), routable.end(), [](uint32_t a, uint32_t b) {
+    const auto [alat, alon] = graph().node_lat_lon(a);
+    const auto [blat, blon] = graph().node_lat_lon(b);
+    return alat + alon < blat + blon;
+  });
+  PlanRouteRequest request = south_to_north();
+  const std::vector<std::pair<uint32_t, std::string>> vias = {{east, "Viewpoint"}, {north_east, "Border"}};
+  for (const auto& [node, label] : vias) {
+    const auto [lat, lon] = graph().node_lat_lon(node);
+    add_waypoint(request, lat, lon, label, kWaypointVia);
+  }
+  const double route_wh = energy_wh(pass1(request).route.nodes);
+  request.set_initial_soc_percent(kDefaultReservePercent + 0.70 * route_wh / (kDefaultCapacityKwh * 1000.0) * 100.0);
+
+  const PlanRouteResponse r = service().do_plan_route_v2(request);
+  const std::vector<uint32_t> nodes = expect_plan_on_map(request, r, kDefaultCapacityKwh, true);
+  EXPECT_THAT(r.warnings(), IsEmpty());
+  ASSERT_EQ(r.via_waypoints_size(), 2);
+  const velor_testing::Walk w = velor_testing::walk(graph(), nodes);
+  for (int k = 0; k < 2; ++k) {
+    const auto& via = r.via_waypoints(k);
+    const auto& [node, label] = vias[static_cast<size_t>(k)];
+    const auto [lat, lon] = graph().node_lat_lon(node);
+    EXPECT_EQ(via.label(), label);
+    EXPECT_EQ(via.latitude(), static_cast<double>(lat));
+    EXPECT_EQ(via.longitude(), static_cast<double>(lon));
+    const uint32_t via_node = snapped(lat, lon);
+    bool passed_there = false;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      passed_there |= nodes[i] == via_node && std::abs(w.at_node_m[i] - via.distance_along_m()) <= 1e-6 * w.length_m;
+    }
+    EXPECT_TRUE(passed_there) << label << ": the plan is not at node " << via_node << " after "
+                              << via.distance_along_m() << " m";
+  }
+  // A stop between the two: the second via's distance counts the stretch fixed before the stop.
+  ASSERT_EQ(r.charge_stops_size(), 1);
+  EXPECT_LT(r.via_waypoints(0).distance_along_m(), r.charge_stops(0).distance_along_m());
+  EXPECT_GT(r.via_waypoints(1).distance_along_m(), r.charge_stops(0).distance_along_m());
+}
+
+// A battery that lasts about 4 km, on trips from each charger of the map to its northern end: the
+// first one that needs more stops than the planner fixes ends after the 16th fixed stop, at that
+// stop's charger, with the warning last. The final forecast places the fixed stops on the finished
+// route again and may drop some (a route that comes back past a charger can get it placed on a
+// later pass), so the answer lists at most 16.
+TEST_F(PlanRouteV2RealMap, MoreThanSixteenStopsEndAfterTheSixteenth) {
+  std::optional<std::pair<PlanRouteRequest, PlanRouteResponse>> cut;
+  std::vector<std::string> events;
+  for (const ChargerRecord& c : context().chargers) {
+    PlanRouteRequest request = trip_between(c.lat, c.lon, ends_.north);
+    request.mutable_vehicle_config()->set_battery_capacity_kwh(kTinyCapacityKwh);
+    request.set_initial_soc_percent(kDefaultTargetPercent);
+    velor_testing::LogCapture log;
+    PlanRouteResponse r = service().do_plan_route_v2(request);
+    if (std::find(r.warnings().begin(), r.warnings().end(), kMaxIterationsWarning) != r.warnings().end()) {
+      cut.emplace(std::move(request), std::move(r));
+      events = log.events();
+      break;
+    }
+  }
+  ASSERT_TRUE(cut) << "no trip from a charger of the sample map to its northern end needs more than 16 stops with a "
+                   << kTinyCapacityKwh << " kWh battery";
+  const auto& [request, r] = *cut;
+  const std::vector<uint32_t> nodes = expect_plan_on_map(request, r, kTinyCapacityKwh, false);
+  EXPECT_EQ(r.warnings(r.warnings_size() - 1), kMaxIterationsWarning);
+  EXPECT_EQ(std::count(r.warnings().begin(), r.warnings().end(), kMaxIterationsWarning), 1);
+  ASSERT_GE(r.charge_stops_size(), 1);
+  EXPECT_LE(r.charge_stops_size(), 16);
+
+  // Sixteen iterations each fixed a stop. The plan ends where the last one cut the route: at that
+  // stop's charger node, or, when the node is off the route the stop was chosen on, at the route
+  // node nearest to the charger (a station lies within 5000 m of the route, its node within
+  // 1500 m of the charger).
+  const std::string fixed = " INFO velor_router::grpc_service: Incremental iter ";
+  std::vector<uint32_t> fixed_at;
+  for (const std::string& e : events) {
+    const size_t cut_at = e.find(": fixed segment ");
+    const size_t snap_at = e.find("(snap node ");
+    if (e.rfind(fixed, 0) != 0 || cut_at == std::string::npos || snap_at == std::string::npos) continue;
+    fixed_at.push_back(static_cast<uint32_t>(std::stoul(e.substr(snap_at + 11))));
+  }
+  ASSERT_EQ(fixed_at.size(), 16u) << ::testing::PrintToString(events);
+  ASSERT_FALSE(nodes.empty());
+  const auto [end_lat, end_lon] = graph().node_lat_lon(nodes.back());
+  const auto [stop_lat, stop_lon] = graph().node_lat_lon(fixed_at.back());
+  EXPECT_LE(zephrun_routing::geo::haversine_m(end_lat, end_lon, stop_lat, stop_lon),
+            velor_plan_invariants::kMaxStopOffsetM + kStationSnapRadiusM)
+      << "the plan ends at node " << nodes.back() << ", away from the last stop's charger node " << fixed_at.back();
+  EXPECT_NE(nodes.back(), snapped(request.destination().latitude(), request.destination().longitude()));
+}
+
+}  // namespace
