@@ -196,14 +196,14 @@ class StartupFailures(unittest.TestCase):
 
     def test_spine_files_are_required(self):
         cases = [
-            ([], None),
-            (["--spine-global-graph", SAMPLE.graph], None),
-            (["--spine-overlay", SAMPLE.overlay], None),
-            (["--distance-only", "--vehicle-yaml", "/nonexistent/vehicle.yaml"], None),  # not read
+            [],
+            ["--spine-global-graph", SAMPLE.graph],
+            ["--spine-overlay", SAMPLE.overlay],
+            ["--distance-only", "--vehicle-yaml", "/nonexistent/vehicle.yaml"],  # the vehicle file is not read
         ]
-        for args, env in cases:
-            with self.subTest(args=args, env=env):
-                status, out, err = self.run_server(args, env)
+        for args in cases:
+            with self.subTest(args=args):
+                status, out, err = self.run_server(args)
                 self.assertEqual(status, 1)
                 self.assertEqual(out, "")
                 self.assertEqual(err, SPINE_REQUIRED)
@@ -291,7 +291,7 @@ class StartupFailures(unittest.TestCase):
 # ---- Serving ----------------------------------------------------------------------------------------
 
 class ServingTestCase(unittest.TestCase):
-    """One server for the class; its start is cleaned up by pid whatever happens."""
+    """One server per class, ended by its pid in the class clean-up, also when a test or the start fails."""
 
     server_args = []
     with_compute_node = False
