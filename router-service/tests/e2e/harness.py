@@ -5,8 +5,10 @@ nothing is looked up by name. Readiness is read from the server's own log lines 
 channel becoming ready, never guessed with sleeps.
 """
 
+import ctypes
 import os
 import re
+import signal
 import socket
 import subprocess
 import threading
@@ -20,6 +22,16 @@ LOG_LINE = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z) +(ERROR|WARN|I
 # Environment variables handed on to the server besides NO_COLOR; everything else (VELOR_ROUTER_*,
 # SPDLOG_LEVEL of the caller) is left out so that the options under test are the only input.
 PASSED_ENV_PREFIXES = ("ASAN_", "UBSAN_", "LSAN_", "TSAN_")
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_PR_SET_PDEATHSIG = 1
+
+
+def _end_with_the_driver():
+    """Runs in the child before exec: the kernel sends it SIGTERM when this driver dies, so even
+    a driver killed from outside (a CTest time-out) leaves no server behind."""
+    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
 class ServerExited(Exception):
@@ -37,11 +49,16 @@ class SampleMap:
         self.graph = os.path.join(workdir, "liechtenstein.graph")
         self.chargers = os.path.join(workdir, "liechtenstein-chargers.json")
         self.overlay = os.path.join(workdir, "liechtenstein-spine_overlay_v1.bin")
+        # Written under temporary names and renamed, so an interrupted run leaves nothing that
+        # looks up to date.
         if not _up_to_date([self.graph, self.chargers], [pbf, osm_import]):
-            _run_tool([osm_import, "-q", pbf, "--country", "LI", "--output", self.graph,
-                       "--chargers", self.chargers, "--synthetic-chargers-at-fuel"])
+            _run_tool([osm_import, "-q", pbf, "--country", "LI", "--output", self.graph + ".tmp",
+                       "--chargers", self.chargers + ".tmp", "--synthetic-chargers-at-fuel"])
+            os.replace(self.chargers + ".tmp", self.chargers)
+            os.replace(self.graph + ".tmp", self.graph)
         if not _up_to_date([self.overlay], [self.graph, overlay_build]):
-            _run_tool([overlay_build, "-q", self.graph, "--output", self.overlay])
+            _run_tool([overlay_build, "-q", self.graph, "--output", self.overlay + ".tmp"])
+            os.replace(self.overlay + ".tmp", self.overlay)
 
     def spine_args(self):
         return ["--spine-global-graph", self.graph, "--spine-overlay", self.overlay]
@@ -78,7 +95,7 @@ def run_once(binary, args, env=None, cwd=None, timeout=30):
     """Runs the server to its end: (status, stdout, stderr). A server that keeps running past the
     timeout is killed (by subprocess.run, which owns it) and the test fails on TimeoutExpired."""
     r = subprocess.run([binary] + args, stdin=subprocess.DEVNULL, capture_output=True, env=server_env(env),
-                       cwd=cwd, timeout=timeout)
+                       cwd=cwd, timeout=timeout, preexec_fn=_end_with_the_driver)
     return r.returncode, r.stdout.decode("utf-8", "replace"), r.stderr.decode("utf-8", "replace")
 
 
@@ -107,7 +124,8 @@ class ServerProcess:
 
     def start(self):
         self.proc = subprocess.Popen(self.args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=self.env, cwd=self.cwd)
+                                     stderr=subprocess.PIPE, env=self.env, cwd=self.cwd,
+                                     preexec_fn=_end_with_the_driver)
         for stream, lines in ((self.proc.stdout, self._out), (self.proc.stderr, self._err)):
             t = threading.Thread(target=self._read, args=(stream, lines), daemon=True)
             t.start()
