@@ -48,16 +48,10 @@ FAR_FROM_ROADS = (46.0, 8.0)  # more than 5 km from every road of the map
 SPINE_REQUIRED = "Error: --spine-global-graph and --spine-overlay are required\n"
 CHARGER_MISSING = (" WARN velor_router_server: charger overlay path set but file missing; "
                    "continuing without charger stops path=")
-DISPATCH_MISSING = "the gRPC service dispatch is not built in yet"
 
 
 def now_ms():
     return int(time.time() * 1000)
-
-
-def skip_without_dispatch(stderr):
-    if DISPATCH_MISSING in stderr:
-        raise unittest.SkipTest("this build of velor-router-server does not serve yet (no gRPC dispatch)")
 
 
 # ---- Requests -------------------------------------------------------------------------------------
@@ -280,7 +274,6 @@ class StartupFailures(unittest.TestCase):
             port = holder.getsockname()[1]
             status, out, err = self.run_server(SAMPLE.spine_args() + [
                 "--listen", f"127.0.0.1:{port}", "--compute-node", "http://127.0.0.1:1"])
-        skip_without_dispatch(err)
         self.assertEqual(status, 1)
         self.assertIn(f" INFO velor_router_server: velor-router-server listening addr=127.0.0.1:{port}",
                       harness.event_lines(out))
@@ -306,13 +299,9 @@ class ServingTestCase(unittest.TestCase):
             cls.addClassCleanup(cls.fake.stop)
             compute_node = cls.fake.url()
         cls.compute_node = compute_node
-        try:
-            cls.server, cls.channel, cls.port = harness.start_serving(
-                PATHS.server, SAMPLE.spine_args() + cls.server_args + ["--compute-node", compute_node],
-                cwd=PATHS.workdir)
-        except harness.ServerExited as e:
-            skip_without_dispatch(str(e))
-            raise
+        cls.server, cls.channel, cls.port = harness.start_serving(
+            PATHS.server, SAMPLE.spine_args() + cls.server_args + ["--compute-node", compute_node],
+            cwd=PATHS.workdir)
         cls.addClassCleanup(cls.server.stop)
         cls.addClassCleanup(cls.channel.close)
         cls.stub = pbg.VelorEvRoutingServiceStub(cls.channel)
