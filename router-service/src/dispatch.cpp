@@ -1,5 +1,7 @@
 #include "velor_router/dispatch.hpp"
 
+#include "velor_router/byte_buffer.hpp"
+
 #include <array>
 #include <mutex>
 #include <span>
@@ -46,11 +48,6 @@ std::unique_ptr<google::protobuf::Message> new_request(Method method) {
       return std::make_unique<velor_router::StopNavigationRequest>();
   }
   return nullptr;
-}
-
-grpc::ByteBuffer to_buffer(const std::string& bytes) {
-  grpc::Slice slice(bytes);
-  return grpc::ByteBuffer(&slice, 1);
 }
 
 // Decodes one received message into `out`: the size limit first, then the strict decode.
@@ -175,7 +172,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
             break;
           case UpdateStream::Next::item:
             if (auto* update = std::get_if<velor_router::NavigationUpdate>(&item)) {
-              state->outgoing = to_buffer(wire::encode(*update));
+              state->outgoing = byte_buffer::from_bytes(wire::encode(*update));
               action = Action::write;
             } else {
               status = std::get<grpc::Status>(std::move(item));
@@ -254,7 +251,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
       std::lock_guard lock(state_->mutex);
       if (state_->finishing) return;
       state_->finishing = true;
-      state_->outgoing = to_buffer(wire::encode(std::get<Response>(result)));
+      state_->outgoing = byte_buffer::from_bytes(wire::encode(std::get<Response>(result)));
     }
     StartWriteAndFinish(&state_->outgoing, grpc::WriteOptions(), grpc::Status::OK);
   }

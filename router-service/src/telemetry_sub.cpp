@@ -1,5 +1,7 @@
 #include "velor_router/telemetry_sub.hpp"
 
+#include "velor_router/byte_buffer.hpp"
+
 #include <arpa/inet.h>
 
 #include <condition_variable>
@@ -135,8 +137,7 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
       : on_connected_(std::move(on_connected)), on_message_(std::move(on_message)) {}
 
   void start(grpc::GenericStub& stub, const std::string& path, const std::string& request_bytes) {
-    grpc::Slice slice(request_bytes);
-    request_ = grpc::ByteBuffer(&slice, 1);
+    request_ = byte_buffer::from_bytes(request_bytes);
     stub.PrepareBidiStreamingCall(&context_, path, grpc::StubOptions(), this);
     StartWriteLast(&request_, grpc::WriteOptions());
     StartCall();
@@ -169,7 +170,7 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
 
   void OnReadDone(bool ok) override {
     if (!ok) return;  // the stream ended; OnDone follows
-    if (!flatten(incoming_, bytes_) ||
+    if (!byte_buffer::to_bytes(incoming_, bytes_) ||
         !on_message_(std::span(reinterpret_cast<const uint8_t*>(bytes_.data()), bytes_.size()))) {
       // The decode error is dropped: cancelling ends the stream like any other break.
       context_.TryCancel();
@@ -188,14 +189,6 @@ class StreamCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::
 
  private:
   enum class Headers { pending, received, none };
-
-  static bool flatten(const grpc::ByteBuffer& buffer, std::string& out) {
-    out.clear();
-    std::vector<grpc::Slice> slices;
-    if (!buffer.Dump(&slices).ok()) return false;
-    for (const grpc::Slice& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-    return true;
-  }
 
   std::function<void()> on_connected_;
   std::function<bool(std::span<const uint8_t>)> on_message_;

@@ -1,4 +1,5 @@
 #include "velor_router/dispatch.hpp"
+#include "velor_router/byte_buffer.hpp"
 #include "velor_router/server.hpp"
 
 #include <gmock/gmock.h>
@@ -71,16 +72,12 @@ TEST(MethodOfPathTest, WholePathByteForByte) {
 
 // ---- A raw client -------------------------------------------------------------------------------
 
-grpc::ByteBuffer to_buffer(const std::string& bytes) {
-  grpc::Slice slice(bytes);
-  return grpc::ByteBuffer(&slice, 1);
-}
+grpc::ByteBuffer to_buffer(const std::string& bytes) { return velor_router::byte_buffer::from_bytes(bytes); }
 
+// The buffer's bytes; empty when it cannot be read.
 std::string to_string(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
   std::string out;
-  if (!buffer.Dump(&slices).ok()) return out;
-  for (const grpc::Slice& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  velor_router::byte_buffer::to_bytes(buffer, out);
   return out;
 }
 

@@ -30,6 +30,7 @@
 #include "velor_testing/log_capture.hpp"
 #include "velor_testing/real_map.hpp"
 #include "velor_testing/sample_map.hpp"
+#include "velor_testing/spine_fixture.hpp"
 #include "zephrun_routing/config.hpp"
 #include "zephrun_routing/geo.hpp"
 
@@ -70,12 +71,7 @@ class PlanRouteV2RealMap : public ::testing::Test {
     ::unsetenv(spine_overlay::kDisableLoopRemovalEnv);
     velor_testing::SampleMapOptions options;
     options.chargers = true;
-    auto files = velor_testing::sample_map_files(options);
-    if (!files) {
-      setup_error_ = new std::string(files.error().alternate());
-      return;
-    }
-    auto loaded = SpineRoutingContext::load_with_chargers(files->graph, files->overlay, files->chargers);
+    auto loaded = velor_testing::load_sample_map_context(options);
     if (!loaded) {
       setup_error_ = new std::string(loaded.error().alternate());
       return;

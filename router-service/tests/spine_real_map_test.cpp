@@ -21,6 +21,7 @@
 #include "spine_overlay/snapping.hpp"
 #include "velor_testing/real_map.hpp"
 #include "velor_testing/sample_map.hpp"
+#include "velor_testing/spine_fixture.hpp"
 #include "spine_overlay/spine_route.hpp"
 #include "velor_router/spine.hpp"
 #include "velor_router/spine_plan.hpp"
@@ -122,12 +123,7 @@ class SpineRealMap : public ::testing::Test {
     for (size_t i = 0; i < kVariants.size(); ++i) {
       velor_testing::SampleMapOptions options;
       options.overlay_options = kVariants[i].build_options;
-      auto files = velor_testing::sample_map_files(options);
-      if (!files) {
-        setup_error_ = new std::string(files.error().alternate());
-        return;
-      }
-      auto loaded = SpineRoutingContext::load_with_chargers(files->graph, files->overlay, std::nullopt);
+      auto loaded = velor_testing::load_sample_map_context(options);
       if (!loaded) {
         setup_error_ = new std::string(loaded.error().alternate());
         return;

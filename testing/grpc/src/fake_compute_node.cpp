@@ -1,5 +1,7 @@
 #include "velor_testing/fake_compute_node.hpp"
 
+#include "velor_router/byte_buffer.hpp"
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -28,16 +30,12 @@ std::optional<ComputeStream> stream_of(std::string_view path) {
   return std::nullopt;
 }
 
-grpc::ByteBuffer to_buffer(const std::string& bytes) {
-  grpc::Slice slice(bytes);
-  return grpc::ByteBuffer(&slice, 1);
-}
+grpc::ByteBuffer to_buffer(const std::string& bytes) { return velor_router::byte_buffer::from_bytes(bytes); }
 
+// The buffer's bytes; empty when it cannot be read.
 std::string to_string(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
   std::string out;
-  if (!buffer.Dump(&slices).ok()) return out;
-  for (const grpc::Slice& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  velor_router::byte_buffer::to_bytes(buffer, out);
   return out;
 }
 

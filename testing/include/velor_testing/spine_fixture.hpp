@@ -10,6 +10,7 @@
 #include "spine_overlay/overlay_writer.hpp"
 #include "velor_router/spine.hpp"
 #include "velor_testing/graph_fixture.hpp"
+#include "velor_testing/sample_map.hpp"
 #include "zephrun_routing/error.hpp"
 #include "zephrun_routing/graph_writer.hpp"
 
@@ -32,6 +33,15 @@ inline zephrun_routing::Result<velor_router::spine::SpineRoutingContext> load_sp
   spine_overlay::overlay::OverlayDef overlay;
   overlay.clusters = std::move(clusters);
   return load_spine_context(graph, std::move(overlay));
+}
+
+// The bundled sample map built with `options` (sample_map_files), loaded as a spine routing
+// context with its charger file when it has one.
+inline zephrun_routing::Result<velor_router::spine::SpineRoutingContext> load_sample_map_context(
+    const SampleMapOptions& options) {
+  auto files = sample_map_files(options);
+  if (!files) return std::move(files).error();
+  return velor_router::spine::SpineRoutingContext::load_with_chargers(files->graph, files->overlay, files->chargers);
 }
 
 }  // namespace velor_testing
