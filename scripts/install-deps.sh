@@ -14,6 +14,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-grpcio python3-protobuf
+  # raw HTTP/2 probes in the end-to-end tests
+  python3-h2
   # OpenStreetMap importer
   libosmium2-dev libprotozero-dev libbz2-dev zlib1g-dev libexpat1-dev
 )

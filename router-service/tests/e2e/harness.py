@@ -13,8 +13,12 @@ import socket
 import subprocess
 import threading
 import time
+import urllib.parse
 
 import grpc
+import h2.config
+import h2.connection
+import h2.events
 
 # "2026-01-05T09:30:00.123456Z  INFO velor_router_server: velor-router-server listening addr=..."
 LOG_LINE = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z) +(ERROR|WARN|INFO|DEBUG|TRACE) (\S+): (.*)$")
@@ -263,3 +267,82 @@ def start_serving(binary, args, env=None, cwd=None, attempts=3):
             server.stop()
             raise
     raise AssertionError("unreachable")
+
+
+# ---- Raw HTTP/2 -----------------------------------------------------------------------------------
+
+def grpc_frame(message, length=None):
+    """One uncompressed length-prefixed gRPC message; `length` overrides the announced length."""
+    return b"\x00" + (len(message) if length is None else length).to_bytes(4, "big") + message
+
+
+class H2Answer:
+    """What came back on one HTTP/2 stream: header blocks as dicts of str, the body, a reset code."""
+
+    def __init__(self):
+        self.headers = {}
+        self.trailers = {}
+        self.body = b""
+        self.reset = None  # error code of a RST_STREAM from the server
+        self.ended = False
+
+    def grpc_status(self):
+        """The "grpc-status" of the trailers, or of the headers of a trailers-only answer."""
+        return self.trailers.get("grpc-status", self.headers.get("grpc-status"))
+
+    def grpc_message(self):
+        """The percent-decoded "grpc-message", or None when the answer has none."""
+        raw = self.trailers.get("grpc-message", self.headers.get("grpc-message"))
+        return None if raw is None else urllib.parse.unquote(raw, errors="strict")
+
+
+def h2_post(port, path, body, timeout=5.0):
+    """POSTs `body` as a gRPC request over a fresh cleartext HTTP/2 connection (prior knowledge) to
+    127.0.0.1:`port` and returns the H2Answer. The body is sent as the server's flow-control
+    windows allow; once the server has ended or reset the stream, the rest of the body is left
+    unsent. Raises TimeoutError when the stream is not over within `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+    answer = H2Answer()
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
+        conn.initiate_connection()
+        stream = conn.get_next_available_stream_id()
+        conn.send_headers(stream, [(":method", "POST"), (":scheme", "http"), (":authority", f"127.0.0.1:{port}"),
+                                   (":path", path), ("content-type", "application/grpc"), ("te", "trailers")])
+        sock.sendall(conn.data_to_send())
+        sent = 0
+        body_ended = False
+        while not (answer.ended or answer.reset is not None):
+            while not body_ended and not answer.ended:
+                room = min(conn.local_flow_control_window(stream), conn.max_outbound_frame_size, len(body) - sent)
+                if room <= 0 and sent < len(body):
+                    break  # wait for WINDOW_UPDATE
+                conn.send_data(stream, body[sent:sent + room], end_stream=sent + room == len(body))
+                sent += room
+                body_ended = sent == len(body)
+            sock.sendall(conn.data_to_send())
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise TimeoutError(f"no complete answer from {path} within {timeout} s ({sent} body bytes sent)")
+            sock.settimeout(remaining)
+            data = sock.recv(65536)
+            if not data:
+                raise ConnectionError(f"connection closed before the answer from {path} was complete")
+            for event in conn.receive_data(data):
+                if getattr(event, "stream_id", stream) != stream:
+                    continue
+                if isinstance(event, h2.events.ResponseReceived):
+                    answer.headers = dict(event.headers)
+                elif isinstance(event, h2.events.TrailersReceived):
+                    answer.trailers = dict(event.headers)
+                elif isinstance(event, h2.events.DataReceived):
+                    answer.body += event.data
+                    conn.acknowledge_received_data(event.flow_controlled_length, stream)
+                elif isinstance(event, h2.events.StreamEnded):
+                    answer.ended = True
+                elif isinstance(event, h2.events.StreamReset):
+                    answer.reset = event.error_code
+                elif isinstance(event, h2.events.ConnectionTerminated):
+                    raise ConnectionError(f"connection ended by the server: {event}")
+        sock.sendall(conn.data_to_send())
+    return answer

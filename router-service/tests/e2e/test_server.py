@@ -54,6 +54,16 @@ def now_ms():
     return int(time.time() * 1000)
 
 
+def varint(n):
+    """The protobuf base-128 encoding of a non-negative integer."""
+    out = bytearray()
+    while True:
+        low, n = n & 0x7F, n >> 7
+        out.append(low | (0x80 if n else 0))
+        if not n:
+            return bytes(out)
+
+
 # ---- Requests -------------------------------------------------------------------------------------
 
 def route_request(fix_ms, can_ms=None, waypoints=(BALZERS,), start=RUGGELL, position=True):
@@ -511,6 +521,39 @@ class ServingOnSampleMap(ServingTestCase):
                 with self.assertRaises(grpc.RpcError) as caught:
                     call(b"", timeout=10)
                 self.assertEqual(caught.exception.code(), grpc.StatusCode.UNIMPLEMENTED)
+
+    # -- Raw HTTP/2: the answers as they are on the wire --
+
+    def test_raw_unknown_method_answer(self):
+        for path in ("/velor_router.VelorEvRoutingService/NoSuchMethod", "/other.Service/X"):
+            with self.subTest(path=path):
+                answer = harness.h2_post(self.port, path, harness.grpc_frame(b""))
+                self.assertTrue(answer.ended, answer.reset)
+                self.assertEqual(answer.headers.get(":status"), "200")
+                self.assertEqual(answer.grpc_status(), "12")
+                self.assertIn(answer.grpc_message(), (None, ""))
+                self.assertEqual(answer.body, b"")
+
+    def test_raw_message_size_limit(self):
+        limit = 4194304
+        path = "/velor_router.VelorEvRoutingService/StopNavigation"
+        # One byte over: refused by length, whatever the bytes are.
+        over = harness.h2_post(self.port, path, harness.grpc_frame(b"\0" * (limit + 1)), timeout=10)
+        self.assertEqual(over.grpc_status(), "11")
+        self.assertEqual(over.grpc_message(),
+                         "Error, message length too large: found 4194305 bytes, the limit is: 4194304 bytes")
+        # At the limit: a StopNavigationRequest padded with one length-delimited unknown field.
+        tag = varint(1000 << 3 | 2)
+        size = limit - len(tag)
+        while len(tag) + len(varint(size)) + size > limit:
+            size -= 1
+        message = tag + varint(size) + b"\0" * size
+        self.assertEqual(len(message), limit)
+        pb.StopNavigationRequest().ParseFromString(message)  # decodes, as the server must
+        at = harness.h2_post(self.port, path, harness.grpc_frame(message), timeout=10)
+        self.assertTrue(at.ended, at.reset)
+        self.assertEqual((at.grpc_status(), at.grpc_message()), ("0", None))
+        self.assertEqual(at.body, harness.grpc_frame(b""))  # the empty answer message
 
     # -- Navigation sessions --
 
