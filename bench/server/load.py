@@ -142,6 +142,10 @@ def throughput(build_dir, addr, trips, v2, clients):
     per = [trips[i::clients] for i in range(clients)]
     with multiprocessing.get_context("spawn").Pool(clients) as pool:
         pool.map(connect_worker, [(str(build_dir), addr)] * clients, chunksize=1)
+        # One request per client first: every worker thread of the server has then sized its search
+        # tables (a first request on a thread pays for them, as in a server that runs for hours
+        # only once).
+        pool.map(worker, [(str(build_dir), addr, trips[:1], v2)] * clients, chunksize=1)
         t0 = time.monotonic()
         ok = sum(pool.map(worker, [(str(build_dir), addr, p, v2) for p in per], chunksize=1))
         return ok / (time.monotonic() - t0), ok
