@@ -9,6 +9,7 @@
 
 #include "spine_overlay/snapping.hpp"
 #include "velor_router/multi_leg.hpp"
+#include "velor_router/spine_plan.hpp"
 #include "velor_router/text.hpp"
 #include "zephrun_routing/geo.hpp"
 #include "zephrun_routing/log.hpp"
@@ -241,7 +242,26 @@ class IncrementalPlanner {
     append_osm(plan_.osm_ids, sub.route.osm_ids);
   }
 
-  // Fixes the sub-route up to automatic stop k (which has a snap node) and moves the origin there.
+  // The road from the node where a fixed segment is cut to the stop's road node, when that node
+  // lies off the sub-route (a charger on a spur or a side street): without it the fixed route would
+  // jump from the cut to the charger, where the next sub-route starts. Nothing when the cut is the
+  // road node already, or when no road leads there (the fixed route then keeps the jump; the next
+  // sub-route still starts at the charger).
+  std::optional<spine_plan::DistanceRouteResult> road_to_charger(uint32_t cut_node, uint32_t snap_node) const {
+    if (cut_node == snap_node) return std::nullopt;
+    const auto [from_lat, from_lon] = graph_.node_lat_lon(cut_node);
+    const auto [to_lat, to_lon] = graph_.node_lat_lon(snap_node);
+    auto road = spine_plan::plan_route_extras_with_hints(in_.routing_profile, kLegMaxSteps, &in_.spine, cut_node,
+                                                         snap_node, from_lat, from_lon, to_lat, to_lon,
+                                                         in_.spine_min_trip_km);
+    if (!road || road->nodes.empty() || road->nodes.front() != cut_node || road->nodes.back() != snap_node)
+      return std::nullopt;
+    return std::move(road).value();
+  }
+
+  // Fixes the sub-route up to automatic stop k (which has a snap node), joined by road to the stop's
+  // node when the cut lies elsewhere, and moves the origin there. The fixed distance (and so the km
+  // of the fixed-segment event and the done distance) counts that joining road.
   void fix_segment_up_to_stop(const MultiLegRoute& sub, std::span<const SimEdge> sim,
                               const SocForecastResult& forecast, size_t k) {
     const PlannedChargeStop& stop = forecast.stops[k];
@@ -251,6 +271,9 @@ class IncrementalPlanner {
 
     double fixed_m = 0.0;
     for (size_t i = 0; i < std::min(cut, sim.size()); ++i) fixed_m += sim[i].distance_m;
+    // The next sub-route starts at the charger's road node, so the fixed route must end there too.
+    const std::optional<spine_plan::DistanceRouteResult> link = road_to_charger(nodes[cut], snap);
+    if (link) fixed_m += link->distance_m;
 
     const double done_before = plan_.done_m;
     for (size_t i = 0; i <= k; ++i) {
@@ -276,6 +299,10 @@ class IncrementalPlanner {
     append_path(plan_.nodes, std::span<const uint32_t>(nodes.data(), cut + 1));
     append_osm(plan_.osm_ids,
                std::span<const int64_t>(sub.route.osm_ids.data(), std::min(cut + 1, sub.route.osm_ids.size())));
+    if (link) {
+      append_path(plan_.nodes, link->nodes);
+      append_osm(plan_.osm_ids, link->osm_ids);
+    }
 
     std::vector<size_t> still_ahead;
     for (size_t j = 0; j < remaining_.size(); ++j)

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "plan_invariants.hpp"
 #include "spine_overlay/snapping.hpp"
 #include "spine_overlay/spine_route.hpp"
@@ -41,7 +43,6 @@ using velor_plan_invariants::expect_sound_plan;
 using velor_plan_invariants::nodes_of;
 using velor_router::PlanRouteRequest;
 using velor_router::PlanRouteResponse;
-using velor_router::grpc_service::kChargerSnapRadiusM;
 using velor_router::grpc_service::kDefaultCapacityKwh;
 using velor_router::grpc_service::kDefaultReservePercent;
 using velor_router::grpc_service::kDefaultTargetPercent;
@@ -55,8 +56,6 @@ using zephrun_routing::profile::RoutingProfile;
 constexpr int kWaypointVia = 0;
 constexpr int kWaypointCharger = 1;
 constexpr double kUnusedMinTripKm = 0.0;
-// Snap radius of the chargers projected onto a route (their stops' road nodes lie within it).
-constexpr double kStationSnapRadiusM = 1500.0;
 // A battery this small (kWh) lasts about 4 km on this map.
 constexpr double kTinyCapacityKwh = 1.0;
 const std::string kMaxIterationsWarning = "Charge planning hit max iterations (16); route may be incomplete";
@@ -167,21 +166,10 @@ class PlanRouteV2RealMap : public ::testing::Test {
     return chargers[best];
   }
 
-  // The road nodes a charger may be reached at (as snapped for an automatic station or for a
-  // charger waypoint).
-  static std::vector<uint32_t> charger_nodes(double lat, double lon) {
-    std::vector<uint32_t> out;
-    for (double radius : {kStationSnapRadiusM, kChargerSnapRadiusM}) {
-      if (auto n = spine_overlay::snap_charger_local(graph(), lat, lon, radius)) out.push_back(*n);
-    }
-    return out;
-  }
-
   // Beyond the shared invariants, on this map: every stop is at a charger of the map; the plan is
-  // driven edge by edge except where it goes on from the road node of a charger it stopped at that
-  // lies off the route the stop was chosen on (the plan jumps from the route node nearest to the
-  // charger to that node; the final forecast may drop the stop again); a complete plan runs from
-  // the snapped current position to the snapped destination.
+  // driven edge by edge, also where it turns off to a charger's road node off the way, and its
+  // maneuvers end with the arrival at its length; a complete plan runs from the snapped current
+  // position to the snapped destination.
   static std::vector<uint32_t> expect_plan_on_map(const PlanRouteRequest& request, const PlanRouteResponse& r,
                                                   double capacity_kwh, bool complete) {
     expect_sound_plan(r, context(), capacity_kwh, kDefaultTargetPercent);
@@ -198,14 +186,18 @@ class PlanRouteV2RealMap : public ::testing::Test {
     }
     const velor_testing::Walk w = velor_testing::walk(graph(), nodes);
     for (size_t i = 0; i < w.hop_edges.size(); ++i) {
-      if (w.hop_edges[i] != UINT32_MAX) continue;
-      bool to_charger = false;
-      for (const ChargerRecord& c : context().chargers) {
-        const std::vector<uint32_t> at = charger_nodes(c.lat, c.lon);
-        to_charger |= std::find(at.begin(), at.end(), nodes[i + 1]) != at.end();
+      EXPECT_NE(w.hop_edges[i], UINT32_MAX) << "no edge from node " << nodes[i] << " to node " << nodes[i + 1]
+                                            << " (hop " << i << ")";
+    }
+    if (nodes.size() >= 2) {
+      EXPECT_EQ(r.total_distance_m(), w.length_m);
+      if (r.maneuvers().empty()) {
+        ADD_FAILURE() << "no maneuvers";
+      } else {
+        const auto& arrival = r.maneuvers(r.maneuvers_size() - 1);
+        EXPECT_EQ(arrival.kind(), velor_router::MANEUVER_ARRIVE);
+        EXPECT_EQ(arrival.distance_along_route_m(), w.length_m);
       }
-      EXPECT_TRUE(to_charger) << "no edge from node " << nodes[i] << " to node " << nodes[i + 1] << " (hop " << i
-                              << "), which is no charger's road node";
     }
     if (complete && !nodes.empty()) {
       EXPECT_EQ(nodes.front(), snapped(request.current_position().latitude(), request.current_position().longitude()));
@@ -338,9 +330,10 @@ TEST_F(PlanRouteV2RealMap, ViaPointsAreListedWhereThePlanPassesThem) {
 
 // A battery that lasts about 4 km, on trips from each charger of the map to its northern end: the
 // first one that needs more stops than the planner fixes ends after the 16th fixed stop, at that
-// stop's charger, with the warning last. The final forecast places the fixed stops on the finished
-// route again and may drop some (a route that comes back past a charger can get it placed on a
-// later pass), so the answer lists at most 16.
+// stop's charger node, with the warning last. The final forecast places the fixed stops on the
+// finished route again and may drop some (a route that comes back past a charger can get it placed
+// on a later pass; the way on to a charger's road node can take a stop below the reserve), so the
+// answer lists at most 16.
 TEST_F(PlanRouteV2RealMap, MoreThanSixteenStopsEndAfterTheSixteenth) {
   std::optional<std::pair<PlanRouteRequest, PlanRouteResponse>> cut;
   std::vector<std::string> events;
@@ -365,10 +358,7 @@ TEST_F(PlanRouteV2RealMap, MoreThanSixteenStopsEndAfterTheSixteenth) {
   ASSERT_GE(r.charge_stops_size(), 1);
   EXPECT_LE(r.charge_stops_size(), 16);
 
-  // Sixteen iterations each fixed a stop. The plan ends where the last one cut the route: at that
-  // stop's charger node, or, when the node is off the route the stop was chosen on, at the route
-  // node nearest to the charger (a station lies within 5000 m of the route, its node within
-  // 1500 m of the charger).
+  // Sixteen iterations each fixed a stop. The plan ends at the last one's charger node.
   const std::string fixed = " INFO velor_router::grpc_service: Incremental iter ";
   std::vector<uint32_t> fixed_at;
   for (const std::string& e : events) {
@@ -379,12 +369,76 @@ TEST_F(PlanRouteV2RealMap, MoreThanSixteenStopsEndAfterTheSixteenth) {
   }
   ASSERT_EQ(fixed_at.size(), 16u) << ::testing::PrintToString(events);
   ASSERT_FALSE(nodes.empty());
-  const auto [end_lat, end_lon] = graph().node_lat_lon(nodes.back());
-  const auto [stop_lat, stop_lon] = graph().node_lat_lon(fixed_at.back());
-  EXPECT_LE(zephrun_routing::geo::haversine_m(end_lat, end_lon, stop_lat, stop_lon),
-            velor_plan_invariants::kMaxStopOffsetM + kStationSnapRadiusM)
-      << "the plan ends at node " << nodes.back() << ", away from the last stop's charger node " << fixed_at.back();
+  EXPECT_EQ(nodes.back(), fixed_at.back());
   EXPECT_NE(nodes.back(), snapped(request.destination().latitude(), request.destination().longitude()));
 }
+
+}  // namespace
+
+namespace {
+
+// Batteries (kWh) on the trip from the map's southern to its northern end from 95 %: the road
+// nodes of the chargers picked lie off the routes they are picked on, so the plan turns off to
+// them. The answer lists the stops the loop fixed, in order, up to the first one the final route
+// reaches below the reserve: each iteration places a charger at the route node nearest to it and
+// budgets no energy for the way on to the charger's road node, which the final forecast does
+// drive. A stop picked where the charge just stays above the reserve is then reached below it, and
+// the final forecast drops it and every later stop and says why.
+class PlanRouteV2RealMapBattery : public PlanRouteV2RealMap, public ::testing::WithParamInterface<double> {};
+
+TEST_P(PlanRouteV2RealMapBattery, FixedStopsAreListedUpToOneReachedBelowTheReserve) {
+  const double capacity_kwh = GetParam();
+  PlanRouteRequest request = south_to_north();
+  request.mutable_vehicle_config()->set_battery_capacity_kwh(capacity_kwh);
+  request.set_initial_soc_percent(kDefaultTargetPercent);
+  velor_testing::LogCapture log;
+  const PlanRouteResponse r = service().do_plan_route_v2(request);
+  const std::vector<uint32_t> nodes = expect_plan_on_map(request, r, capacity_kwh, true);
+
+  struct Fixed {
+    std::string name;
+    uint32_t snap_node;
+  };
+  std::vector<Fixed> fixed;
+  for (const std::string& e : log.events()) {
+    const size_t name_at = e.find("picked auto charger '");
+    const size_t snap_at = e.find("(snap node ");
+    if (name_at == std::string::npos || snap_at == std::string::npos) continue;
+    const size_t from = name_at + 21;
+    fixed.push_back({e.substr(from, e.find("' at +", from) - from),
+                     static_cast<uint32_t>(std::stoul(e.substr(snap_at + 11)))});
+  }
+  ASSERT_FALSE(fixed.empty()) << ::testing::PrintToString(log.events());
+  const size_t listed = static_cast<size_t>(r.charge_stops_size());
+  ASSERT_LE(listed, fixed.size());
+  for (size_t i = 0; i < listed; ++i) {
+    const auto& s = r.charge_stops(static_cast<int>(i));
+    EXPECT_EQ(s.station_label(), fixed[i].name) << "stop " << i;
+    EXPECT_FALSE(s.is_user_requested());
+    EXPECT_GE(s.arrival_soc_percent(), kDefaultReservePercent) << "stop at charger " << s.station_id();
+  }
+  EXPECT_EQ(r.legs_size(), r.charge_stops_size() + 1);
+  if (listed == fixed.size()) {
+    EXPECT_GE(r.arrival_soc_percent(), kDefaultReservePercent);
+    EXPECT_THAT(r.warnings(), IsEmpty());
+    return;
+  }
+  // The first stop left out: the plan reaches its charger's road node below the reserve (the
+  // samples before that node: one per hop and two per stop listed, all of which lie before it).
+  const auto at = std::find(nodes.begin(), nodes.end(), fixed[listed].snap_node);
+  ASSERT_NE(at, nodes.end()) << "the plan never reaches node " << fixed[listed].snap_node;
+  const size_t i = static_cast<size_t>(at - nodes.begin());
+  const int sample = static_cast<int>(i + 2 * listed);
+  ASSERT_LT(sample, r.soc_profile_size());
+  EXPECT_EQ(r.soc_profile(sample).distance_m(), velor_testing::walk(graph(), nodes).at_node_m[i]);
+  EXPECT_LT(r.soc_profile(sample).soc_percent(), kDefaultReservePercent)
+      << "stop '" << fixed[listed].name << "' left out although its road node is reached above the reserve";
+  ASSERT_EQ(r.warnings_size(), 2);
+  EXPECT_THAT(r.warnings(0), ::testing::StartsWith("No compatible charger between "));
+  EXPECT_EQ(r.warnings(1), fmt::format("Arrival SOC {:.1f}% is below threshold {:.1f}%", r.arrival_soc_percent(),
+                                       kDefaultReservePercent));
+}
+
+INSTANTIATE_TEST_SUITE_P(Batteries, PlanRouteV2RealMapBattery, ::testing::Values(2.77, 4.77));
 
 }  // namespace

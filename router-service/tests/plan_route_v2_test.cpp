@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -701,6 +702,62 @@ TEST_F(IncrementalPlanTest, AutomaticStopWithoutSnapNodeTakesTheRestOfTheSubRout
   EXPECT_NEAR(plan.done_m, leg_distance(*spine_, 0, 20), 1e-3);
 }
 
+TEST_F(IncrementalPlanTest, ChargerOnASpurIsReachedByRoadBeforeTheNextSegment) {
+  // The charger of node 6 stands at the end of a 445 m spur of two roads north of node 6: its road
+  // node is the spur's end, which the line route never passes; with 150 kW it beats the nearer
+  // 50 kW charger 3.
+  GraphDef map = map_;
+  const uint32_t mid = static_cast<uint32_t>(map.nodes.size());
+  const uint32_t spur = mid + 1;
+  map.nodes.push_back({48.002f, map.nodes[6].lon, 7000});
+  map.nodes.push_back({48.004f, map.nodes[6].lon, 7001});
+  for (const auto& [a, b] : {std::pair{6u, mid}, std::pair{mid, spur}}) {
+    EdgeDef road;
+    road.source = a;
+    road.target = b;
+    road.length_m = 222.5f;
+    map.edges.push_back(road);
+    std::swap(road.source, road.target);
+    map.edges.push_back(road);
+  }
+  std::vector<ChargerRecord> chargers = chargers_every(map, 3);
+  for (ChargerRecord& c : chargers)
+    if (c.id == 6) {
+      c.lat = 48.0045;
+      c.power_kw = 150.0f;
+    }
+  auto spine = load(map, chargers);
+  ASSERT_TRUE(spine);
+  auto service = make_service(spine, ev());
+  velor_testing::LogCapture log;
+  const PlanRouteResponse r = service->do_plan_route_v2(request());
+  expect_sound_plan(r, *spine, capacity_, 95.0);
+
+  EXPECT_THAT(nodes_of(*spine, r),
+              ElementsAre(0, 1, 2, 3, 4, 5, 6, mid, spur, mid, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20));
+  EXPECT_THAT(stop_ids(r), ElementsAre(6, 12, 18));
+  EXPECT_THAT(r.warnings(), IsEmpty());
+  const double spur_m = 2 * static_cast<double>(222.5f);
+  const double route_m = leg_distance(*spine, 0, 20) + 2 * spur_m;
+  EXPECT_NEAR(r.total_distance_m(), route_m, 1e-6);
+  ASSERT_FALSE(r.maneuvers().empty());
+  EXPECT_EQ(r.maneuvers(r.maneuvers_size() - 1).kind(), velor_router::MANEUVER_ARRIVE);
+  EXPECT_NEAR(r.maneuvers(r.maneuvers_size() - 1).distance_along_route_m(), route_m, 1e-6);
+
+  // The fixed distance counts the spur; the next segment starts at the charger's road node.
+  const std::vector<std::string> events = planner_events(log);
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events[2], fmt::format("Incremental iter 1: fixed segment {} km, picked auto charger 'Charger 6' at "
+                                   "+4.5 km (snap node {}); discarded 2 downstream auto candidate(s) for "
+                                   "re-evaluation",
+                                   km(leg_distance(*spine, 0, 6) + spur_m), spur));
+  EXPECT_EQ(events[3], fmt::format("Incremental iter 2: routing from (48.00400,11.06000) [node=Some({})] through 0 "
+                                   "waypoints to dest, SOC 95.0%",
+                                   spur));
+  EXPECT_EQ(events.back().rfind("Final plan: " + km(route_m) + " km, 3 stops (0 manual + 3 auto), arrival ", 0), 0u)
+      << events.back();
+}
+
 TEST(IncrementalPlanLimitTest, StopsAfterSixteenStopsAtTheLastCharger) {
   // 61 nodes (44.6 km), chargers at every third node, one charge lasts 4.5 edges: each iteration
   // reaches only the next charger, and 19 would be needed.
@@ -815,7 +872,8 @@ TEST(PlannerFallbackTest, EmptySimulationInTheFirstIterationGivesThePassOneRoute
 
 TEST(PlannerFallbackTest, RouteFailureInALaterIterationKeepsThePartFixedSoFar) {
   // The charger beside node 6 is closest to a dead-end node: the stop is fixed at route node 6
-  // (nearest to the charger), and the next iteration, starting at the dead end, finds no route.
+  // (nearest to the charger; no road leads on to the dead end, so the fixed route ends there), and
+  // the next iteration, starting at the dead end, finds no route.
   GraphDef map = line_map(21);
   const uint32_t dead_end = add_dead_end(map, 48.0004, map.nodes[6].lon);
   std::vector<ChargerRecord> chargers = chargers_every(map, 3);
