@@ -169,8 +169,12 @@ velor_router::PlanRouteResponse final_plan_answer(const MappedGraph& graph, cons
   const std::vector<SimEdge> sim = soc_forecast::build_sim_edges(graph, route.nodes, simulation);
   const std::vector<soc_forecast::RouteStation> stations =
       soc_forecast::reproject_charge_stops_onto_route(graph, route.nodes, plan.stops);
-  const soc_forecast::SocForecastParams params{in.capacity_kwh, in.start_soc_percent, in.reserve_percent,
-                                               in.target_percent};
+  // The stops are the plan's: each iteration placed its stop at the route node nearest the charger,
+  // but the final route drives on to the charger's road node. Where that way costs the last of the
+  // margin, the stop is reached below the reserve; it stays in the plan rather than ending it.
+  soc_forecast::SocForecastParams params{in.capacity_kwh, in.start_soc_percent, in.reserve_percent,
+                                         in.target_percent};
+  params.keep_manual_stops = true;
   SocForecastResult forecast = soc_forecast::forecast_soc(params, sim, {}, stations);
   restore_user_requested(forecast.stops, plan.stops);
 

@@ -187,6 +187,15 @@ void choose_stops(const SocForecastParams& params, const Battery& battery, std::
   double last_stop_m = 0.0;
   size_t next_manual = 0;
 
+  // Drives to the pending manual station and stops there.
+  auto take_manual = [&](const RouteStation& station) {
+    next_edge = drive_to(edges, starts, next_edge, station.distance_along_m, energy_wh);
+    out.stops.push_back(take_stop(station, energy_wh, battery, params, true));
+    energy_wh = battery.target_wh;
+    last_stop_m = station.distance_along_m;
+    ++next_manual;
+  };
+
   for (;;) {
     const RouteStation* pending = next_manual < manual.size() ? &manual[next_manual] : nullptr;
     std::optional<size_t> shortfall;
@@ -195,11 +204,7 @@ void choose_stops(const SocForecastParams& params, const Battery& battery, std::
       const double station_m = pending->distance_along_m;
       shortfall = first_shortfall(edges, starts, next_edge, energy_wh, battery.reserve_wh, station_m);
       if (!shortfall) {
-        next_edge = drive_to(edges, starts, next_edge, station_m, energy_wh);
-        out.stops.push_back(take_stop(*pending, energy_wh, battery, params, true));
-        energy_wh = battery.target_wh;
-        last_stop_m = station_m;
-        ++next_manual;
+        take_manual(*pending);
         continue;
       }
       upper_m = std::fmin(starts[*shortfall], station_m);
@@ -211,6 +216,10 @@ void choose_stops(const SocForecastParams& params, const Battery& battery, std::
     }
 
     const RouteStation* winner = choose_automatic(automatic, last_stop_m, upper_m);
+    if (winner == nullptr && pending != nullptr && params.keep_manual_stops) {
+      take_manual(*pending);
+      continue;
+    }
     if (winner == nullptr) {
       out.warnings.push_back(no_charger_warning(last_stop_m, starts[*shortfall]));
       return;

@@ -379,14 +379,13 @@ namespace {
 
 // Batteries (kWh) on the trip from the map's southern to its northern end from 95 %: the road
 // nodes of the chargers picked lie off the routes they are picked on, so the plan turns off to
-// them. The answer lists the stops the loop fixed, in order, up to the first one the final route
-// reaches below the reserve: each iteration places a charger at the route node nearest to it and
-// budgets no energy for the way on to the charger's road node, which the final forecast does
-// drive. A stop picked where the charge just stays above the reserve is then reached below it, and
-// the final forecast drops it and every later stop and says why.
+// them. Each iteration places a charger at the route node nearest to it and budgets no energy for
+// the way on to the charger's road node, which the final route does drive: a stop picked where the
+// charge just stays above the reserve is then reached a little below it. The answer still lists
+// every stop the loop fixed, in order, and arrives above the reserve without warnings.
 class PlanRouteV2RealMapBattery : public PlanRouteV2RealMap, public ::testing::WithParamInterface<double> {};
 
-TEST_P(PlanRouteV2RealMapBattery, FixedStopsAreListedUpToOneReachedBelowTheReserve) {
+TEST_P(PlanRouteV2RealMapBattery, EveryFixedStopIsListed) {
   const double capacity_kwh = GetParam();
   PlanRouteRequest request = south_to_north();
   request.mutable_vehicle_config()->set_battery_capacity_kwh(capacity_kwh);
@@ -395,48 +394,30 @@ TEST_P(PlanRouteV2RealMapBattery, FixedStopsAreListedUpToOneReachedBelowTheReser
   const PlanRouteResponse r = service().do_plan_route_v2(request);
   const std::vector<uint32_t> nodes = expect_plan_on_map(request, r, capacity_kwh, true);
 
-  struct Fixed {
-    std::string name;
-    uint32_t snap_node;
-  };
-  std::vector<Fixed> fixed;
+  std::vector<std::string> fixed;
   for (const std::string& e : log.events()) {
     const size_t name_at = e.find("picked auto charger '");
-    const size_t snap_at = e.find("(snap node ");
-    if (name_at == std::string::npos || snap_at == std::string::npos) continue;
+    if (name_at == std::string::npos) continue;
     const size_t from = name_at + 21;
-    fixed.push_back({e.substr(from, e.find("' at +", from) - from),
-                     static_cast<uint32_t>(std::stoul(e.substr(snap_at + 11)))});
+    fixed.push_back(e.substr(from, e.find("' at +", from) - from));
   }
   ASSERT_FALSE(fixed.empty()) << ::testing::PrintToString(log.events());
-  const size_t listed = static_cast<size_t>(r.charge_stops_size());
-  ASSERT_LE(listed, fixed.size());
-  for (size_t i = 0; i < listed; ++i) {
+  ASSERT_EQ(static_cast<size_t>(r.charge_stops_size()), fixed.size()) << ::testing::PrintToString(r.warnings());
+  double lowest_arrival = 100.0;
+  for (size_t i = 0; i < fixed.size(); ++i) {
     const auto& s = r.charge_stops(static_cast<int>(i));
-    EXPECT_EQ(s.station_label(), fixed[i].name) << "stop " << i;
+    EXPECT_EQ(s.station_label(), fixed[i]) << "stop " << i;
     EXPECT_FALSE(s.is_user_requested());
-    EXPECT_GE(s.arrival_soc_percent(), kDefaultReservePercent) << "stop at charger " << s.station_id();
+    EXPECT_GT(s.arrival_soc_percent(), 0.0) << "stop at charger " << s.station_id();
+    lowest_arrival = std::min(lowest_arrival, s.arrival_soc_percent());
   }
   EXPECT_EQ(r.legs_size(), r.charge_stops_size() + 1);
-  if (listed == fixed.size()) {
-    EXPECT_GE(r.arrival_soc_percent(), kDefaultReservePercent);
-    EXPECT_THAT(r.warnings(), IsEmpty());
-    return;
+  EXPECT_GE(r.arrival_soc_percent(), kDefaultReservePercent);
+  EXPECT_THAT(r.warnings(), IsEmpty());
+  // The case this guards: a stop reached below the reserve stays in the plan.
+  if (capacity_kwh == 4.77) {
+    EXPECT_LT(lowest_arrival, kDefaultReservePercent);
   }
-  // The first stop left out: the plan reaches its charger's road node below the reserve (the
-  // samples before that node: one per hop and two per stop listed, all of which lie before it).
-  const auto at = std::find(nodes.begin(), nodes.end(), fixed[listed].snap_node);
-  ASSERT_NE(at, nodes.end()) << "the plan never reaches node " << fixed[listed].snap_node;
-  const size_t i = static_cast<size_t>(at - nodes.begin());
-  const int sample = static_cast<int>(i + 2 * listed);
-  ASSERT_LT(sample, r.soc_profile_size());
-  EXPECT_EQ(r.soc_profile(sample).distance_m(), velor_testing::walk(graph(), nodes).at_node_m[i]);
-  EXPECT_LT(r.soc_profile(sample).soc_percent(), kDefaultReservePercent)
-      << "stop '" << fixed[listed].name << "' left out although its road node is reached above the reserve";
-  ASSERT_EQ(r.warnings_size(), 2);
-  EXPECT_THAT(r.warnings(0), ::testing::StartsWith("No compatible charger between "));
-  EXPECT_EQ(r.warnings(1), fmt::format("Arrival SOC {:.1f}% is below threshold {:.1f}%", r.arrival_soc_percent(),
-                                       kDefaultReservePercent));
 }
 
 INSTANTIATE_TEST_SUITE_P(Batteries, PlanRouteV2RealMapBattery, ::testing::Values(2.77, 4.77));

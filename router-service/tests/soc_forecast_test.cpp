@@ -345,6 +345,31 @@ TEST(Forecast, StopCopiesTheStation) {
 
 // ---- Manual stations ------------------------------------------------------------------------
 
+TEST(Forecast, StopsOfAFinishedPlanAreKeptWhenReachedBelowTheReserve) {
+  // 10 kWh from 50 %, reserve 10 %: the energy falls below 1000 Wh on the edge from 8000 m, before
+  // the manual station at 9500 m, and no automatic station helps.
+  for (const bool keep : {false, true}) {
+    SocForecastParams params = kTenKmParams;
+    params.keep_manual_stops = keep;
+    const SocForecastResult r = forecast_soc(params, ten_km(), {}, std::vector{station("M", 9500.0, 22.0)});
+    if (!keep) {
+      EXPECT_TRUE(r.stops.empty());
+      ASSERT_EQ(r.warnings.size(), 2u);
+      EXPECT_EQ(r.warnings[0], "No compatible charger between 0 km and 8 km; cannot plan charge stop");
+      continue;
+    }
+    ASSERT_EQ(r.stops.size(), 1u);
+    EXPECT_EQ(r.stops[0].name, "M");
+    EXPECT_TRUE(r.stops[0].is_user_requested);
+    EXPECT_EQ(r.stops[0].arrival_soc_percent, soc_of(0.0, 10000.0));  // every edge driven: 5000 Wh used
+    EXPECT_EQ(r.stops[0].charge_energy_kwh, 9.0);
+    // Only the arrival warning: the stop lies past the last edge start, so the simulation never
+    // applies it.
+    ASSERT_EQ(r.warnings.size(), 1u);
+    EXPECT_EQ(r.warnings[0], "Arrival SOC 0.0% is below threshold 10.0%");
+  }
+}
+
 TEST(Forecast, ManualStationBeyondTheReservePointGetsAnAutomaticStopFirst) {
   const SocForecastResult r =
       forecast_soc(kTenKmParams, ten_km(), std::vector{station("A", 7000.0, 50.0)}, std::vector{station("M", 9500.0, 22.0)});

@@ -79,6 +79,10 @@ struct SocForecastParams {
   double start_soc_percent = 0.0;
   double reserve_percent = 0.0;  // the state of charge must not fall below it
   double target_percent = 0.0;   // every stop charges to it
+  // The manual stations are stops already decided (a finished plan's): when the energy would fall
+  // below the reserve before one and no automatic station helps, the stop is still taken (reached
+  // below the reserve) instead of ending the choice of stops.
+  bool keep_manual_stops = false;
 };
 
 struct PlannedChargeStop {
