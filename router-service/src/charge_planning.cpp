@@ -32,19 +32,8 @@ spdlog::logger& logger() {
   return l;
 }
 
-std::string hint_text(std::optional<uint32_t> hint) {
-  return hint ? fmt::format("Some({})", *hint) : std::string("None");
-}
-
 // Entry j of a sub-route's leg-end distances; 0 past the end.
 double leg_end(const std::vector<double>& ends, size_t j) { return j < ends.size() ? ends[j] : 0.0; }
-
-// Ascending, with values that do not compare (NaN) after all numbers: a strict weak order.
-bool less_nan_last(double a, double b) {
-  if (std::isnan(a)) return false;
-  if (std::isnan(b)) return true;
-  return a < b;
-}
 
 // The charger record nearest to a position by great-circle distance, the earlier on equal
 // distance; a record whose distance is not a number never wins.
@@ -107,7 +96,7 @@ class IncrementalPlanner {
     const std::vector<RoutePoint> vias = remaining_vias();
     logger().info("{}", fmt::format("Incremental iter {}: routing from ({:.5f},{:.5f}) [node={}] through {} waypoints "
                                     "to dest, SOC {:.1f}%",
-                                    iteration_, origin_.latitude, origin_.longitude, hint_text(origin_.node_hint),
+                                    iteration_, origin_.latitude, origin_.longitude, node_hint_text(origin_.node_hint),
                                     vias.size(), current_soc_percent_));
 
     const auto& destination = in_.request.destination();
@@ -212,9 +201,7 @@ class IncrementalPlanner {
       s.offset_m = 0.0;
       stations.push_back(std::move(s));
     }
-    std::stable_sort(stations.begin(), stations.end(), [](const RouteStation& a, const RouteStation& b) {
-      return less_nan_last(a.distance_along_m, b.distance_along_m);
-    });
+    soc_forecast::sort_along_route(stations);
     return stations;
   }
 

@@ -30,11 +30,6 @@ spdlog::logger& logger() {
   return l;
 }
 
-// A hint as the logs show it: "None" or "Some(123)".
-std::string hint_text(const std::optional<uint32_t>& hint) {
-  return hint ? fmt::format("Some({})", *hint) : std::string("None");
-}
-
 // Whether an end of the path is the node its point asked for.
 std::string_view hint_tag(const std::optional<uint32_t>& hint, uint32_t path_node) {
   if (!hint) return "(no hint)";
@@ -43,8 +38,8 @@ std::string_view hint_tag(const std::optional<uint32_t>& hint, uint32_t path_nod
 
 void log_leg(size_t index, const RoutePoint& from, const RoutePoint& to, const DistanceRouteResult& leg) {
   logger().info("  leg {}: ({:.4f},{:.4f})[node={}]\u2192({:.4f},{:.4f})[node={}] = {:.1f} km, {:.0f} Wh, {:.0f}s",
-                index, from.latitude, from.longitude, hint_text(from.node_hint), to.latitude, to.longitude,
-                hint_text(to.node_hint), leg.distance_m / 1000.0, leg.energy_wh, leg.time_s);
+                index, from.latitude, from.longitude, node_hint_text(from.node_hint), to.latitude, to.longitude,
+                node_hint_text(to.node_hint), leg.distance_m / 1000.0, leg.energy_wh, leg.time_s);
 }
 
 // `nodes` is not empty. Coordinates are the graph's (f32, widened).
@@ -72,6 +67,10 @@ void add_leg(MultiLegRoute& out, const DistanceRouteResult& leg) {
 }
 
 }  // namespace
+
+std::string node_hint_text(const std::optional<uint32_t>& hint) {
+  return hint ? fmt::format("Some({})", *hint) : std::string("None");
+}
 
 Result<MultiLegRoute> join_legs(LegRouter route_leg, const MappedGraph* graph, const RoutePoint& start,
                                 std::span<const RoutePoint> vias, double end_lat, double end_lon) {

@@ -18,6 +18,7 @@
 #include "charge_planning.hpp"
 #include "velor_router/maneuver.hpp"
 #include "velor_router/multi_leg.hpp"
+#include "velor_router/order.hpp"
 #include "velor_router/plan_response.hpp"
 #include "velor_router/soc_forecast.hpp"
 #include "velor_router/text.hpp"
@@ -184,10 +185,7 @@ velor_router::PlanRouteResponse final_plan_answer(const MappedGraph& graph, cons
         fmt::format("Re-route failed mid-plan ({}); showing best-effort partial route. Recalculate.", *plan.failure));
 
   std::stable_sort(plan.passed_vias.begin(), plan.passed_vias.end(), [](const PassedVia& a, const PassedVia& b) {
-    // Distances that are not numbers sort last, so the order stays a strict weak order.
-    if (std::isnan(a.distance_m)) return false;
-    if (std::isnan(b.distance_m)) return true;
-    return a.distance_m < b.distance_m;
+    return less_nan_last(a.distance_m, b.distance_m);
   });
   std::vector<velor_router::RouteViaWaypoint> vias;
   vias.reserve(plan.passed_vias.size());

@@ -17,6 +17,7 @@
 
 #include "spine_overlay/path.hpp"
 #include "spine_overlay/snapping.hpp"
+#include "velor_router/order.hpp"
 #include "velor_router/soc_forecast.hpp"
 #include "zephrun_routing/geo.hpp"
 #include "zephrun_routing/profile.hpp"
@@ -226,17 +227,6 @@ std::optional<NodeDistance> nearest_route_node(const RouteGeometry& g, double la
   std::optional<NodeDistance> best;
   for (size_t i = 0; i < g.size(); i += g.step) consider_node(g, i, lat, lon, best);
   return refine_around(g, best, lat, lon);
-}
-
-// Lists of stations are ordered by distance along the route; a distance that does not compare
-// (NaN, from a route position that is not a number) sorts after every other, in input order.
-bool along_before(const RouteStation& a, const RouteStation& b) {
-  if (std::isnan(a.distance_along_m)) return false;
-  return std::isnan(b.distance_along_m) || a.distance_along_m < b.distance_along_m;
-}
-
-void sort_along_route(std::vector<RouteStation>& stations) {
-  std::stable_sort(stations.begin(), stations.end(), along_before);
 }
 
 // ---- Projection ---------------------------------------------------------------------------------
@@ -492,6 +482,12 @@ std::vector<RouteStation> merge_close_stations(std::vector<RouteStation>&& sorte
 }
 
 }  // namespace
+
+void sort_along_route(std::vector<RouteStation>& stations) {
+  std::stable_sort(stations.begin(), stations.end(), [](const RouteStation& a, const RouteStation& b) {
+    return less_nan_last(a.distance_along_m, b.distance_along_m);
+  });
+}
 
 // ---- Plug matching and power ----------------------------------------------------------------------
 

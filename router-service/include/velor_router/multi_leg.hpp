@@ -56,6 +56,9 @@ zephrun_routing::Result<MultiLegRoute> join_legs(LegRouter route_leg, const zeph
                                                  const RoutePoint& start, std::span<const RoutePoint> vias,
                                                  double end_lat, double end_lon);
 
+// A node hint as the log events show it: "None" or "Some(123)".
+std::string node_hint_text(const std::optional<uint32_t>& hint);
+
 // Junction rule: append `piece`, skipping its first element when it equals the list's last.
 void append_osm(std::vector<int64_t>& list, std::span<const int64_t> piece);
 void append_path(std::vector<uint32_t>& list, std::span<const uint32_t> piece);

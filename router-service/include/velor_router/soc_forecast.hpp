@@ -38,6 +38,9 @@ struct RouteStation {
   double offset_m = 0.0;  // great-circle distance from the assigned route node to the charger
 };
 
+// Sorts stations by distance along the route, stably; distances that are not numbers go last.
+void sort_along_route(std::vector<RouteStation>& stations);
+
 // Whether an offer's plug fits the vehicle: an empty vehicle list fits everything; otherwise the
 // normalised names (trimmed, ASCII lower-case) are equal, or one is "type2" and the other
 // "type2_cable".
