@@ -12,6 +12,8 @@
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
+#include "yaml_documents.hpp"
+
 namespace zephrun_routing::config {
 namespace {
 
@@ -317,12 +319,22 @@ std::string parser_message(const YAML::ParserException& e) {
 }  // namespace
 
 Result<EvConfig> ev_config_from_yaml(std::string_view text) {
+  // libyaml counts the documents and checks the syntax first: yaml-cpp is only asked for one
+  // document, as LoadAll may never return on a malformed text.
+  const YamlDocumentScan scan = scan_yaml_documents(text);
   // yaml-cpp reports through exceptions; none may leave this function.
+  if (scan.too_deep) return Error(scan.error);
   try {
-    std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
-    if (docs.empty()) return Error("the text holds no YAML document");
-    if (docs.size() > 1) return Error("the text holds more than one YAML document");
-    return read_document(docs.front());
+    if (!scan.error.empty()) {
+      // The two libraries word the same fault differently; yaml-cpp's words are kept where it
+      // rejects the text as well, so syntax errors read like the reader's other messages. A
+      // text only libyaml rejects (yaml-cpp reads a lone "," as an empty document) gets libyaml's.
+      YAML::Load(std::string(text));
+      return Error(scan.error);
+    }
+    if (scan.documents == 0) return Error("the text holds no YAML document");
+    if (scan.documents > 1) return Error("the text holds more than one YAML document");
+    return read_document(YAML::Load(std::string(text)));
   } catch (const YAML::DeepRecursion& e) {
     return Error("YAML nesting too deep" + at(e.mark));
   } catch (const YAML::ParserException& e) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <limits>
 #include <string>
 #include <vector>
@@ -187,6 +191,63 @@ TEST(EvConfigYaml, Errors) {
     EXPECT_EQ(r.error().display(), c.message);
     EXPECT_TRUE(r.error().causes().empty());
   }
+}
+
+// Reads `text` on its own thread. A reader that has not answered within the deadline cannot be
+// stopped (and a runaway parse soon takes all memory), so it ends the test binary instead of
+// letting the suite hang.
+Result<EvConfig> read_within_deadline(const std::string& text) {
+  auto answer = std::async(std::launch::async, [text] { return ev_config_from_yaml(text); });
+  if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    std::fprintf(stderr, "reading the YAML text \"%s\" did not end within 5 s\n", text.c_str());
+    std::abort();
+  }
+  return answer.get();
+}
+
+struct MalformedCase {
+  const char* yaml;
+  const char* message;  // the whole text where this module or libyaml words it; nullptr: yaml-cpp's own
+};
+
+TEST(EvConfigYaml, MalformedTextsEndWithAnError) {
+  const std::vector<MalformedCase> cases = {
+      // A comma at document level: yaml-cpp reads it as an empty document and stays before it.
+      {",", "did not find expected node content at line 1 column 1"},
+      {",,,", "did not find expected node content at line 1 column 1"},
+      {"- a\n,\n", "did not find expected '-' indicator at line 2 column 1"},
+      {"plug_types:\n  - ccs\n,\n", nullptr},
+      {"a: 1\n,\n", nullptr},
+      {"a: 1\n---\n,\n", "the text holds more than one YAML document"},
+      {"--- a\n--- b", "the text holds more than one YAML document"},
+      {"---\n---\n", "the text holds more than one YAML document"},
+      {"a: 1\n...\nb: 2\n", "did not find expected <document start> at line 3 column 1"},
+      {"[", nullptr},
+      {"{a: 1", nullptr},
+      {"a: [1, 2", nullptr},
+      {"]", nullptr},
+      {"a: 'open\n", nullptr},
+      {"\tbattery_capacity_kwh: 58\n", nullptr},
+      {"speed_table:\n\tmotorway: 130\n", nullptr},
+      {"name: \x01\n", "control characters are not allowed at byte 6"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto r = read_within_deadline(c.yaml);
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(r.error().display().empty());
+    if (c.message != nullptr) {
+      EXPECT_EQ(r.error().display(), c.message);
+    }
+    EXPECT_TRUE(r.error().causes().empty());
+  }
+}
+
+// Deep flow nesting is cut off at the 501st level, before the syntax check's cost grows with it.
+TEST(EvConfigYaml, DeepNestingEndsPromptly) {
+  auto r = read_within_deadline(std::string(1000000, '['));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "YAML nesting too deep at line 1 column 501");
 }
 
 TEST(EvConfigYaml, HostileNestingIsAnErrorNotACrash) {
