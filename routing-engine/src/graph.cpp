@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "graph_internal.hpp"
+#include "zephrun_routing/file_map.hpp"
 
 namespace zephrun_routing::graph {
 namespace {
@@ -28,7 +29,7 @@ struct OpenFile {
   uint64_t size = 0;
   ~OpenFile() {
     if (fd >= 0) ::close(fd);
-    if (map != nullptr) ::munmap(map, size);
+    if (map != nullptr) file_map::unmap(map, size);
   }
 };
 
@@ -38,7 +39,7 @@ MappedGraph::MappedGraph(MappedGraph&& other) noexcept { *this = std::move(other
 
 MappedGraph& MappedGraph::operator=(MappedGraph&& other) noexcept {
   if (this == &other) return *this;
-  if (map_ != nullptr) ::munmap(map_, bytes_.size);
+  if (map_ != nullptr) file_map::unmap(map_, bytes_.size);
   map_ = std::exchange(other.map_, nullptr);
   bytes_ = std::exchange(other.bytes_, {});
   version_ = other.version_;
@@ -72,7 +73,7 @@ MappedGraph& MappedGraph::operator=(MappedGraph&& other) noexcept {
 }
 
 MappedGraph::~MappedGraph() {
-  if (map_ != nullptr) ::munmap(map_, bytes_.size);
+  if (map_ != nullptr) file_map::unmap(map_, bytes_.size);
 }
 
 Result<MappedGraph> MappedGraph::open(const std::string& path) {
@@ -85,7 +86,7 @@ Result<MappedGraph> MappedGraph::open(const std::string& path) {
   file.size = static_cast<uint64_t>(st.st_size);
   // An empty file cannot be mapped; it is simply too small.
   if (file.size < kHeaderSize) return Error(fmt::format("Graph file too small for header ({} bytes)", file.size));
-  file.map = ::mmap(nullptr, file.size, PROT_READ, MAP_PRIVATE, file.fd, 0);
+  file.map = file_map::map_read_only(file.fd, file.size);
   if (file.map == MAP_FAILED) {
     file.map = nullptr;
     return os_error(errno).context("Failed to memory-map graph file");

@@ -13,6 +13,7 @@
 
 #include "spine_overlay/overlay_format.hpp"
 #include "zephrun_routing/binary.hpp"
+#include "zephrun_routing/file_map.hpp"
 
 namespace spine_overlay::overlay {
 
@@ -37,7 +38,7 @@ class FileMap {
   FileMap(const FileMap&) = delete;
   FileMap& operator=(const FileMap&) = delete;
   ~FileMap() {
-    if (map_ != nullptr) munmap(map_, bytes_.size);
+    if (map_ != nullptr) zephrun_routing::file_map::unmap(map_, bytes_.size);
   }
 
   // Step 1 and 2: open, measure, map. A file shorter than a header is not mapped (a 0-byte file
@@ -49,7 +50,7 @@ class FileMap {
     if (fstat(fd, &st) != 0) return close_with(fd, os_error(errno));
     bytes_.size = static_cast<uint64_t>(st.st_size);
     if (bytes_.size >= kHeaderSize) {
-      void* map = mmap(nullptr, bytes_.size, PROT_READ, MAP_PRIVATE, fd, 0);
+      void* map = zephrun_routing::file_map::map_read_only(fd, bytes_.size);
       if (map == MAP_FAILED) {
         bytes_.size = 0;
         return close_with(fd, os_error(errno));
