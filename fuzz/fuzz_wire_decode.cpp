@@ -1,8 +1,10 @@
 // Strict decoding of every request message and of the two compute-node messages.
 //
-// Whatever the strict decoder accepts, libprotobuf must accept too, and both must mean the same:
-// the strict result re-encodes to the same bytes as libprotobuf's parse (unknown fields dropped,
-// as the strict decoder drops them), and those bytes decode again to the same bytes.
+// Whatever the strict decoder accepts must mean what libprotobuf makes of it: where libprotobuf
+// parses the same bytes, both results encode alike (unknown fields dropped, as the strict decoder
+// drops them). libprotobuf alone refuses keys and length prefixes longer than five bytes, which the
+// strict decoder accepts; there its result must still encode to bytes that libprotobuf and the
+// strict decoder both read back unchanged.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -51,14 +53,19 @@ void check_type(std::span<const uint8_t> bytes) {
     if (strict.ByteSizeLong() != 0) fail(type, "decode error left the message filled");
     return;
   }
-  M parsed;
-  if (!parsed.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) fail(type, "libprotobuf refuses");
-  parsed.DiscardUnknownFields();
   const std::string strict_bytes = canonical(strict);
-  if (canonical(parsed) != strict_bytes) fail(type, "strict and libprotobuf decodes differ");
-  auto again = wire::decode<M>(wire::encode(strict));
+  M parsed;
+  if (parsed.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    parsed.DiscardUnknownFields();
+    if (canonical(parsed) != strict_bytes) fail(type, "strict and libprotobuf decodes differ");
+  }
+  const std::string encoded = wire::encode(strict);
+  M reparsed;
+  if (!reparsed.ParseFromString(encoded)) fail(type, "libprotobuf refuses the encoding of a decoded message");
+  if (canonical(reparsed) != strict_bytes) fail(type, "libprotobuf reads the encoding differently");
+  auto again = wire::decode<M>(encoded);
   if (!again) fail(type, "own encoding does not decode");
-  if (canonical(again.value()) != strict_bytes) fail(type, "re-encoding changes the bytes");
+  if (canonical(again.value()) != strict_bytes) fail(type, "re-encoding changes the message");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 //   graph_file/    small road graphs of several format versions, with and without restrictions
 //   overlay_file/  the overlay that fits the overlay harness's graph, and a variant
 //   wire_decode/   one encoded sample of each decoded message
+//   request_methods/  a request of each method on the seed graph, after its method byte
 // The vehicle and charger seeds are plain text files kept by hand.
 #include <cstdio>
 #include <fstream>
@@ -90,13 +91,27 @@ bool overlays(const std::string& dir) {
 }
 
 template <class M>
-bool message(const std::string& path, const std::string& text) {
+bool encoded(const std::string& text, std::string& out) {
   M m;
   if (!google::protobuf::TextFormat::ParseFromString(text, &m)) {
-    std::fprintf(stderr, "bad sample text for %s\n", path.c_str());
+    std::fprintf(stderr, "bad sample text: %s\n", text.c_str());
     return false;
   }
-  return save(path, velor_router::wire::encode(m));
+  out = velor_router::wire::encode(m);
+  return true;
+}
+
+template <class M>
+bool message(const std::string& path, const std::string& text) {
+  std::string bytes;
+  return encoded<M>(text, bytes) && save(path, bytes);
+}
+
+// The request harness's input: the method byte, then the message.
+template <class M>
+bool request(const std::string& path, char method, const std::string& text) {
+  std::string bytes;
+  return encoded<M>(text, bytes) && save(path, method + bytes);
 }
 
 bool messages(const std::string& dir) {
@@ -109,7 +124,7 @@ bool messages(const std::string& dir) {
              dir + "/plan_route_v2.bin",
              "current_position { latitude: 47.14 longitude: 9.52 } "
              "destination { latitude: 47.05 longitude: 9.49 label: \"Ziel\" type: WAYPOINT_TYPE_CHARGER } "
-             "waypoints { latitude: 47.1 longitude: 9.5 label: \"Über\" } "
+             "waypoints { latitude: 47.1 longitude: 9.5 label: \"\303\234ber\" } "
              "vehicle_config { battery_capacity_kwh: 75 current_soc_percent: 80 base_consumption_wh_per_km: 180 "
              "vehicle_name: \"ev\" } toll_avoidance { avoid_tolls { key: \"AT\" value: true } "
              "avoid_tolls { key: \"CH\" value: false } } initial_soc_percent: 80 plan_max_speed_kmh: 120 "
@@ -138,6 +153,34 @@ bool messages(const std::string& dir) {
              "last_speed_ms: 1700000000000 estimated_charge_seconds_to_full: 3600 ignition_on: true");
 }
 
+// Positions on the seed graph (rows 47.000 to 47.002, columns 9.500 to 9.502).
+bool requests(const std::string& dir) {
+  return request<velor_router::VelorEvRouteRequest>(
+             dir + "/plan_route.bin", 0,
+             "current_position { latitude: 47.0 longitude: 9.5 fix_time_unix_ms: 1699999999000 "
+             "horizontal_accuracy_m: 4.5 } waypoints { latitude: 47.002 longitude: 9.502 label: \"Ziel\" } "
+             "vehicle_can_snapshot_unix_ms: 1699999999000") &&
+         request<velor_router::VelorEvRouteRequest>(
+             dir + "/plan_route_stale.bin", 0,
+             "current_position { latitude: 47.0 longitude: 9.5 fix_time_unix_ms: 1600000000000 } "
+             "waypoints { latitude: 47.002 longitude: 9.502 }") &&
+         request<velor_router::PlanRouteRequest>(
+             dir + "/plan_route_v2.bin", 1,
+             "current_position { latitude: 47.0 longitude: 9.5 } "
+             "destination { latitude: 47.002 longitude: 9.502 label: \"Ziel\" } "
+             "vehicle_config { battery_capacity_kwh: 75 current_soc_percent: 15 } initial_soc_percent: 15") &&
+         request<velor_router::PlanRouteRequest>(
+             dir + "/plan_route_v2_via.bin", 1,
+             "current_position { latitude: 47.0 longitude: 9.502 } "
+             "destination { latitude: 47.002 longitude: 9.5 } "
+             "waypoints { latitude: 47.001 longitude: 9.501 label: \"Laden\" type: WAYPOINT_TYPE_CHARGER } "
+             "toll_avoidance { avoid_tolls { key: \"DE\" value: true } } plan_max_speed_kmh: 90 "
+             "learned_energy_scale: 1.1 learned_uphill_energy_factor: 1.2 learned_downhill_energy_factor: 0.8") &&
+         request<velor_router::UpdateWaypointsRequest>(dir + "/update_waypoints.bin", 2,
+                                                       "destination { latitude: 47.002 longitude: 9.502 }") &&
+         request<velor_router::StopNavigationRequest>(dir + "/stop_navigation.bin", 3, "");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,6 +190,6 @@ int main(int argc, char** argv) {
   }
   const std::string corpus = argv[1];
   const bool ok = graphs(corpus + "/graph_file") && overlays(corpus + "/overlay_file") &&
-                  messages(corpus + "/wire_decode");
+                  messages(corpus + "/wire_decode") && requests(corpus + "/request_methods");
   return ok ? 0 : 1;
 }

@@ -13,7 +13,7 @@ seconds=${1:-20}
 shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(vehicle_yaml charger_json wire_decode graph_file overlay_file)
+  targets=(vehicle_yaml charger_json wire_decode graph_file overlay_file request_methods)
 fi
 
 build_dir=build-fuzz
