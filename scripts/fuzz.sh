@@ -39,8 +39,8 @@ for target in "${targets[@]}"; do
   fi
 done
 
-echo "fuzz: $((${#targets[@]} - ${#failed[@]})) passed, ${#failed[@]} failed"
 if [ ${#failed[@]} -gt 0 ]; then
-  echo "fuzz targets failed: ${failed[*]}"
+  echo "fuzz: ${#failed[@]} of ${#targets[@]} targets failed: ${failed[*]}"
   exit 1
 fi
+echo "fuzz: every target ran clean (${targets[*]})"
