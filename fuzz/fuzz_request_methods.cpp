@@ -1,12 +1,8 @@
 // The request operations as the dispatch runs them, on a small map: the first input byte picks the
 // method, the rest is the request message. It is decoded strictly; what decodes runs through the
 // operation, and the answer is either a status or a response that encodes to a valid message of
-// its type with no NaN in a successful answer. StartNavigation is left out (it starts a session
-// thread per call).
-//
-// Infinities are let through: a learned energy scale or slope factor of the request is used
-// whenever it is positive and finite as a double, and one near or past the f32 range makes the
-// energies infinite in an answer that still reports success (a known gap, not a crash).
+// its type with only finite numbers in a successful answer. StartNavigation is left out (it starts a
+// session thread per call).
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -59,37 +55,6 @@ const gs::SessionLauncher* sessions = nullptr;
   __builtin_trap();
 }
 
-// The first double or float field holding NaN, or null.
-const FieldDescriptor* nan_field(const Message& message) {
-  const auto* type = message.GetDescriptor();
-  const auto* reflection = message.GetReflection();
-  for (int i = 0; i < type->field_count(); ++i) {
-    const FieldDescriptor* f = type->field(i);
-    const bool rep = f->is_repeated();
-    const int n = rep ? reflection->FieldSize(message, f) : 1;
-    for (int j = 0; j < n; ++j) {
-      switch (f->cpp_type()) {
-        case FieldDescriptor::CPPTYPE_DOUBLE:
-          if (std::isnan(rep ? reflection->GetRepeatedDouble(message, f, j) : reflection->GetDouble(message, f)))
-            return f;
-          break;
-        case FieldDescriptor::CPPTYPE_FLOAT:
-          if (std::isnan(rep ? reflection->GetRepeatedFloat(message, f, j) : reflection->GetFloat(message, f)))
-            return f;
-          break;
-        case FieldDescriptor::CPPTYPE_MESSAGE:
-          if (rep || reflection->HasField(message, f)) {
-            const Message& inner = rep ? reflection->GetRepeatedMessage(message, f, j) : reflection->GetMessage(message, f);
-            if (const FieldDescriptor* bad = nan_field(inner)) return bad;
-          }
-          break;
-        default: break;
-      }
-    }
-  }
-  return nullptr;
-}
-
 template <class Response>
 void check_answer(gs::Answer<Response> answer) {
   if (std::holds_alternative<grpc::Status>(answer)) return;
@@ -97,10 +62,10 @@ void check_answer(gs::Answer<Response> answer) {
   const std::string bytes = wire::encode(response);
   if (!wire::decode<Response>(bytes)) fail(response, "the response does not decode");
   if constexpr (requires { response.success(); }) {
-    if (const FieldDescriptor* bad = response.success() ? nan_field(response) : nullptr) {
+    if (const FieldDescriptor* bad = response.success() ? wire::first_non_finite_field(response) : nullptr) {
       std::fprintf(stderr, "%s\n", response.DebugString().c_str());
       std::fprintf(stderr, "%s: ", bad->full_name().c_str());
-      fail(response, "NaN in a successful answer");
+      fail(response, "a number that is not finite in a successful answer");
     }
   }
 }

@@ -19,6 +19,7 @@
 #include "velor_router/maneuver.hpp"
 #include "velor_router/multi_leg.hpp"
 #include "velor_router/order.hpp"
+#include "velor_router/wire.hpp"
 #include "velor_router/plan_response.hpp"
 #include "velor_router/soc_forecast.hpp"
 #include "velor_router/text.hpp"
@@ -304,6 +305,23 @@ std::optional<std::string> non_finite_coordinate(const velor_router::PlanRouteRe
 // ---- The planner ----------------------------------------------------------------------------
 
 velor_router::PlanRouteResponse VelorRouterGrpc::do_plan_route_v2(const velor_router::PlanRouteRequest& request) const {
+  velor_router::PlanRouteResponse r = plan_route_v2_unchecked(request);
+  // Values of the request that are finite but far out of range (an energy factor of 1e82, a battery
+  // of 1e-300 kWh) can still overflow the plan's arithmetic. A plan is only answered as a success
+  // when every number in it is finite.
+  if (r.success()) {
+    if (const auto* field = wire::first_non_finite_field(r)) {
+      return failure_answer(fmt::format("the plan's {} is not a finite number; the request's battery, state of "
+                                        "charge or energy factors are out of range",
+                                        field->name()),
+                            velor_router::VelorRoutePrecheckNone);
+    }
+  }
+  return r;
+}
+
+velor_router::PlanRouteResponse VelorRouterGrpc::plan_route_v2_unchecked(
+    const velor_router::PlanRouteRequest& request) const {
   if (!request.has_current_position())
     return failure_answer("missing current_position", velor_router::VelorRoutePrecheckGpsMissingOrStale);
   if (!request.has_destination()) return failure_answer("missing destination", velor_router::VelorRoutePrecheckNone);

@@ -3,6 +3,7 @@
 #include "wire_check.hpp"
 
 #include <climits>
+#include <cmath>
 #include <string>
 #include <utility>
 
@@ -95,6 +96,38 @@ std::string encode(Message& message) {
   std::string out;
   message.SerializeToString(&out);
   return out;
+}
+
+const google::protobuf::FieldDescriptor* first_non_finite_field(const google::protobuf::Message& message) {
+  using google::protobuf::FieldDescriptor;
+  const auto* type = message.GetDescriptor();
+  const auto* reflection = message.GetReflection();
+  for (int i = 0; i < type->field_count(); ++i) {
+    const FieldDescriptor* f = type->field(i);
+    const bool repeated = f->is_repeated();
+    if (!repeated && f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE && !reflection->HasField(message, f)) continue;
+    const int n = repeated ? reflection->FieldSize(message, f) : 1;
+    for (int j = 0; j < n; ++j) {
+      switch (f->cpp_type()) {
+        case FieldDescriptor::CPPTYPE_DOUBLE:
+          if (!std::isfinite(repeated ? reflection->GetRepeatedDouble(message, f, j) : reflection->GetDouble(message, f)))
+            return f;
+          break;
+        case FieldDescriptor::CPPTYPE_FLOAT:
+          if (!std::isfinite(repeated ? reflection->GetRepeatedFloat(message, f, j) : reflection->GetFloat(message, f)))
+            return f;
+          break;
+        case FieldDescriptor::CPPTYPE_MESSAGE: {
+          const auto& inner = repeated ? reflection->GetRepeatedMessage(message, f, j) : reflection->GetMessage(message, f);
+          if (const FieldDescriptor* bad = first_non_finite_field(inner)) return bad;
+          break;
+        }
+        default:
+          break;
+      }
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace velor_router::wire

@@ -496,6 +496,39 @@ TEST(PlannerSimpleAnswerTest, ZeroCapacityFallsBackToTheDefaultAndStaysFinite) {
   }
 }
 
+TEST(PlannerSimpleAnswerTest, ValuesThatOverflowThePlanAreAnsweredAsAFailure) {
+  // Finite but far out of range: the plan's energies or states of charge would not be numbers.
+  const GraphDef map = line_map(4);
+  auto spine = load(map, {});
+  ASSERT_TRUE(spine);
+  auto service = make_service(spine, ev(), std::nullopt);
+  struct Case {
+    const char* name;
+    void (*set)(PlanRouteRequest&);
+  };
+  const Case cases[] = {
+      {"energy scale", [](PlanRouteRequest& r) { r.set_learned_energy_scale(1.6e82); }},
+      {"energy scale at the f32 limit", [](PlanRouteRequest& r) { r.set_learned_energy_scale(3e38); }},
+      {"tiny battery", [](PlanRouteRequest& r) { r.mutable_vehicle_config()->set_battery_capacity_kwh(1e-320); }},
+  };
+  for (const Case& c : cases) {
+    PlanRouteRequest request = trip(map, 0, 3);
+    request.set_initial_soc_percent(70.0);
+    c.set(request);
+    const PlanRouteResponse r = service->do_plan_route_v2(request);
+    EXPECT_FALSE(r.success()) << c.name;
+    EXPECT_THAT(r.message(), ::testing::EndsWith("is not a finite number; the request's battery, state of charge or "
+                                                 "energy factors are out of range"))
+        << c.name;
+    EXPECT_EQ(r.route_mode(), 0) << c.name;
+    EXPECT_EQ(r.route_polyline_size(), 0) << c.name;
+  }
+  // In range, the same request plans.
+  PlanRouteRequest request = trip(map, 0, 3);
+  request.set_learned_energy_scale(1.5);
+  EXPECT_TRUE(service->do_plan_route_v2(request).success());
+}
+
 TEST(PlannerSimpleAnswerTest, StartsFromTheTelemetryStateOfChargeUnlessTheRequestGivesOne) {
   const GraphDef map = line_map(3);
   auto spine = load(map, {});

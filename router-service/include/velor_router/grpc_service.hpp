@@ -78,6 +78,11 @@ class VelorRouterGrpc {
   // is an answer with success false, a soft problem a warning inside a successful answer.
   velor_router::PlanRouteResponse do_plan_route_v2(const velor_router::PlanRouteRequest& request) const;
 
+ private:
+  // The plan before the check that every number in a successful answer is finite.
+  velor_router::PlanRouteResponse plan_route_v2_unchecked(const velor_router::PlanRouteRequest& request) const;
+
+ public:
   const TelemetryFreshness freshness;
   const std::optional<VehicleChargeInfo> vehicle_charge_info;  // absent with --distance-only
   const std::shared_ptr<const zephrun_routing::profile::RoutingProfile> profile;

@@ -48,6 +48,10 @@ zephrun_routing::Result<M> decode(std::string_view bytes) {
   return decode<M>(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
+// The first double or float field (of `message` or a message nested in it, in field order) that holds
+// NaN or an infinity, or null when every number is finite.
+const google::protobuf::FieldDescriptor* first_non_finite_field(const google::protobuf::Message& message);
+
 // Sets every singular double/float field without presence that holds -0.0 to +0.0 (which is not
 // written), in `message` and every message nested in it. The value stays numerically equal. Call
 // it before handing a message to any serialiser that is not encode() (e.g. a gRPC stream write).
