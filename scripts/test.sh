@@ -2,7 +2,7 @@
 # Installs the packages, configures, builds and runs every test.
 #   scripts/test.sh              release build in build/
 #   scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
-# With CI set (the CI runner sets CI=true), every fuzz target then runs 20 seconds over its seed
+# With CI set (the CI runner sets CI=true), every fuzz target first runs 20 seconds over its seed
 # corpus (scripts/fuzz.sh, its own clang build in build-fuzz/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,7 +17,8 @@ fi
 bash scripts/install-deps.sh
 cmake -S . -B "$build_dir" -G Ninja "${cmake_args[@]}"
 cmake --build "$build_dir"
-ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
+# Fuzzing first, so that CTest's summary closes the output.
 if [ -n "${CI:-}" ]; then
   bash scripts/fuzz.sh 20
 fi
+ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
