@@ -66,11 +66,7 @@ class PlanRouteV2RealMap : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!velor_testing::sample_map_available()) return;
-    // Route shapes must not depend on a developer's loop-removal setting.
-    ::unsetenv(spine_overlay::kDisableLoopRemovalEnv);
-    velor_testing::SampleMapOptions options;
-    options.chargers = true;
-    auto loaded = velor_testing::load_sample_map_context(options);
+    auto loaded = velor_testing::load_sample_map_with_chargers();
     if (!loaded) {
       setup_error_ = new std::string(loaded.error().alternate());
       return;

@@ -3,11 +3,13 @@
 // temporary files, loaded (without chargers) and the files removed again (the mappings outlive
 // the paths). For the service's tests: the includer links velor_router.
 
+#include <cstdlib>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "spine_overlay/overlay_writer.hpp"
+#include "spine_overlay/spine_route.hpp"
 #include "velor_router/spine.hpp"
 #include "velor_testing/graph_fixture.hpp"
 #include "velor_testing/sample_map.hpp"
@@ -42,6 +44,16 @@ inline zephrun_routing::Result<velor_router::spine::SpineRoutingContext> load_sa
   auto files = sample_map_files(options);
   if (!files) return std::move(files).error();
   return velor_router::spine::SpineRoutingContext::load_with_chargers(files->graph, files->overlay, files->chargers);
+}
+
+// The sample map with its synthetic chargers as a routing context, loaded for the suites that route
+// on it. Loop removal is switched on first (VELOR_DISABLE_LOOP_REMOVAL unset), so route shapes do
+// not depend on a developer's setting. The error is the reason the map could not be made.
+inline zephrun_routing::Result<velor_router::spine::SpineRoutingContext> load_sample_map_with_chargers() {
+  ::unsetenv(spine_overlay::kDisableLoopRemovalEnv);
+  SampleMapOptions options;
+  options.chargers = true;
+  return load_sample_map_context(options);
 }
 
 }  // namespace velor_testing
