@@ -1,9 +1,10 @@
 // route-timing: times the direct route search on a real map, for comparison with other routers.
 //
 //   route-timing pairs GRAPH --count N --seed S [--min-separation-m M] [-o FILE]
-//       Draws N origin-destination pairs of main-network junctions (the largest strongly connected
-//       component over public non-service roads), at least M metres apart, from a seeded generator.
-//       Prints "lat1 lon1 lat2 lon2" per line (degrees), so any router can take them.
+//       Draws N distinct origin-destination pairs of main-network junctions (the largest strongly
+//       connected component over public non-service roads), at least M metres apart, from a seeded
+//       generator. Prints "lat1 lon1 lat2 lon2" per line (degrees), so any router can take them.
+//       A small map may not have N such pairs: then the ones found are printed and the status is 1.
 //   route-timing time GRAPH PAIRS [--repeat R] [-o FILE]
 //       Snaps both ends of every pair to routable nodes (5000 m), runs the direct search (car
 //       shortest-distance profile, 2000000 steps, no approach) and prints one tab-separated line
@@ -188,9 +189,10 @@ int draw_pairs(std::FILE* out, const std::string& graph_path, size_t count, uint
   std::fprintf(out, "# %zu pairs from %s, seed %llu, %zu candidate nodes, at least %.0f m apart\n", count,
               graph_path.c_str(), static_cast<unsigned long long>(seed), candidates.size(), min_separation_m);
   size_t drawn = 0;
+  std::unordered_set<uint64_t> seen;  // (a, b) drawn so far
   for (size_t attempts = 0; drawn < count; ++attempts) {
     if (attempts > 1000 * count) {
-      std::fprintf(stderr, "route-timing: found only %zu pairs %.0f m apart\n", drawn, min_separation_m);
+      std::fprintf(stderr, "route-timing: found only %zu distinct pairs %.0f m apart\n", drawn, min_separation_m);
       return 1;
     }
     const uint32_t a = candidates[rng() % candidates.size()];
@@ -198,6 +200,7 @@ int draw_pairs(std::FILE* out, const std::string& graph_path, size_t count, uint
     const auto [lat1, lon1] = g.node_lat_lon(a);
     const auto [lat2, lon2] = g.node_lat_lon(b);
     if (a == b || zephrun_routing::geo::haversine_m(lat1, lon1, lat2, lon2) < min_separation_m) continue;
+    if (!seen.insert(uint64_t{a} << 32 | b).second) continue;
     // Nine significant digits print an f32 degree value exactly enough to read back the same float.
     std::fprintf(out, "%.9g %.9g %.9g %.9g\n", lat1, lon1, lat2, lon2);
     ++drawn;
