@@ -23,7 +23,8 @@
 // Results go to FILE (default standard output). The graph's progress lines are logged to standard
 // output as well, so the log filter defaults to "warn" here unless SPDLOG_LEVEL says otherwise.
 //
-// Exit status 0 on success, 1 when the graph, the pair file or the OSM file cannot be read, 2 on a usage error.
+// Exit status 0 on success, 1 when the graph, the pair file or the OSM file cannot be read, 2 on a
+// usage error.
 
 #include <CLI/CLI.hpp>
 #include <osmium/handler.hpp>
@@ -44,7 +45,6 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
