@@ -94,7 +94,7 @@ TEST(BarrierClass, AccessTagsOverrideTheDefault) {
 //   1 - 12 -2 - 13 - 7 ---- 3            main street 100: 1 - 12 - 2 - 13 - 7 - 3 (simplification
 //   |                       |              keeps 12 and 13 next to junctions, drops 2)
 //   4 --------------------- 5            driveway 102: 7 - 8; detour 101: 1 - 4 - 5 - 3
-struct MapSpec {
+struct MapLayout {
   Tags node2{};               // the barrier in the main street
   Tags node8{};               // the barrier at the driveway's end
   Tags main_street{};         // more tags of way 100
@@ -129,7 +129,7 @@ double length_m(const std::vector<int64_t>& ids) {
   return sum;
 }
 
-std::string osm_xml(const MapSpec& spec) {
+std::string osm_xml(const MapLayout& layout) {
   auto tags = [](const Tags& t) {
     std::string out;
     for (const auto& [k, v] : t) out += "<tag k=\"" + k + "\" v=\"" + v + "\"/>";
@@ -139,7 +139,7 @@ std::string osm_xml(const MapSpec& spec) {
   for (const Point& p : kPoints) {
     const auto [lat, lon] = lat_lon(p.id);
     xml += "<node id=\"" + std::to_string(p.id) + "\" lat=\"" + std::to_string(lat) + "\" lon=\"" +
-           std::to_string(lon) + "\">" + tags(p.id == 2 ? spec.node2 : p.id == 8 ? spec.node8 : Tags{}) + "</node>\n";
+           std::to_string(lon) + "\">" + tags(p.id == 2 ? layout.node2 : p.id == 8 ? layout.node8 : Tags{}) + "</node>\n";
   }
   auto way = [&](int id, std::vector<int> refs, const Tags& t) {
     xml += "<way id=\"" + std::to_string(id) + "\">";
@@ -147,16 +147,16 @@ std::string osm_xml(const MapSpec& spec) {
     xml += tags(t) + "</way>\n";
   };
   Tags main{{"highway", "residential"}};
-  main.insert(main.end(), spec.main_street.begin(), spec.main_street.end());
+  main.insert(main.end(), layout.main_street.begin(), layout.main_street.end());
   way(100, {1, 12, 2, 13, 7, 3}, main);
   way(101, {1, 4, 5, 3}, {{"highway", "residential"}});
   way(102, {7, 8}, {{"highway", "service"}});
-  if (spec.junction) way(103, {2, 6}, {{"highway", "residential"}});
-  if (spec.pocket) {
+  if (layout.junction) way(103, {2, 6}, {{"highway", "residential"}});
+  if (layout.pocket) {
     way(104, {8, 9}, {{"highway", "service"}});
     way(105, {9, 10, 11, 9}, {{"highway", "service"}});
   }
-  if (spec.restrictions) {
+  if (layout.restrictions) {
     auto no_u_turn = [&](int id, int way_id, int via) {
       const std::string w = std::to_string(way_id);
       xml += "<relation id=\"" + std::to_string(id) + "\"><member type=\"way\" ref=\"" + w +
@@ -172,9 +172,9 @@ std::string osm_xml(const MapSpec& spec) {
 
 class ImportedMap {
  public:
-  explicit ImportedMap(const MapSpec& spec) {
+  explicit ImportedMap(const MapLayout& layout) {
     const std::string input = dir_.file("map.osm");
-    std::ofstream(input) << osm_xml(spec);
+    std::ofstream(input) << osm_xml(layout);
     ImportOptions o;
     o.input = input;
     o.output = dir_.file("map.graph");
@@ -248,7 +248,7 @@ enum class Expect { kUnchanged, kCut, kRestricted };
 
 struct BarrierCase {
   const char* name;
-  MapSpec spec;
+  MapLayout layout;
   Expect expect;
   int cls = 0;  // kRestricted: the edges' access class at node 2
 };
@@ -285,12 +285,12 @@ TEST(BarrierMaps, BarrierInTheMainStreet) {
   };
   for (const BarrierCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const ImportedMap m(c.spec);
-    MapSpec plain = c.spec;
+    const ImportedMap m(c.layout);
+    MapLayout plain = c.layout;
     plain.node2.clear();
     const ImportedMap without(plain);
     ASSERT_TRUE(m.ok() && without.ok());
-    const bool one_way = !c.spec.main_street.empty();
+    const bool one_way = !c.layout.main_street.empty();
     const std::vector<uint32_t> at_2 = m.ids().nodes(2);
 
     if (c.expect == Expect::kUnchanged) {
@@ -300,7 +300,7 @@ TEST(BarrierMaps, BarrierInTheMainStreet) {
       continue;
     }
     // Simplification drops node 2 of the straight main street, unless a barrier stands there.
-    if (!c.spec.restrictions) {
+    if (!c.layout.restrictions) {
       EXPECT_FALSE(without.ids().node(2));
     }
 
@@ -321,7 +321,7 @@ TEST(BarrierMaps, BarrierInTheMainStreet) {
 
     // Cut: one dead end per side, with the barrier's place and id, and the road up to it.
     EXPECT_EQ(m.summary().barriers_cut, 1u);
-    EXPECT_EQ(m.summary().nodes, without.summary().nodes + (c.spec.restrictions ? 1 : 2));
+    EXPECT_EQ(m.summary().nodes, without.summary().nodes + (c.layout.restrictions ? 1 : 2));
     ASSERT_EQ(at_2.size(), 2u);
     const uint32_t west = m.neighbours(at_2[0]).count(12) ? at_2[0] : at_2[1];
     const uint32_t east = west == at_2[0] ? at_2[1] : at_2[0];
@@ -345,7 +345,7 @@ TEST(BarrierMaps, BarrierInTheMainStreet) {
       EXPECT_TRUE(m.g().in_main_component(west));
       EXPECT_TRUE(m.g().in_main_component(east));
     }
-    if (c.spec.restrictions) {
+    if (c.layout.restrictions) {
       // The U-turns at the barrier are dropped (turning back at a dead end stays possible); the one
       // at node 1 stays, so routes take the search over edges.
       EXPECT_EQ(without.g().restriction_pairs().size(), 3u);
