@@ -196,7 +196,7 @@ std::string junction_kind(const SpineRoutingContext& ctx, const SpineParts& p, c
 constexpr const char* kQualityHeader =
     "profile\ttrip\tkm\tstatus\tdirect_m\tdirect_cost\tdirect_steps\tspine_m\tspine_cost\tjoined_m\t"
     "start_leg_m\tend_leg_m\tclusters\tends_excess\thub_excess\tcorridor_excess\tspine_restricted\t"
-    "direct_restricted\trestricted_at\n";
+    "direct_restricted\trestricted_at\tspine_below_direct\n";
 
 // One trip under one profile. The spine route's extra cost over the direct route,
 //   spine - D(s, e) = ends_excess + hub_excess + corridor_excess,
@@ -207,6 +207,9 @@ constexpr const char* kQualityHeader =
 //   corridor_excess = middle - (D(ss, h1) + D(h1, hn) + D(hn, se))   the macro route's corridors
 //                                                                       against the best hub-to-hub route
 // (inside one cluster: hub_excess = 0 and corridor_excess = middle - D(ss, se)).
+// spine_below_direct is 1 when the spine route's cost is below the direct route's by more than the
+// rounding of summing the same costs in another order (a relative 1e-9): the direct route is the
+// least-cost one, so such a spine cost leaves out part of its own path's cost.
 std::string quality_line(const SpineRoutingContext& ctx, const NamedProfile& np, size_t index, const Trip& trip) {
   const RoutingProfile& profile = np.profile;
   const auto head = fmt::format("{}\t{}\t{:.3f}", np.name, index, trip.km);
@@ -242,13 +245,14 @@ std::string quality_line(const SpineRoutingContext& ctx, const NamedProfile& np,
     restricted_at += (restricted_at.empty() ? "" : ",") + junction_kind(ctx, p, joined, node);
   }
   using spine_overlay::stitch::graph_path_length_m_pub;
-  return head + fmt::format("\tok\t{:.1f}\t{:.3f}\t{}\t{:.1f}\t{:.3f}\t{:.1f}\t{:.1f}\t{:.1f}\t{}\t{:.3f}\t{:.3f}\t{:.3f}\t{}\t{}\t{}\n",
+  return head + fmt::format("\tok\t{:.1f}\t{:.3f}\t{}\t{:.1f}\t{:.3f}\t{:.1f}\t{:.1f}\t{:.1f}\t{}\t{:.3f}\t{:.3f}\t{:.3f}\t{}\t{}\t{}\t{}\n",
                             graph_path_length_m_pub(ctx.graph, direct->path), d_direct, direct->steps,
                             spine->distance_m, spine->cost, graph_path_length_m_pub(ctx.graph, joined),
                             graph_path_length_m_pub(ctx.graph, p.start_leg),
                             graph_path_length_m_pub(ctx.graph, p.end_leg), p.clusters.size(), ends_excess,
                             hub_excess, corridor_excess, spine_restricted.size(),
-                            restricted_turns(ctx.graph, direct->path).size(), restricted_at.empty() ? "-" : restricted_at);
+                            restricted_turns(ctx.graph, direct->path).size(), restricted_at.empty() ? "-" : restricted_at,
+                            spine->cost < d_direct * (1.0 - 1e-9) ? 1 : 0);
 }
 
 int run_quality(std::FILE* out, const SpineRoutingContext& ctx, const std::vector<Trip>& trips, unsigned jobs) {
