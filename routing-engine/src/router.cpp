@@ -73,8 +73,8 @@ bool edge_is_terminus(const PrivateIsland& start_island, const PrivateIsland& en
 
 // ---- Turn penalty ---------------------------------------------------------------------------
 
-double turn_penalty(double b_in_deg, double b_out_deg, uint32_t out_degree) {
-  return detail::turn_penalty(b_in_deg, b_out_deg, out_degree);
+double turn_penalty(double b_in_deg, double b_out_deg, uint32_t out_degree, bool back_to_source) {
+  return detail::turn_penalty(b_in_deg, b_out_deg, out_degree, back_to_source);
 }
 
 // ---- Form choice ----------------------------------------------------------------------------

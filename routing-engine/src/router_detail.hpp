@@ -105,7 +105,7 @@ inline double wrap360(double v) {
 }
 
 // router::turn_penalty, inline for the search.
-inline double turn_penalty(double b_in_deg, double b_out_deg, uint32_t out_degree) {
+inline double turn_penalty(double b_in_deg, double b_out_deg, uint32_t out_degree, bool back_to_source) {
   constexpr double kUTurnThresholdDeg = 150.0;
   constexpr double kUTurnPenalty = 500.0;
   constexpr double kLeftTurnThresholdDeg = 90.0;
@@ -126,6 +126,9 @@ inline double turn_penalty(double b_in_deg, double b_out_deg, uint32_t out_degre
       }
     }
   }
+  // Turning back along the road costs the same whichever side of 180 degrees the bearings put
+  // it; only a dead end (one exit) turns back for nothing.
+  if (back_to_source && out_degree >= 2 && !(t >= kUTurnPenalty)) t = kUTurnPenalty;
   return t;
 }
 

@@ -2,6 +2,7 @@
 // entering edge makes forbidden edge-to-edge transitions and turn penalties expressible.
 
 #include <algorithm>
+#include <limits>
 
 #include "router_detail.hpp"
 
@@ -11,6 +12,8 @@ namespace {
 
 using detail::EdgeItem;
 using Slot = detail::EdgeStateTable::Slot;
+
+constexpr uint32_t kNoNode = std::numeric_limits<uint32_t>::max();
 
 // Node path from the start state (entering edge `start_edge`, or none) to the state entered by
 // `final_edge`, whose node is the end. The walk goes all the way back to the start state, so a
@@ -85,9 +88,16 @@ RouteResult search(const graph::MappedGraph& graph, uint32_t start, uint32_t end
     const uint32_t out_degree = range.end - range.begin;
     // The entering edge's source p: the predecessor state sits there (the start's entering edge
     // has none; a search over the first edges finds it).
+    uint32_t source_of_in = kNoNode;  // found once, when first needed
     auto entering_source = [&] {
-      if (detail::EdgeStateTable::has_pred(*in)) return in->pred == kNoEdge ? start : graph.edge_target(in->pred);
-      return detail::edge_source(graph, i);
+      if (source_of_in == kNoNode) {
+        if (detail::EdgeStateTable::has_pred(*in)) {
+          source_of_in = in->pred == kNoEdge ? start : graph.edge_target(in->pred);
+        } else {
+          source_of_in = detail::edge_source(graph, i);
+        }
+      }
+      return source_of_in;
     };
     // Restrictions that can apply at x: pairs (i, ·) and triples (p, x, ·); from the start
     // without an entering edge, triples (approach id, start, ·).
@@ -135,7 +145,7 @@ RouteResult search(const graph::MappedGraph& graph, uint32_t start, uint32_t end
         });
         const double b_out = detail::EdgeStateTable::bearing(
             out, [&] { return detail::initial_bearing_deg(end_at_x(), nodes.bearing_end(graph, v)); });
-        t = detail::turn_penalty(b_in, b_out, out_degree);
+        t = detail::turn_penalty(b_in, b_out, out_degree, v == entering_source());
       }
       const double g = penalty + ((entry.cost + static_cast<double>(c)) + t);
       if (!(g < bound)) continue;

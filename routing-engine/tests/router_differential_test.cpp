@@ -45,7 +45,7 @@ bool near(double a, double b) { return std::fabs(a - b) <= 1e-9 * std::max(1.0, 
 
 // ---- Reference ------------------------------------------------------------------------------
 
-double ref_turn_penalty(double b_in, double b_out, uint32_t out_degree) {
+double ref_turn_penalty(double b_in, double b_out, uint32_t out_degree, bool back_to_source) {
   double t = 0.0;
   if (out_degree >= 3) {
     double diff = std::fmod(std::fabs(b_in - b_out), 360.0);
@@ -56,6 +56,7 @@ double ref_turn_penalty(double b_in, double b_out, uint32_t out_degree) {
     const double rel = std::fmod(b_out - b_in + 360.0, 360.0);
     if (rel > 180.0 && 360.0 - rel > 90.0) t += std::pow((360.0 - rel - 90.0) / 90.0, 2.0) * 500.0;
   }
+  if (back_to_source && out_degree >= 2) t = std::max(t, 500.0);
   return t;
 }
 
@@ -145,7 +146,7 @@ struct Query {
     return !(has_triples() && g.has_restriction_triple(osm(source[i]), osm(x), osm(v)));
   }
   double edge_state_turn(uint32_t i, uint32_t x, uint32_t v) const {
-    return i == kNone32 ? 0.0 : ref_turn_penalty(bearing(source[i], x), bearing(x, v), out_degree(x));
+    return i == kNone32 ? 0.0 : ref_turn_penalty(bearing(source[i], x), bearing(x, v), out_degree(x), v == source[i]);
   }
 
   std::optional<double> edge_state_optimum() const {

@@ -77,7 +77,7 @@ TEST(RouteSearchEquivalence, BearingFromCachedLatitudeTermsIsTheFormulasValue) {
 // ---- Turn penalty ---------------------------------------------------------------------------
 
 // The penalty as written with the library fmod.
-double fmod_turn_penalty(double b_in, double b_out, uint32_t out_degree) {
+double fmod_turn_penalty(double b_in, double b_out, uint32_t out_degree, bool back_to_source) {
   double t = 0.0;
   if (out_degree >= 3) {
     double diff = std::fmod(std::fabs(b_in - b_out), 360.0);
@@ -94,6 +94,7 @@ double fmod_turn_penalty(double b_in, double b_out, uint32_t out_degree) {
       }
     }
   }
+  if (back_to_source && out_degree >= 2 && !(t >= 500.0)) t = 500.0;
   return t;
 }
 
@@ -119,8 +120,9 @@ TEST(RouteSearchEquivalence, TurnPenaltyWithoutLibraryFmodIsTheFmodFormulasValue
     }
   for (const auto& [b_in, b_out] : cases)
     for (uint32_t degree = 0; degree <= 4; ++degree)
-      ASSERT_EQ(bits(turn_penalty(b_in, b_out, degree)), bits(fmod_turn_penalty(b_in, b_out, degree)))
-          << b_in << " -> " << b_out << " at " << degree << " exits";
+      for (const bool back : {false, true})
+        ASSERT_EQ(bits(turn_penalty(b_in, b_out, degree, back)), bits(fmod_turn_penalty(b_in, b_out, degree, back)))
+            << b_in << " -> " << b_out << " at " << degree << " exits" << (back ? ", back" : "");
 }
 
 // ---- Estimate -------------------------------------------------------------------------------
@@ -439,7 +441,7 @@ double recomputed_cost(const MappedGraph& g, const profile::RoutingProfile& p, b
       const auto [lat_u, lon_u] = g.node_lat_lon(u);
       const auto [lat_v, lon_v] = g.node_lat_lon(v);
       t = fmod_turn_penalty(geo::initial_bearing_deg(lat_p, lon_p, lat_u, lon_u),
-                            geo::initial_bearing_deg(lat_u, lon_u, lat_v, lon_v), r.end - r.begin);
+                            geo::initial_bearing_deg(lat_u, lon_u, lat_v, lon_v), r.end - r.begin, v == p_node);
     }
     cost = penalty + ((cost + static_cast<double>(c)) + t);
     entering = e;

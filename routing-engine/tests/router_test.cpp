@@ -475,27 +475,42 @@ TEST(RouteSearch, OnlyTollRoadsIsNoRoute) {
 struct TurnCase {
   double b_in, b_out;
   uint32_t out_degree;
+  bool back_to_source;
   double penalty;
 };
 
 TEST(TurnPenalty, WorkedValues) {
   // Expected values computed independently in double precision.
+  const double just_left = std::nextafter(180.0, 360.0), just_right = std::nextafter(180.0, 0.0);
   const TurnCase cases[] = {
-      {0, 160, 3, 500.0},                // right reversal: U-turn part only
-      {0, 200, 3, 802.4691358024692},    // 500 + ((160 - 90) / 90)^2 * 500
-      {0, 200, 2, 302.46913580246917},   // two exits: left-turn part only
-      {0, 270, 2, 0.0},                  // a left turn of exactly 90 degrees
-      {0, 225, 2, 125.0},                // a left turn of 135 degrees
-      {0, 180, 3, 500.0},                // exact reversal
-      {0, 180, 2, 0.0},                  // reversal at two exits: rel = 180 is no left turn
-      {0, 200, 1, 0.0},                  // one exit: nothing
-      {0, 90, 3, 0.0},                   // right turn
-      {350, 10, 3, 0.0},                 // straight on across north
-      {10, 200, 3, 895.06172839506166},  // diff 170 and a left of 170 degrees
-      {200, 10, 3, 500.0},               // diff 190 -> 170, rel 170: right side
+      {0, 160, 3, false, 500.0},                // right reversal: U-turn part only
+      {0, 200, 3, false, 802.4691358024692},    // 500 + ((160 - 90) / 90)^2 * 500
+      {0, 200, 2, false, 302.46913580246917},   // two exits: left-turn part only
+      {0, 270, 2, false, 0.0},                  // a left turn of exactly 90 degrees
+      {0, 225, 2, false, 125.0},                // a left turn of 135 degrees
+      {0, 180, 3, false, 500.0},                // exact reversal
+      {0, 180, 2, false, 0.0},                  // two exits, to another node: rel = 180 is no left turn
+      {0, 200, 1, false, 0.0},                  // one exit: nothing
+      {0, 90, 3, false, 0.0},                   // right turn
+      {350, 10, 3, false, 0.0},                 // straight on across north
+      {10, 200, 3, false, 895.06172839506166},  // diff 170 and a left of 170 degrees
+      {200, 10, 3, false, 500.0},               // diff 190 -> 170, rel 170: right side
+      // Back to the node the entering edge came from: at least 500 at two or more exits, on
+      // either side of 180 degrees; more only where the bearings already cost more.
+      {0, 180, 2, true, 500.0},
+      {0, just_left, 2, true, 500.0},
+      {0, just_right, 2, true, 500.0},
+      {0, 200, 2, true, 500.0},
+      {0, 160, 2, true, 500.0},
+      {0, 200, 3, true, 802.4691358024692},
+      {0, just_right, 3, true, 500.0},
+      {0, 20, 2, true, 500.0},  // drawn as straight on (a curved road), still turning back
+      {0, 180, 1, true, 0.0},   // a dead end turns back for nothing
+      {0, 200, 1, true, 0.0},
   };
   for (const TurnCase& c : cases)
-    EXPECT_EQ(turn_penalty(c.b_in, c.b_out, c.out_degree), c.penalty) << c.b_in << " -> " << c.b_out;
+    EXPECT_EQ(turn_penalty(c.b_in, c.b_out, c.out_degree, c.back_to_source), c.penalty)
+        << c.b_in << " -> " << c.b_out << " at " << c.out_degree << (c.back_to_source ? " back" : "");
 }
 
 // The edge-state search adds the turn penalty of the node it leaves: the start is entered from
@@ -527,7 +542,7 @@ TEST(RouteSearch, EdgeStateAddsTurnPenaltyOfTheEnteringEdge) {
     const auto [tlat, tlon] = g.node_lat_lon(t);
     const double b_in = geo::initial_bearing_deg(plat, plon, xlat, xlon);
     const double b_out = geo::initial_bearing_deg(xlat, xlon, tlat, tlon);
-    const double penalty = turn_penalty(b_in, b_out, 1 + s.extra_exits);
+    const double penalty = turn_penalty(b_in, b_out, 1 + s.extra_exits, false);
 
     const RouteResult with = find_route_with_approach(g, x, t, car_short(), kBudget, m.osm(p));
     ASSERT_TRUE(with.ok());
@@ -544,6 +559,50 @@ TEST(RouteSearch, EdgeStateAddsTurnPenaltyOfTheEnteringEdge) {
     ASSERT_TRUE(unknown.ok());
     EXPECT_EQ(unknown->cost, 300.0);
   }
+}
+
+// Turning back on a road at a node with two exits: entered from p, the route to p either turns
+// back at x or drives to the dead end t, turns there (one exit: free) and comes back. p lies
+// south-east or south-west of x, so the two bearings put the reversal just left or just right of
+// 180 degrees; either way it costs 500.
+TEST(RouteSearch, TurningBackAtTwoExitsCostsTheSameOnEitherSide) {
+  struct Case {
+    double p_lon_offset;
+    float dead_end_m;
+    std::vector<uint32_t> path;  // x = 0, p = 1, t = 2
+    double cost;
+  };
+  const Case cases[] = {
+      {0.0005, 300.0f, {0, 1}, 200.0 + 500.0},  // the U-turn at x is cheaper than the dead end
+      {-0.0005, 300.0f, {0, 1}, 200.0 + 500.0},
+      {0.0005, 100.0f, {0, 2, 0, 1}, 400.0},    // out to the dead end and back, straight on at x
+      {-0.0005, 100.0f, {0, 2, 0, 1}, 400.0},
+  };
+  std::vector<double> bearing_only;
+  for (const Case& c : cases) {
+    Map m;
+    const uint32_t x = m.node(kLat, kLon);
+    const uint32_t p = m.node(kLat - 0.001, kLon + c.p_lon_offset);
+    const uint32_t t = m.node(kLat + 0.001, kLon);
+    m.edge(p, x, 200);
+    m.edge(x, p, 200);
+    m.edge(x, t, c.dead_end_m);
+    m.edge(t, x, c.dead_end_m);
+    m.forbid_pair(3, 2);  // t -> x -> t: irrelevant here; a pair selects the edge-state search
+    const MappedGraph& g = m.open();
+    const auto [plat, plon] = g.node_lat_lon(p);
+    const auto [xlat, xlon] = g.node_lat_lon(x);
+    bearing_only.push_back(turn_penalty(geo::initial_bearing_deg(plat, plon, xlat, xlon),
+                                        geo::initial_bearing_deg(xlat, xlon, plat, plon), 2, false));
+
+    const RouteResult r = find_route_with_approach(g, x, p, car_short(), kBudget, m.osm(p));
+    ASSERT_TRUE(r.ok()) << c.p_lon_offset;
+    EXPECT_EQ(r->path, c.path) << c.p_lon_offset << " " << c.dead_end_m;
+    EXPECT_EQ(r->cost, c.cost) << c.p_lon_offset << " " << c.dead_end_m;
+  }
+  // The bearings alone price the two sides apart (rounding puts one side just past 180 degrees).
+  EXPECT_EQ(std::min(bearing_only[0], bearing_only[1]), 0.0);
+  EXPECT_GT(std::max(bearing_only[0], bearing_only[1]), 499.0);
 }
 
 // ---- Remaining-cost estimate ------------------------------------------------------------------
@@ -843,12 +902,25 @@ TEST(RouteSearch, PredecessorCycleIsNoRouteNotAHang) {
   const RouteResult r = find_route_bidirectional(g, 0, 1, careless_car(), kBudget);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), RouteFindError::no_route());
-  // The restricted forms chase the negative cycle until the budget ends.
-  for (Form f : {Form::kEdgeState, Form::kPreviousNode}) {
-    const RouteResult limited = run(f, g, 0, 1, careless_car(), 5000);
-    ASSERT_FALSE(limited.ok()) << form_name(f);
-    EXPECT_EQ(limited.error(), RouteFindError::step_limit(5000)) << form_name(f);
-  }
+  // The previous-node search chases the negative cycle until the budget ends.
+  const RouteResult limited = run(Form::kPreviousNode, g, 0, 1, careless_car(), 5000);
+  ASSERT_FALSE(limited.ok());
+  EXPECT_EQ(limited.error(), RouteFindError::step_limit(5000));
+  // The edge-state search prices turning back at B (two exits), which closes no negative cycle
+  // there; around a triangle A -> B -> C -> A it chases the cycle too.
+  const RouteResult priced = run(Form::kEdgeState, g, 0, 1, careless_car(), 5000);
+  ASSERT_TRUE(priced.ok());
+  EXPECT_EQ(priced->path, (std::vector<uint32_t>{0, 2, 3, 1}));
+  Map triangle;
+  triangle.nodes(5);  // S T A B C
+  triangle.edge(0, 2, 10);
+  triangle.edge(2, 3, 100, motorway);
+  triangle.edge(3, 4, 100, motorway);
+  triangle.edge(4, 2, 100, motorway);
+  triangle.edge(3, 1, 50);
+  const RouteResult cycling = run(Form::kEdgeState, triangle.open(), 0, 1, careless_car(), 5000);
+  ASSERT_FALSE(cycling.ok());
+  EXPECT_EQ(cycling.error(), RouteFindError::step_limit(5000));
 }
 
 TEST(RouteSearch, NaNCostsAreNeverUsedAndNaNCoordinatesDoNotBreakTheSearch) {

@@ -171,7 +171,9 @@ RouteResult find_route_bidirectional(const graph::MappedGraph& graph, uint32_t s
 
 // Turn penalty (cost units) of leaving a node with `out_degree` exits on bearing b_out after
 // arriving on bearing b_in (degrees, [0, 360)): 500 for a reversal at three or more exits, plus a
-// quadratic part for left turns sharper than 90 degrees at two or more exits.
-double turn_penalty(double b_in_deg, double b_out_deg, uint32_t out_degree);
+// quadratic part for left turns sharper than 90 degrees at two or more exits. back_to_source: the
+// exit leads back to the node the entering edge came from; at two or more exits that costs at
+// least 500, whatever side of 180 degrees rounding puts the two bearings.
+double turn_penalty(double b_in_deg, double b_out_deg, uint32_t out_degree, bool back_to_source);
 
 }  // namespace zephrun_routing::router
