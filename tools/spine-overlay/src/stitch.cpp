@@ -182,7 +182,8 @@ double turn_cost(const MappedGraph& graph, uint32_t before, uint32_t at, uint32_
     return zephrun_routing::geo::initial_bearing_deg(lat1, lon1, lat2, lon2);
   };
   const auto exits = graph.out_edge_range(at);
-  return zephrun_routing::router::turn_penalty(bearing(before, at), bearing(at, after), exits.end - exits.begin);
+  return zephrun_routing::router::turn_penalty(bearing(before, at), bearing(at, after), exits.end - exits.begin,
+                                              after == before);
 }
 
 bool loop_cut_allowed(const MappedGraph& graph, const LoopCut& cut) {

@@ -316,7 +316,7 @@ class JoinTest : public ::testing::Test {
 TEST_F(JoinTest, JoinsTakeNoForbiddenTurnAndCostWhatTheSearchGivesTheirPath) {
   using namespace join;
   // The turn P -> S -> W is a left turn sharper than 90 degrees at a node with three exits.
-  const double left_at_s = zephrun_routing::router::turn_penalty(bearing(P, S), bearing(S, W), exits(S));
+  const double left_at_s = zephrun_routing::router::turn_penalty(bearing(P, S), bearing(S, W), exits(S), false);
   ASSERT_GT(left_at_s, 0.0);
   struct Case {
     std::string name;

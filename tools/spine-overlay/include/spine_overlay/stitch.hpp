@@ -86,7 +86,8 @@ bool turn_allowed(const zephrun_routing::graph::MappedGraph& graph, uint32_t bef
 
 // The turn penalty of driving from `before` through `at` to `after` where the route search prices
 // turns (the graph has restriction pairs): router::turn_penalty of the initial bearings of the two
-// hops and the number of `at`'s out-edges. 0 on other graphs and for nodes outside the graph.
+// hops and the number of `at`'s out-edges, turning back where `after` is `before`. 0 on other
+// graphs and for nodes outside the graph.
 double turn_cost(const zephrun_routing::graph::MappedGraph& graph, uint32_t before, uint32_t at, uint32_t after);
 
 // Whether loop removal may make `cut` on a routed path without making the path's cost (the cost
