@@ -71,7 +71,7 @@ Result<MiddlePart> route_middle(const MappedGraph& graph, const overlay::SpineOv
   return MiddlePart{std::move(stitched->nodes), stitched->cost};
 }
 
-void apply_loop_removal(const MappedGraph& graph, std::vector<uint32_t>& nodes) {
+void apply_loop_removal(const MappedGraph& graph, const RoutingProfile& profile, std::vector<uint32_t>& nodes) {
   if (loop_removal_disabled()) {
     write_stderr_line(fmt::format(
         "[spine-overlay] stitch::remove_path_loops SKIPPED via VELOR_DISABLE_LOOP_REMOVAL ({} nodes preserved)",
@@ -79,9 +79,10 @@ void apply_loop_removal(const MappedGraph& graph, std::vector<uint32_t>& nodes) 
     return;
   }
   const size_t before = nodes.size();
-  // A loop around a forbidden turn stays, and so does one whose cut would add a turn the cost
-  // leaves out: the cost is not recomputed.
-  stitch::remove_path_loops_where(nodes, [&](const stitch::LoopCut& cut) { return stitch::loop_cut_allowed(graph, cut); });
+  // A loop around a forbidden turn stays, and so does one whose cut would add a turn costing more
+  // than the cut takes off: the cost is not recomputed.
+  stitch::remove_path_loops_where(
+      nodes, [&](const stitch::LoopCut& cut) { return stitch::loop_cut_allowed(graph, profile, cut); });
   if (nodes.size() != before) {
     write_stderr_line(fmt::format("[spine-overlay] stitch::remove_path_loops collapsed {} → {} nodes ({} removed)",
                                   before, nodes.size(), before - nodes.size()));
@@ -130,7 +131,7 @@ Result<SpineRouteResult> try_spine_global_route(const MappedGraph& graph, const 
   }
   out.cost = end_cost + (middle->cost + start_cost);
 
-  apply_loop_removal(graph, out.nodes);
+  apply_loop_removal(graph, profile, out.nodes);
 
   out.osm_ids.reserve(out.nodes.size());
   for (const uint32_t n : out.nodes) out.osm_ids.push_back(graph.node_osm_id(n));

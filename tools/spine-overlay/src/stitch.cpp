@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -128,7 +130,7 @@ void remove_path_loops_where(std::vector<uint32_t>& path, zephrun_routing::Funct
     const auto it = last_seen.find(node);
     if (it != last_seen.end() && i - it->second >= 3) {
       const size_t j = it->second;
-      if (j == 0 || i + 1 == path.size() || may_cut(LoopCut{path[j - 1], node, path[i + 1], path[j + 1], path[i - 1]})) {
+      if (j == 0 || i + 1 == path.size() || may_cut(LoopCut{path[j - 1], std::span<const uint32_t>(path).subspan(j, i - j + 1), path[i + 1]})) {
         while (undo.size() > j) {
           const Undo u = undo.back();
           undo.pop_back();
@@ -151,7 +153,7 @@ void remove_path_loops_where(std::vector<uint32_t>& path, zephrun_routing::Funct
 
 void remove_path_loops(std::vector<uint32_t>& path,
                        zephrun_routing::FunctionRef<bool(uint32_t before, uint32_t at, uint32_t after)> may_join) {
-  remove_path_loops_where(path, [&](const LoopCut& cut) { return may_join(cut.before, cut.at, cut.after); });
+  remove_path_loops_where(path, [&](const LoopCut& cut) { return may_join(cut.before, cut.at(), cut.after); });
 }
 
 void remove_path_loops(std::vector<uint32_t>& path) {
@@ -186,10 +188,24 @@ double turn_cost(const MappedGraph& graph, uint32_t before, uint32_t at, uint32_
                                               after == before);
 }
 
-bool loop_cut_allowed(const MappedGraph& graph, const LoopCut& cut) {
-  if (!turn_allowed(graph, cut.before, cut.at, cut.after)) return false;
-  return turn_cost(graph, cut.before, cut.at, cut.after) <=
-         turn_cost(graph, cut.before, cut.at, cut.loop_first) + turn_cost(graph, cut.loop_last, cut.at, cut.after);
+bool loop_cut_allowed(const MappedGraph& graph, const RoutingProfile& profile, const LoopCut& cut) {
+  const uint32_t at = cut.at();
+  if (!turn_allowed(graph, cut.before, at, cut.after)) return false;
+  const double added = turn_cost(graph, cut.before, at, cut.after);
+  double removed = turn_cost(graph, cut.before, at, cut.loop_first()) + turn_cost(graph, cut.loop_last(), at, cut.after);
+  if (added <= removed) return true;
+  for (size_t k = 1; k < cut.loop.size(); ++k) {
+    const uint32_t u = cut.loop[k - 1], v = cut.loop[k];
+    if (u >= graph.node_count()) return false;
+    const auto range = graph.out_edge_range(u);
+    float cheapest = std::numeric_limits<float>::infinity();
+    for (uint32_t e = range.begin; e < range.end; ++e) {
+      if (graph.edge_target(e) == v) cheapest = std::min(cheapest, zephrun_routing::profile::edge_cost(profile, graph.edge(e)));
+    }
+    if (!(cheapest < std::numeric_limits<float>::infinity())) return false;  // no road: nothing known
+    removed += static_cast<double>(cheapest);
+  }
+  return added <= removed;
 }
 
 // ---- Path measures ----------------------------------------------------------------------------

@@ -489,7 +489,7 @@ TEST(LoopCut, NoCutAddsATurnTheCostLeavesOut) {
     map.def.restriction_pairs = c.pairs;
     const MappedGraph& g = map.open();
     std::vector<uint32_t> path = c.path;
-    remove_path_loops_where(path, [&](const LoopCut& cut) { return loop_cut_allowed(g, cut); });
+    remove_path_loops_where(path, [&](const LoopCut& cut) { return loop_cut_allowed(g, car_shortest(), cut); });
     EXPECT_EQ(path, c.kept) << c.name;
   }
 }

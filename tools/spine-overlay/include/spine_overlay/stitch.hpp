@@ -61,11 +61,16 @@ zephrun_routing::Error route_err(const zephrun_routing::router::RouteFindError& 
 // (X a b X -> X); U-turns (X a X) stay. Paths of fewer than four nodes are left alone.
 void remove_path_loops(std::vector<uint32_t>& path);
 
-// One cut inside a path: it drives before -> at -> loop_first ... loop_last -> at -> after and
-// would drive before -> at -> after instead.
+// One cut inside a path: it drives before -> loop -> after, the loop from a node back to it
+// (at least four nodes: at, loop_first ... loop_last, at), and would drive before -> at -> after.
 struct LoopCut {
-  uint32_t before, at, after;
-  uint32_t loop_first, loop_last;
+  uint32_t before;
+  std::span<const uint32_t> loop;
+  uint32_t after;
+
+  uint32_t at() const { return loop.front(); }
+  uint32_t loop_first() const { return loop[1]; }
+  uint32_t loop_last() const { return loop[loop.size() - 2]; }
 };
 
 // remove_path_loops, but a cut inside the path is made only where `may_cut` allows it (a cut at either end
@@ -90,12 +95,14 @@ bool turn_allowed(const zephrun_routing::graph::MappedGraph& graph, uint32_t bef
 // graphs and for nodes outside the graph.
 double turn_cost(const zephrun_routing::graph::MappedGraph& graph, uint32_t before, uint32_t at, uint32_t after);
 
-// Whether loop removal may make `cut` on a routed path without making the path's cost (the cost
-// of the path with the loop) too low: the new turn is allowed, and its turn cost is at most that of
-// the two turns at `at` it replaces (the loop's edges and turns come off on top). So no cut adds a
-// turn the cost leaves out, such as a U-turn in place of a loop around a block, and a loop driven
-// around a forbidden turn stays.
-bool loop_cut_allowed(const zephrun_routing::graph::MappedGraph& graph, const LoopCut& cut);
+// Whether loop removal may make `cut` on a path routed under `profile` and keep the path's cost
+// (that of the path with the loop) on the safe side: the new turn is allowed, and its turn cost is
+// at most what the cut takes off: the two turns at the loop's node it replaces and the loop's edge
+// costs (the cheapest edge of each hop; access penalties and the turns inside the loop, which come
+// off too, are not counted). So no cut adds a turn the cost leaves out, such as a U-turn in place
+// of a loop around a block, and a loop driven around a forbidden turn stays.
+bool loop_cut_allowed(const zephrun_routing::graph::MappedGraph& graph,
+                      const zephrun_routing::profile::RoutingProfile& profile, const LoopCut& cut);
 
 // Path length in metres: the hop edges' lengths summed in f64.
 double graph_path_length_m_pub(const zephrun_routing::graph::MappedGraph& graph, std::span<const uint32_t> path);
