@@ -23,7 +23,7 @@ section "Spine routes on real maps" (replacing that section only).
                          [--build-dir DIR] [--update-readme]
 
 --timing-trips 0 --long-trips 0 measures (a) alone (no country-scale graph is built); --update-readme
-then replaces only the part of the section before (b).
+then replaces only the part of the section up to the end of (a).
 
 Map data (c) OpenStreetMap contributors, ODbL 1.0.
 """
@@ -225,7 +225,7 @@ def graph_line(g, label):
 
 def update_readme(section_text, whole=True):
     """Writes the section into bench/README.md; without `whole` (no country-scale parts measured)
-    only its part up to (b) is replaced, and the (b) and (c) figures there stay."""
+    only its part up to the end of (a) is replaced: the subsections after it, (b) and (c) stay."""
     readme = REPO / "bench/README.md"
     text = readme.read_text()
     start = text.find(SECTION + "\n")
@@ -234,9 +234,14 @@ def update_readme(section_text, whole=True):
     else:
         end = text.find("\n## ", start + len(SECTION))
         if not whole:
-            part_b = text.find("\n### (b)", start)
-            if part_b >= 0 and (end < 0 or part_b < end):
-                end = part_b
+            part_a = text.find("\n### (a)", start)
+            after_a = text.find("\n### ", part_a + 1) if part_a >= 0 else -1
+            if after_a >= 0 and (end < 0 or after_a < end):
+                end = after_a
+            # The graph line of (b) stays with its figures.
+            old_b = next((l for l in text[start:end].splitlines() if l.startswith("- (b): ")), None)
+            if old_b:
+                section_text = section_text.replace("\n\n### (a)", f"\n{old_b}\n\n### (a)", 1)
             section_text = section_text.replace("\nMap data © OpenStreetMap contributors, available under the Open "
                                                 "Database License (ODbL 1.0).\n", "")
         text = text[:start] + section_text + (text[end + 1:] if end >= 0 else "")
