@@ -6,7 +6,17 @@ osm-import and route-timing, imports each extract into a road graph and into a R
 draws a seeded set of origin-destination pairs of main-network junctions, times our direct search
 (route-timing) and Routino's route search on every pair, and prints a table: median and
 95th-percentile time per query for both, their ratio, and how often the route lengths agree
-within 5 %, followed by the pairs that do not agree.
+within 5 %, followed by the pairs that do not agree. Then a second table of the quality of our
+routes, checked against the OpenStreetMap file itself (not against our graph), and the pairs that fail:
+  barrier   the route passes a node tagged barrier=* that blocks cars (see barrier_blocks), either as
+            a node of the route (its two ends excepted) or as an OSM node our graph dropped between two
+            consecutive route nodes;
+  one-way   a hop between consecutive route nodes that no drivable way allows in that direction;
+  U-turn    the route enters a node from a node and leaves back to it although the node has two or
+            more exits in our graph (counted by route-timing; a dead end does not count).
+The first two work on OSM node ids (route-timing time prints each route as OSM node ids, route-timing
+roads dumps the drivable ways, their one-way directions and their barrier nodes from the extract), so
+they hold whatever our graph makes of a node, for example one graph node per side of a barrier.
 
 Both sides are timed without file loading and without snapping the ends, fastest of --repeat runs:
   ours     steady clock around the search call, inside one running process (route-timing);
@@ -20,7 +30,7 @@ made neutral (every road class it shares with our importer at 100 %, properties 
 score is the length, as in our car shortest-distance profile.
 
   bench/peer/compare.py [OSM_DIR] [--pairs 200] [--seed 20240611] [--repeat 3] [--build-dir DIR] [--jobs N]
-                        [--import-option=OPTION ...]
+                        [--import-option=OPTION ...] [--map NAME ...]
 
 Map data (c) OpenStreetMap contributors, ODbL 1.0.
 """
@@ -44,6 +54,9 @@ REPO = Path(__file__).resolve().parents[2]
 MAPS = [
     ("neubrandenburg.osm.pbf", "DE"),
     ("andorra-2021-06-22.osm.pbf", "AD"),
+    ("liechtenstein-2013-08-03.osm.pbf", "LI"),
+    ("tiny-monaco-center-2016.osm.pbf", "MC"),
+    ("tiny-vaduz-2013.osm.pbf", "LI"),
 ]
 
 AGREE_FRACTION = 0.05
@@ -56,6 +69,20 @@ ROUTINO_SHORTEST_BY_DISTANCE = (
     + [f"--highway-{h}=0" for h in ("track", "cycleway", "path", "steps", "ferry")]
     + [f"--property-{p}=50" for p in ("paved", "multilane", "bridge", "tunnel", "footroute", "bicycleroute")]
 )
+# Barrier values a car passes (all others block it: bollard, block, jersey_barrier, cycle_barrier,
+# motorcycle_barrier, chain, kissing_gate, stile, turnstile, full-height_turnstile, bus_trap,
+# sump_buster, log, post and every value not listed here).
+PASSABLE_BARRIERS = {
+    "gate", "lift_gate", "swing_gate", "sliding_gate", "hampshire_gate", "bump_gate", "toll_booth",
+    "border_control", "cattle_grid", "entrance", "height_restrictor", "sally_port", "arch", "kerb", "no"}
+# A barrier node's own access values: the most specific key with a known value decides. Private,
+# permit and residents count as closed here, unlike on roads, where they only cost more.
+BARRIER_ACCESS_KEYS = ("motorcar", "motor_vehicle", "vehicle", "access")
+OPEN_ACCESS = {"yes", "designated", "official", "public", "destination", "local", "delivery", "customers",
+               "permissive", "discouraged"}
+CLOSED_ACCESS = {"no", "agricultural", "forestry", "emergency", "military", "psv", "bus", "taxi", "hov",
+                 "use_sidepath", "dismount", "private", "permit", "residents"}
+
 ROUTINO_SEARCH_STEPS = re.compile(
     r"^\[\s*(\d+):(\d+\.\d+)\] Found (Start|Finish|Middle|Combined) Route")
 ROUTINO_CHECKED = re.compile(r"(?:Super-)?Nodes checked = (\d+)")
@@ -111,6 +138,89 @@ def read_pairs(path):
 def read_ours(path):
     with open(path, newline="") as f:
         return list(csv.DictReader(f, delimiter="\t"))
+
+
+def barrier_blocks(value, access):
+    """Whether a barrier node blocks cars: access maps BARRIER_ACCESS_KEYS to the node's values (None
+    where missing); a value list ("yes;destination") counts by its first known value."""
+    for key in BARRIER_ACCESS_KEYS:
+        for part in (access.get(key) or "").split(";"):
+            part = part.strip()
+            if part in OPEN_ACCESS:
+                return False
+            if part in CLOSED_ACCESS:
+                return True
+    return value not in PASSABLE_BARRIERS
+
+
+class Roads:
+    """The drivable ways of an extract and the car-blocking barriers on them (route-timing roads)."""
+
+    def __init__(self, path):
+        self.ways = []          # (directions, [node ids]); directions: both, forward, backward, none
+        self.node_ways = {}     # node id -> [(way index, position in the way)]
+        self.blocking = {}      # node id -> barrier value, for barriers that block cars
+        self._hops = {}
+        for line in Path(path).read_text().splitlines():
+            cols = line.split("\t")
+            if cols[0] == "way":
+                nodes = [int(n) for n in cols[3].split(",")]
+                for pos, n in enumerate(nodes):
+                    self.node_ways.setdefault(n, []).append((len(self.ways), pos))
+                self.ways.append((cols[2], nodes))
+            elif cols[0] == "barrier":
+                value = cols[2]
+                access = {k: (None if v == "-" else v) for k, v in zip(BARRIER_ACCESS_KEYS, cols[3:7])}
+                if barrier_blocks(value, access):
+                    self.blocking[int(cols[1])] = value
+
+    def hop(self, a, b):
+        """The hop between consecutive route nodes a -> b as drawn in the extract: None when no way has
+        both nodes, else (whether the way allows a -> b, the blocking barriers strictly between them).
+        Our graph keeps the ends of ways and every node of two ways, so a hop runs along one way; of
+        the stretches from a to b, the one allowed in this direction, the shortest, without barriers
+        if there is a choice."""
+        key = (a, b)
+        if key in self._hops:
+            return self._hops[key]
+        at_b = {}
+        for w, j in self.node_ways.get(b, ()):
+            at_b.setdefault(w, []).append(j)
+        best = None
+        for w, i in self.node_ways.get(a, ()):
+            directions, nodes = self.ways[w]
+            for j in at_b.get(w, ()):
+                if i == j:
+                    continue
+                allowed = {"both": True, "forward": j > i, "backward": j < i}.get(directions, False)
+                lo, hi = min(i, j), max(i, j)
+                barriers = [n for n in nodes[lo + 1:hi] if n in self.blocking]
+                if j < i:
+                    barriers.reverse()
+                candidate = (not allowed, hi - lo, bool(barriers), barriers)
+                if best is None or candidate[:3] < best[:3]:
+                    best = candidate
+        result = None if best is None else (not best[0], best[3])
+        self._hops[key] = result
+        return result
+
+    def check_route(self, path):
+        """Blocking barriers passed (OSM node ids, in route order), hops against a one-way and hops
+        no way explains, for a route given as OSM node ids."""
+        barriers, against, unknown = [], [], []
+        for k, (a, b) in enumerate(zip(path, path[1:])):
+            if k > 0 and a in self.blocking and a not in (path[0], path[-1], path[k - 1]):
+                barriers.append(a)
+            if a == b:  # two graph nodes of one OSM node (the sides of a barrier)
+                continue
+            h = self.hop(a, b)
+            if h is None:
+                unknown.append((a, b))
+                continue
+            if not h[0]:
+                against.append((a, b))
+            barriers.extend(h[1])
+        return barriers, against, unknown
 
 
 def haversine_m(lat1, lon1, lat2, lon2):
@@ -178,12 +288,21 @@ def compare_map(pbf, country, tools, work, pairs_count, seed, repeat, import_opt
     run(["planetsplitter", f"--dir={db}", f"--prefix={name}", "--loggable", str(pbf)],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
+    roads_file = work / f"{name}.roads"
+    run([str(route_timing), "roads", str(pbf), "-o", str(roads_file)])
+    roads = Roads(roads_file)
+
     # The pairs come from the default import, so every import option set is timed on the same
-    # pairs (junctions stay graph nodes under every simplification).
+    # pairs (junctions stay graph nodes under every simplification). A small map may have fewer
+    # distinct pairs far enough apart: then the ones drawn are used.
     pairs_file = work / f"{name}.pairs"
-    run([str(route_timing), "pairs", str(graph), "--count", str(pairs_count), "--seed", str(seed),
-         "-o", str(pairs_file)])
-    pairs = read_pairs(pairs_file)
+    drawn = subprocess.run([str(route_timing), "pairs", str(graph), "--count", str(pairs_count), "--seed", str(seed),
+                            "-o", str(pairs_file)])
+    pairs = read_pairs(pairs_file) if pairs_file.exists() else []
+    if drawn.returncode != 0:
+        log(f"{name}: {len(pairs)} of {pairs_count} pairs drawn")
+    if not pairs:
+        return name, [], roads
     if import_options:
         graph = work / f"{name}.options.graph"
         log(f"{name}: importing with {' '.join(import_options)}")
@@ -199,19 +318,27 @@ def compare_map(pbf, country, tools, work, pairs_count, seed, repeat, import_opt
     with tempfile.TemporaryDirectory(dir=work) as scratch:
         for i, pair in enumerate(pairs):
             o = ours[i]
+            ok = o["status"] == "ok"
+            path = [int(n) for n in o["osm_path"].split(",")] if ok else []
+            barriers, against, unknown = roads.check_route(path) if ok else ([], [], [])
             rows.append({
                 "pair": i, "lat1": pair[0], "lon1": pair[1], "lat2": pair[2], "lon2": pair[3],
                 "ours_status": o["status"],
                 "ours_us": float(o["time_us"]) if o["status"] == "ok" else None,
                 "ours_m": float(o["length_m"]) if o["status"] == "ok" else None,
                 "ours_steps": int(o["steps"]) if o["status"] == "ok" else None,
+                "barrier_nodes": ",".join(map(str, barriers)),
+                "oneway_hops": ",".join(f"{a}>{b}" for a, b in against),
+                "unknown_hops": ",".join(f"{a}>{b}" for a, b in unknown),
+                "uturns": int(o["uturns"]) if ok else None,
+                "uturn_nodes": o["uturn_nodes"] if ok and o["uturn_nodes"] != "-" else "",
                 **routino_query(db, name, pair, scratch, repeat),
             })
     with open(work / f"{name}.compare.tsv", "w", newline="") as f:
         w = csv.DictWriter(f, fieldnames=list(rows[0]), delimiter="\t")
         w.writeheader()
         w.writerows(rows)
-    return name, rows
+    return name, rows, roads
 
 
 def summarise(name, rows):
@@ -226,6 +353,13 @@ def summarise(name, rows):
                  routino_med=statistics.median(theirs), routino_p95=percentile(theirs, 95))
         s["ratio_med"] = s["routino_med"] / s["ours_med"]
         s["ratio_p95"] = s["routino_p95"] / s["ours_p95"]
+    routed = [r for r in rows if r["ours_status"] == "ok"]
+    s.update(routed=len(routed),
+             barrier=sum(1 for r in routed if r["barrier_nodes"]),
+             oneway=sum(1 for r in routed if r["oneway_hops"]),
+             uturn=sum(1 for r in routed if r["uturns"]),
+             uturns=sum(r["uturns"] for r in routed),
+             unknown=sum(len(r["unknown_hops"].split(",")) for r in routed if r["unknown_hops"]))
     if both:
         s["rel_diffs"] = sorted(((r["ours_m"] - r["routino_m"]) / r["routino_m"], r["pair"]) for r in both)
     return s
@@ -253,6 +387,43 @@ def print_table(summaries):
     print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
     for row in lines:
         print(fmt(row))
+
+
+def print_quality_table(summaries):
+    head = ("map", "our routes", "through a car-blocking barrier", "against a one-way",
+            "with a mid-road U-turn (U-turns)", "hops on no way")
+    lines = [(s["map"], str(s["routed"]), str(s["barrier"]), str(s["oneway"]), f"{s['uturn']} ({s['uturns']})",
+              str(s["unknown"])) for s in summaries]
+    widths = [max(len(row[i]) for row in [head] + lines) for i in range(len(head))]
+    fmt = lambda row: "| " + " | ".join(c.ljust(w) for c, w in zip(row, widths)) + " |"
+    print(fmt(head))
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for row in lines:
+        print(fmt(row))
+
+
+def short_list(items, most=8):
+    items = items.split(",")
+    more = f" (+{len(items) - most} more)" if len(items) > most else ""
+    return ", ".join(items[:most]) + more
+
+
+def print_quality_failures(summaries, rows_by_map, roads_by_map):
+    for s in summaries:
+        rows = rows_by_map[s["map"]]
+        blocking = roads_by_map[s["map"]].blocking
+        failing = [r for r in rows if r["barrier_nodes"] or r["oneway_hops"] or r["uturns"] or r["unknown_hops"]]
+        print(f"{s['map']}: {len(failing)} of {s['routed']} routes fail a check" + (":" if failing else ""))
+        for r in failing:
+            if r["barrier_nodes"]:
+                nodes = ",".join(f"{n} ({blocking[int(n)]})" for n in r["barrier_nodes"].split(","))
+                print(f"  pair {r['pair']}: barrier at {short_list(nodes)}")
+            if r["oneway_hops"]:
+                print(f"  pair {r['pair']}: one-way against {short_list(r['oneway_hops'].replace('>', ' -> '))}")
+            if r["uturns"]:
+                print(f"  pair {r['pair']}: U-turn at {short_list(r['uturn_nodes'])}")
+            if r["unknown_hops"]:
+                print(f"  pair {r['pair']}: hop on no way {short_list(r['unknown_hops'].replace('>', ' -> '))}")
 
 
 def print_disagreements(summaries, rows_by_map):
@@ -316,25 +487,31 @@ def main():
     ap.add_argument("--import-option", action="append", default=[], metavar="OPTION",
                     help="an osm-import option for the graph we time, e.g. --import-option=--no-keep-turns "
                          "(repeatable; the pairs are still drawn from the default import)")
+    ap.add_argument("--map", action="append", default=[], metavar="NAME",
+                    help="only this extract, e.g. --map andorra (repeatable; default: every bundled extract)")
     args = ap.parse_args()
     if args.pairs < 1 or args.repeat < 1:
         ap.error("--pairs and --repeat must be at least 1")
+    maps = [(m, c) for m, c in MAPS if not args.map or any(m.startswith(name) for name in args.map)]
+    if not maps:
+        ap.error(f"--map matches none of {', '.join(m for m, _ in MAPS)}")
 
     osm_dir = Path(args.osm_dir).resolve()
     build_dir = Path(args.build_dir).resolve()
     work = Path(args.work_dir).resolve() if args.work_dir else build_dir / "peer-compare"
     work.mkdir(parents=True, exist_ok=True)
-    missing = [m for m, _ in MAPS if not (osm_dir / m).exists()]
+    missing = [m for m, _ in maps if not (osm_dir / m).exists()]
     if missing:
         sys.exit(f"compare: {', '.join(missing)} not found in {osm_dir}")
 
     ensure_routino()
     tools = build(build_dir, args.jobs)
-    summaries, rows_by_map = [], {}
-    for pbf, country in MAPS:
-        name, rows = compare_map(osm_dir / pbf, country, tools, work, args.pairs, args.seed, args.repeat,
-                                 args.import_option)
+    summaries, rows_by_map, roads_by_map = [], {}, {}
+    for pbf, country in maps:
+        name, rows, roads = compare_map(osm_dir / pbf, country, tools, work, args.pairs, args.seed, args.repeat,
+                                        args.import_option)
         rows_by_map[name] = rows
+        roads_by_map[name] = roads
         summaries.append(summarise(name, rows))
 
     probe = subprocess.run(["routino-router", "--version"], capture_output=True, text=True)
@@ -346,6 +523,10 @@ def main():
     print_table(summaries)
     print()
     print_disagreements(summaries, rows_by_map)
+    print("\nOur routes checked against the extracts (ways, one-way directions, barriers):\n")
+    print_quality_table(summaries)
+    print()
+    print_quality_failures(summaries, rows_by_map, roads_by_map)
     print(f"\nper-pair results: {work}/*.compare.tsv")
 
 

@@ -1,33 +1,51 @@
 // route-timing: times the direct route search on a real map, for comparison with other routers.
 //
 //   route-timing pairs GRAPH --count N --seed S [--min-separation-m M] [-o FILE]
-//       Draws N origin-destination pairs of main-network junctions (the largest strongly connected
-//       component over public non-service roads), at least M metres apart, from a seeded generator.
-//       Prints "lat1 lon1 lat2 lon2" per line (degrees), so any router can take them.
+//       Draws N distinct origin-destination pairs of main-network junctions (the largest strongly
+//       connected component over public non-service roads), at least M metres apart, from a seeded
+//       generator. Prints "lat1 lon1 lat2 lon2" per line (degrees), so any router can take them.
+//       A small map may not have N such pairs: then the ones found are printed and the status is 1.
 //   route-timing time GRAPH PAIRS [--repeat R] [-o FILE]
 //       Snaps both ends of every pair to routable nodes (5000 m), runs the direct search (car
 //       shortest-distance profile, 2000000 steps, no approach) and prints one tab-separated line
 //       per pair: the search time (steady clock around the search call only, fastest of R runs)
-//       and the route length (sum of the hop edge lengths).
+//       and the route length (sum of the hop edge lengths), then the route's mid-road U-turns (a
+//       node entered from a node and left back to it although it has two or more exits; their
+//       count and the nodes' OSM ids) and the route's node path as OSM node ids.
+//   route-timing roads OSM_FILE [-o FILE]
+//       Reads an OpenStreetMap file directly (not through the importer) and prints its drivable
+//       ways (highway motorway ... living_street, not areas), one line each: "way", the way id, the
+//       directions a car may take it (both, forward, backward, none) and its node ids; then the
+//       nodes tagged barrier=* on those ways: "barrier", the node id, the barrier value and the
+//       node's motorcar, motor_vehicle, vehicle and access values ("-" where missing). compare.py
+//       checks our routes against them.
 //
 // Results go to FILE (default standard output). The graph's progress lines are logged to standard
 // output as well, so the log filter defaults to "warn" here unless SPDLOG_LEVEL says otherwise.
 //
-// Exit status 0 on success, 1 when the graph or the pair file cannot be read, 2 on a usage error.
+// Exit status 0 on success, 1 when the graph, the pair file or the OSM file cannot be read, 2 on a
+// usage error.
 
 #include <CLI/CLI.hpp>
+#include <osmium/handler.hpp>
+#include <osmium/io/any_input.hpp>
+#include <osmium/osm/node.hpp>
+#include <osmium/osm/way.hpp>
+#include <osmium/visitor.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "spine_overlay/snapping.hpp"
@@ -171,9 +189,10 @@ int draw_pairs(std::FILE* out, const std::string& graph_path, size_t count, uint
   std::fprintf(out, "# %zu pairs from %s, seed %llu, %zu candidate nodes, at least %.0f m apart\n", count,
               graph_path.c_str(), static_cast<unsigned long long>(seed), candidates.size(), min_separation_m);
   size_t drawn = 0;
+  std::unordered_set<uint64_t> seen;  // (a, b) drawn so far
   for (size_t attempts = 0; drawn < count; ++attempts) {
     if (attempts > 1000 * count) {
-      std::fprintf(stderr, "route-timing: found only %zu pairs %.0f m apart\n", drawn, min_separation_m);
+      std::fprintf(stderr, "route-timing: found only %zu distinct pairs %.0f m apart\n", drawn, min_separation_m);
       return 1;
     }
     const uint32_t a = candidates[rng() % candidates.size()];
@@ -181,6 +200,7 @@ int draw_pairs(std::FILE* out, const std::string& graph_path, size_t count, uint
     const auto [lat1, lon1] = g.node_lat_lon(a);
     const auto [lat2, lon2] = g.node_lat_lon(b);
     if (a == b || zephrun_routing::geo::haversine_m(lat1, lon1, lat2, lon2) < min_separation_m) continue;
+    if (!seen.insert(uint64_t{a} << 32 | b).second) continue;
     // Nine significant digits print an f32 degree value exactly enough to read back the same float.
     std::fprintf(out, "%.9g %.9g %.9g %.9g\n", lat1, lon1, lat2, lon2);
     ++drawn;
@@ -219,6 +239,28 @@ double path_length_m(const MappedGraph& g, const std::vector<uint32_t>& path) {
   return total;
 }
 
+// Mid-road U-turns: positions where the route enters a node from p and leaves it back to p although
+// the node has two or more exits (at a dead end, turning back is the only way on).
+std::vector<uint32_t> mid_road_uturns(const MappedGraph& g, const std::vector<uint32_t>& path) {
+  std::vector<uint32_t> nodes;
+  for (size_t i = 1; i + 1 < path.size(); ++i) {
+    if (path[i - 1] != path[i + 1]) continue;
+    const auto range = g.out_edge_range(path[i]);
+    if (range.end - range.begin >= 2) nodes.push_back(path[i]);
+  }
+  return nodes;
+}
+
+// Comma-separated OSM node ids of graph nodes.
+void print_osm_ids(std::FILE* out, const MappedGraph& g, const std::vector<uint32_t>& nodes) {
+  if (nodes.empty()) {
+    std::fputc('-', out);
+    return;
+  }
+  for (size_t i = 0; i < nodes.size(); ++i)
+    std::fprintf(out, i == 0 ? "%lld" : ",%lld", static_cast<long long>(g.node_osm_id(nodes[i])));
+}
+
 const char* status_name(const router::RouteResult& r) {
   if (r.ok()) return "ok";
   return r.error().kind() == router::RouteFindError::Kind::kNoRoute ? "no_route" : "step_limit";
@@ -254,11 +296,11 @@ int time_pairs(std::FILE* out, const std::string& graph_path, const std::string&
     }
   }
 
-  std::fprintf(out, "pair\tfrom_node\tto_node\tstatus\ttime_us\tlength_m\tcost\tsteps\tnodes\n");
+  std::fprintf(out, "pair\tfrom_node\tto_node\tstatus\ttime_us\tlength_m\tcost\tsteps\tnodes\tuturns\tuturn_nodes\tosm_path\n");
   for (size_t i = 0; i < queries.size(); ++i) {
     const Query& q = queries[i];
     if (!q.from || !q.to) {
-      std::fprintf(out, "%zu\t-\t-\tno_snap\t-\t-\t-\t-\t-\n", i);
+      std::fprintf(out, "%zu\t-\t-\tno_snap\t-\t-\t-\t-\t-\t-\t-\t-\n", i);
       continue;
     }
     std::optional<router::RouteResult> result;
@@ -274,13 +316,135 @@ int time_pairs(std::FILE* out, const std::string& graph_path, const std::string&
     }
     if (result->ok()) {
       const router::Route& route = result->value();
-      std::fprintf(out, "%zu\t%u\t%u\tok\t%.3f\t%.1f\t%.1f\t%llu\t%zu\n", i, *q.from, *q.to, best_us,
+      const std::vector<uint32_t> uturns = mid_road_uturns(g, route.path);
+      std::fprintf(out, "%zu\t%u\t%u\tok\t%.3f\t%.1f\t%.1f\t%llu\t%zu\t%zu\t", i, *q.from, *q.to, best_us,
                   path_length_m(g, route.path), route.cost, static_cast<unsigned long long>(route.steps),
-                  route.path.size());
+                  route.path.size(), uturns.size());
+      print_osm_ids(out, g, uturns);
+      std::fputc('\t', out);
+      print_osm_ids(out, g, route.path);
+      std::fputc('\n', out);
     } else {
-      std::fprintf(out, "%zu\t%u\t%u\t%s\t%.3f\t-\t-\t-\t-\n", i, *q.from, *q.to, status_name(*result), best_us);
+      std::fprintf(out, "%zu\t%u\t%u\t%s\t%.3f\t-\t-\t-\t-\t-\t-\t-\n", i, *q.from, *q.to, status_name(*result), best_us);
     }
   }
+  return 0;
+}
+
+// ---- Drivable ways and their barriers, read straight from the OSM file ----
+//
+// Kept apart from the importer on purpose: compare.py checks the importer's graph against this.
+
+// The road classes a car graph keeps.
+constexpr std::string_view kDrivableHighways[] = {
+    "motorway",       "motorway_link", "trunk",         "trunk_link",    "primary",
+    "primary_link",   "secondary",     "secondary_link", "tertiary",     "tertiary_link",
+    "unclassified",   "residential",   "service",        "living_street"};
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view tag_value(const osmium::TagList& tags, const char* key) {
+  const char* v = tags.get_value_by_key(key);
+  return v ? std::string_view(v) : std::string_view();
+}
+
+// The directions a car may take a way in, from oneway=* (yes/true/1, -1/reverse, reversible closes
+// it, no/false/0/alternating opens both); without a known value, one-way forward where implied
+// (highway=motorway, junction=roundabout or circular), else both.
+const char* way_directions(const osmium::TagList& tags, std::string_view highway) {
+  const std::string_view junction = tag_value(tags, "junction");
+  const bool implied = highway == "motorway" || junction == "roundabout" || junction == "circular";
+  const char* raw = tags.get_value_by_key("oneway");
+  if (raw != nullptr) {
+    const std::string_view v = trim_blanks(raw);
+    if (v == "yes" || v == "true" || v == "1") return "forward";
+    if (v == "-1" || v == "reverse") return "backward";
+    if (v == "reversible") return "none";
+    if (v == "no" || v == "false" || v == "0" || v == "alternating") return "both";
+  }
+  return implied ? "forward" : "both";
+}
+
+// A tag value as one output field: "-" when missing, tabs and line breaks as spaces.
+std::string field(std::string_view v) {
+  if (v.empty()) return "-";
+  std::string s(v);
+  for (char& c : s)
+    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+  return s;
+}
+
+class DrivableWays : public osmium::handler::Handler {
+ public:
+  DrivableWays(std::FILE* out, std::unordered_set<int64_t>& nodes) : out_(out), nodes_(nodes) {}
+
+  void way(const osmium::Way& way) {
+    const osmium::TagList& tags = way.tags();
+    const std::string_view highway = tag_value(tags, "highway");
+    if (std::find(std::begin(kDrivableHighways), std::end(kDrivableHighways), highway) ==
+            std::end(kDrivableHighways) ||
+        tag_value(tags, "area") == "yes")
+      return;
+    std::fprintf(out_, "way\t%lld\t%s\t", static_cast<long long>(way.id()), way_directions(tags, highway));
+    bool first = true;
+    for (const osmium::NodeRef& ref : way.nodes()) {
+      std::fprintf(out_, first ? "%lld" : ",%lld", static_cast<long long>(ref.ref()));
+      first = false;
+      nodes_.insert(ref.ref());
+    }
+    std::fputc('\n', out_);
+  }
+
+ private:
+  std::FILE* out_;
+  std::unordered_set<int64_t>& nodes_;
+};
+
+class WayBarriers : public osmium::handler::Handler {
+ public:
+  WayBarriers(std::FILE* out, const std::unordered_set<int64_t>& nodes) : out_(out), nodes_(nodes) {}
+
+  void node(const osmium::Node& node) {
+    const osmium::TagList& tags = node.tags();
+    const char* barrier = tags.get_value_by_key("barrier");
+    if (barrier == nullptr || !nodes_.contains(node.id())) return;
+    std::fprintf(out_, "barrier\t%lld", static_cast<long long>(node.id()));
+    for (const char* key : {"barrier", "motorcar", "motor_vehicle", "vehicle", "access"})
+      std::fprintf(out_, "\t%s", field(tag_value(tags, key)).c_str());
+    std::fputc('\n', out_);
+  }
+
+ private:
+  std::FILE* out_;
+  const std::unordered_set<int64_t>& nodes_;
+};
+
+template <class Handler>
+bool read_osm_pass(const std::string& path, osmium::osm_entity_bits::type entities, Handler& handler) {
+  try {
+    osmium::io::Reader reader(osmium::io::File(path), entities, osmium::io::read_meta::no);
+    osmium::apply(reader, handler);
+    reader.close();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "route-timing: cannot read OSM file %s: %s\n", path.c_str(), e.what());
+    return false;
+  }
+  return true;
+}
+
+// Two passes, ways first, so the barriers come out whatever order the file keeps.
+int dump_roads(std::FILE* out, const std::string& osm_path) {
+  std::unordered_set<int64_t> way_nodes;
+  std::fprintf(out, "# drivable ways of %s: way ID DIRECTIONS NODE,NODE,...; then their barrier nodes: "
+                    "barrier ID BARRIER MOTORCAR MOTOR_VEHICLE VEHICLE ACCESS\n", osm_path.c_str());
+  DrivableWays ways(out, way_nodes);
+  if (!read_osm_pass(osm_path, osmium::osm_entity_bits::way, ways)) return 1;
+  WayBarriers barriers(out, way_nodes);
+  if (!read_osm_pass(osm_path, osmium::osm_entity_bits::node, barriers)) return 1;
   return 0;
 }
 
@@ -312,6 +476,12 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 1000));
   time_cmd->add_option("-o,--output", output_path, "result file to write (- for standard output)");
 
+  std::string osm_path;
+  CLI::App* roads_cmd =
+      app.add_subcommand("roads", "dump the drivable ways and their barrier nodes of an OpenStreetMap file");
+  roads_cmd->add_option("osm_file", osm_path, "OpenStreetMap file (.osm.pbf, .osm, ...)")->required();
+  roads_cmd->add_option("-o,--output", output_path, "file to write (- for standard output)");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -326,8 +496,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "route-timing: cannot write %s\n", output_path.c_str());
     return 1;
   }
-  const int status = pairs_cmd->parsed() ? draw_pairs(out, graph_path, count, seed, min_separation_m)
-                                         : time_pairs(out, graph_path, pairs_path, repeat);
+  const int status = pairs_cmd->parsed()   ? draw_pairs(out, graph_path, count, seed, min_separation_m)
+                     : roads_cmd->parsed() ? dump_roads(out, osm_path)
+                                           : time_pairs(out, graph_path, pairs_path, repeat);
   if (out != stdout && std::fclose(out) != 0 && status == 0) {
     std::fprintf(stderr, "route-timing: cannot write %s\n", output_path.c_str());
     return 1;

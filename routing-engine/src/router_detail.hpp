@@ -110,6 +110,7 @@ inline double turn_penalty(double b_in_deg, double b_out_deg, uint32_t out_degre
   constexpr double kUTurnPenalty = 500.0;
   constexpr double kLeftTurnThresholdDeg = 90.0;
   constexpr double kLeftTurnScale = 500.0;
+  constexpr double kMidRoadUTurnPenalty = kUTurnPenalty + kLeftTurnScale;
   double t = 0.0;
   if (out_degree >= 3) {
     double diff = wrap360(std::fabs(b_in_deg - b_out_deg));
@@ -126,9 +127,14 @@ inline double turn_penalty(double b_in_deg, double b_out_deg, uint32_t out_degre
       }
     }
   }
-  // Turning back along the road costs the same whichever side of 180 degrees the bearings put
-  // it; only a dead end (one exit) turns back for nothing.
-  if (back_to_source && out_degree >= 2 && !(t >= kUTurnPenalty)) t = kUTurnPenalty;
+  // Turning back to the node the entering edge came from, whatever side of 180 degrees the
+  // bearings put it: in the middle of a road (two exits) it costs the most any turn at a junction
+  // can cost, so a route never turns back on a road to save a turn at a junction; at a junction
+  // it costs at least the reversal's 500. A dead end (one exit) turns back for nothing.
+  if (back_to_source) {
+    if (out_degree == 2) return kMidRoadUTurnPenalty;
+    if (out_degree >= 3 && !(t >= kUTurnPenalty)) t = kUTurnPenalty;
+  }
   return t;
 }
 

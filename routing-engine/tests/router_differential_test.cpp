@@ -56,7 +56,8 @@ double ref_turn_penalty(double b_in, double b_out, uint32_t out_degree, bool bac
     const double rel = std::fmod(b_out - b_in + 360.0, 360.0);
     if (rel > 180.0 && 360.0 - rel > 90.0) t += std::pow((360.0 - rel - 90.0) / 90.0, 2.0) * 500.0;
   }
-  if (back_to_source && out_degree >= 2) t = std::max(t, 500.0);
+  if (back_to_source && out_degree == 2) return 1000.0;
+  if (back_to_source && out_degree >= 3) t = std::max(t, 500.0);
   return t;
 }
 

@@ -94,7 +94,8 @@ double fmod_turn_penalty(double b_in, double b_out, uint32_t out_degree, bool ba
       }
     }
   }
-  if (back_to_source && out_degree >= 2 && !(t >= 500.0)) t = 500.0;
+  if (back_to_source && out_degree == 2) return 1000.0;
+  if (back_to_source && out_degree >= 3 && !(t >= 500.0)) t = 500.0;
   return t;
 }
 

@@ -495,16 +495,17 @@ TEST(TurnPenalty, WorkedValues) {
       {350, 10, 3, false, 0.0},                 // straight on across north
       {10, 200, 3, false, 895.06172839506166},  // diff 170 and a left of 170 degrees
       {200, 10, 3, false, 500.0},               // diff 190 -> 170, rel 170: right side
-      // Back to the node the entering edge came from: at least 500 at two or more exits, on
-      // either side of 180 degrees; more only where the bearings already cost more.
-      {0, 180, 2, true, 500.0},
-      {0, just_left, 2, true, 500.0},
-      {0, just_right, 2, true, 500.0},
-      {0, 200, 2, true, 500.0},
-      {0, 160, 2, true, 500.0},
+      // Back to the node the entering edge came from, on either side of 180 degrees: 1000 in
+      // the middle of a road (two exits), at least 500 at a junction.
+      {0, 180, 2, true, 1000.0},
+      {0, just_left, 2, true, 1000.0},
+      {0, just_right, 2, true, 1000.0},
+      {0, 200, 2, true, 1000.0},
+      {0, 160, 2, true, 1000.0},
+      {0, 20, 2, true, 1000.0},  // drawn as straight on (a curved road), still turning back
       {0, 200, 3, true, 802.4691358024692},
       {0, just_right, 3, true, 500.0},
-      {0, 20, 2, true, 500.0},  // drawn as straight on (a curved road), still turning back
+      {0, 20, 3, true, 500.0},
       {0, 180, 1, true, 0.0},   // a dead end turns back for nothing
       {0, 200, 1, true, 0.0},
   };
@@ -564,7 +565,7 @@ TEST(RouteSearch, EdgeStateAddsTurnPenaltyOfTheEnteringEdge) {
 // Turning back on a road at a node with two exits: entered from p, the route to p either turns
 // back at x or drives to the dead end t, turns there (one exit: free) and comes back. p lies
 // south-east or south-west of x, so the two bearings put the reversal just left or just right of
-// 180 degrees; either way it costs 500.
+// 180 degrees; either way it costs 1000.
 TEST(RouteSearch, TurningBackAtTwoExitsCostsTheSameOnEitherSide) {
   struct Case {
     double p_lon_offset;
@@ -573,10 +574,10 @@ TEST(RouteSearch, TurningBackAtTwoExitsCostsTheSameOnEitherSide) {
     double cost;
   };
   const Case cases[] = {
-      {0.0005, 300.0f, {0, 1}, 200.0 + 500.0},  // the U-turn at x is cheaper than the dead end
-      {-0.0005, 300.0f, {0, 1}, 200.0 + 500.0},
-      {0.0005, 100.0f, {0, 2, 0, 1}, 400.0},    // out to the dead end and back, straight on at x
-      {-0.0005, 100.0f, {0, 2, 0, 1}, 400.0},
+      {0.0005, 600.0f, {0, 1}, 200.0 + 1000.0},  // the U-turn at x is cheaper than the dead end
+      {-0.0005, 600.0f, {0, 1}, 200.0 + 1000.0},
+      {0.0005, 400.0f, {0, 2, 0, 1}, 1000.0},    // out to the dead end and back, straight on at x
+      {-0.0005, 400.0f, {0, 2, 0, 1}, 1000.0},
   };
   std::vector<double> bearing_only;
   for (const Case& c : cases) {

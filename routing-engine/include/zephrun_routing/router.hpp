@@ -172,8 +172,9 @@ RouteResult find_route_bidirectional(const graph::MappedGraph& graph, uint32_t s
 // Turn penalty (cost units) of leaving a node with `out_degree` exits on bearing b_out after
 // arriving on bearing b_in (degrees, [0, 360)): 500 for a reversal at three or more exits, plus a
 // quadratic part for left turns sharper than 90 degrees at two or more exits. back_to_source: the
-// exit leads back to the node the entering edge came from; at two or more exits that costs at
-// least 500, whatever side of 180 degrees rounding puts the two bearings.
+// exit leads back to the node the entering edge came from, which costs, whatever side of 180
+// degrees the two bearings fall: 1000 at two exits (turning back in the middle of a road costs
+// as much as the sharpest turn at a junction), at least 500 at three or more, 0 at a dead end.
 double turn_penalty(double b_in_deg, double b_out_deg, uint32_t out_degree, bool back_to_source);
 
 }  // namespace zephrun_routing::router

@@ -66,10 +66,11 @@ Result<Imported> read_and_build(const ImportOptions& options, Progress& progress
   if (!network) return std::move(network).error().context("cannot import " + options.input);
   const zephrun_routing::graph::GraphDef& graph = network->graph;
   progress.line("network: {} nodes (of {} way nodes), {} edges, {} restriction pairs, {} triples ({} restrictions "
-                "applied, {} unmatched)",
+                "applied, {} unmatched), barriers: {} cut, {} restricted, {} passable",
                 graph.nodes.size(), network->counts.way_nodes, graph.edges.size(), graph.restriction_pairs.size(),
                 graph.restriction_triples.size(), network->counts.restrictions_applied,
-                network->counts.restrictions_unmatched);
+                network->counts.restrictions_unmatched, network->counts.barriers_cut,
+                network->counts.barriers_restricted, data->counts.barriers_passable);
   Imported out{std::move(*network), {}};
   if (!options.chargers_output.empty()) {
     out.chargers = chargers_from_pois(data->pois, options.synthetic_chargers_at_fuel);
@@ -112,6 +113,8 @@ Result<ImportSummary> run_import(const ImportOptions& options) {
   summary.restriction_pairs = static_cast<uint32_t>(graph.restriction_pairs.size());
   summary.restriction_triples = static_cast<uint32_t>(graph.restriction_triples.size());
   summary.main_component_nodes = static_cast<uint32_t>(graph.main_component->size());
+  summary.barriers_cut = imported->network.counts.barriers_cut;
+  summary.barriers_restricted = imported->network.counts.barriers_restricted;
   summary.chargers = static_cast<uint32_t>(chargers.size());
 
   std::string chargers_json;

@@ -66,8 +66,9 @@ int main(int argc, char** argv) {
   }
   fmt::print(stderr,
              "osm-import: {} nodes ({} in the main component), {} edges, {} restriction pairs, {} restriction "
-             "triples, {} chargers, {:.1f} MB\n",
+             "triples, {} barriers cut, {} restricted, {} chargers, {:.1f} MB\n",
              summary->nodes, summary->main_component_nodes, summary->edges, summary->restriction_pairs,
-             summary->restriction_triples, summary->chargers, static_cast<double>(summary->graph_bytes) / 1048576.0);
+             summary->restriction_triples, summary->barriers_cut, summary->barriers_restricted, summary->chargers,
+             static_cast<double>(summary->graph_bytes) / 1048576.0);
   return 0;
 }

@@ -206,6 +206,7 @@ Result<Network> build_network(const OsmData& data, const BuildOptions& options) 
   add_edges(data, map, options.country, graph, origins);
   detail::add_turn_restrictions(data, map.ref_node, map.graph_index, origins.way, graph, net.counts);
   detail::set_junction_types(data, map.graph_index, origins.roundabout, graph);
+  if (Status s = detail::apply_barriers(data, map.graph_index, graph, net.counts); !s) return std::move(s).error();
   graph.main_component = largest_usable_component(graph);
   graph.tref = data.tref.strings();
   graph.tnam = data.tnam.strings();

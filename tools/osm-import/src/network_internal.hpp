@@ -56,4 +56,12 @@ void add_turn_restrictions(const OsmData& data, const std::vector<uint32_t>& ref
                            const std::vector<uint32_t>& graph_index, const std::vector<uint32_t>& edge_way,
                            zephrun_routing::graph::GraphDef& graph, BuildCounts& counts);
 
+// Applies the barriers on graph nodes (network.hpp): restricts the edges at restricted ones and
+// splits the nodes of blocking ones, renumbering the nodes behind them and re-sorting the edges;
+// drops the restriction pairs and triples through cut nodes. graph_index maps OsmData::node_ids
+// positions to graph nodes before the split (it no longer holds after). Fails only when the
+// split nodes would not fit a graph file.
+Status apply_barriers(const OsmData& data, const std::vector<uint32_t>& graph_index,
+                    zephrun_routing::graph::GraphDef& graph, BuildCounts& counts);
+
 }  // namespace osm_import::detail

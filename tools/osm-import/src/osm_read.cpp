@@ -17,6 +17,8 @@
 
 #include <fmt/core.h>
 
+#include "osm_import/barriers.hpp"
+
 namespace osm_import {
 namespace {
 
@@ -152,7 +154,7 @@ class WayPass : public osmium::handler::Handler {
   std::vector<Poi>& poi_ways_;
 };
 
-// Pass 2: locations of the needed nodes, station nodes, motorway-junction refs.
+// Pass 2: locations of the needed nodes, station nodes, motorway-junction refs, barriers.
 class NodePass : public osmium::handler::Handler {
  public:
   explicit NodePass(OsmData& data) : data_(data) {}
@@ -174,6 +176,11 @@ class NodePass : public osmium::handler::Handler {
     const char* ref = node.tags().get_value_by_key("ref");
     if (highway != nullptr && std::strcmp(highway, "motorway_junction") == 0) {
       data_.junction_refs.emplace_back(node.id(), ref != nullptr ? data_.tjxr.intern(ref) : 0);
+    }
+    if (auto cls = barrier_access_class(node.tags())) {
+      data_.barriers.emplace_back(node.id(), *cls);
+    } else if (node.tags().has_key("barrier")) {
+      ++data_.counts.barriers_passable;
     }
   }
 
@@ -251,6 +258,7 @@ Result<OsmData> read_osm(const std::string& path, const ReadOptions& options) {
     if (Status s = read_pass(path, osmium::osm_entity_bits::node, pass); !s) return std::move(s).error();
   }
   std::sort(data.junction_refs.begin(), data.junction_refs.end());
+  std::sort(data.barriers.begin(), data.barriers.end());
   for (const int64_t id : data.refs) {
     if (std::isnan(data.node_lat_lon[data.node_index(id)].first)) ++data.counts.missing_nodes;
   }

@@ -138,6 +138,9 @@ class Simplifier {
     for (const auto& [osm_id, ref_idx] : data_.junction_refs) {
       if (const int64_t idx = data_.node_index(osm_id); idx >= 0) fixed_[idx] = 1;
     }
+    for (const auto& [osm_id, access] : data_.barriers) {
+      if (const int64_t idx = data_.node_index(osm_id); idx >= 0) fixed_[idx] = 1;
+    }
   }
 
   // Runs of other nodes between fixed nodes. Both ends of such a run are located (a node next to

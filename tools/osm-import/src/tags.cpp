@@ -82,23 +82,6 @@ uint8_t implicit_maxspeed(std::string_view country, std::string_view kind) {
   return 0;
 }
 
-// Access class from the most specific key with a known value; 0 without any.
-uint8_t access_class(const osmium::TagList& tags) {
-  for (const char* key : {"motorcar", "motor_vehicle", "vehicle", "access"}) {
-    const std::string_view v = value_of(tags, key);
-    if (v.empty()) continue;
-    // "yes;destination": the first value that says something.
-    size_t start = 0;
-    while (start <= v.size()) {
-      size_t end = v.find(';', start);
-      if (end == std::string_view::npos) end = v.size();
-      if (auto c = access_value_class(trim(v.substr(start, end - start)))) return *c;
-      start = end + 1;
-    }
-  }
-  return 0;
-}
-
 bool has_structure(const osmium::TagList& tags, const char* key) {
   const std::string_view v = value_of(tags, key);
   return !v.empty() && v != "no";
@@ -129,6 +112,22 @@ std::optional<uint8_t> access_value_class(std::string_view value) {
   };
   for (const auto& [text, cls] : kTable) {
     if (text == value) return cls;
+  }
+  return std::nullopt;
+}
+
+std::optional<uint8_t> tags_access_class(const osmium::TagList& tags) {
+  for (const char* key : {"motorcar", "motor_vehicle", "vehicle", "access"}) {
+    const std::string_view v = value_of(tags, key);
+    if (v.empty()) continue;
+    // "yes;destination": the first value that says something.
+    size_t start = 0;
+    while (start <= v.size()) {
+      size_t end = v.find(';', start);
+      if (end == std::string_view::npos) end = v.size();
+      if (auto c = access_value_class(trim(v.substr(start, end - start)))) return *c;
+      start = end + 1;
+    }
   }
   return std::nullopt;
 }
@@ -181,7 +180,7 @@ std::optional<WayAttributes> classify_way(const osmium::TagList& tags) {
   const Oneway oneway = parse_oneway(tags.get_value_by_key("oneway"), w.road_class == 0 || w.roundabout);
   w.forward = oneway != Oneway::kBackward;
   w.backward = oneway != Oneway::kForward;
-  w.access = oneway == Oneway::kNone ? uint8_t{5} : access_class(tags);
+  w.access = oneway == Oneway::kNone ? uint8_t{5} : tags_access_class(tags).value_or(0);
 
   const std::string_view toll_car = value_of(tags, "toll:motorcar");
   w.toll = toll_car.empty() ? is_yes(value_of(tags, "toll")) : is_yes(toll_car);

@@ -153,6 +153,7 @@ void expect_simplified(const MappedGraph& g, const OsmData& data) {
   std::vector<Way> ways;
   std::set<int64_t> fixed, neighbours_fixed;
   for (const auto& [id, ref] : data.junction_refs) fixed.insert(id);
+  for (const auto& [id, cls] : data.barriers) fixed.insert(id);
   for (const TurnRestriction& r : data.restrictions) neighbours_fixed.insert(r.via_node);
   for (const auto& [id, count] : uses) {
     if (count > 1) neighbours_fixed.insert(id);
@@ -255,18 +256,57 @@ bool has_name(const MappedGraph& g, std::string_view name) {
   return false;
 }
 
+// Distinct nodes joined to v by an edge in either direction.
+uint32_t neighbour_count(const MappedGraph& g, uint32_t v) {
+  std::set<uint32_t> around;
+  const auto r = g.out_edge_range(v);
+  for (uint32_t e = r.begin; e < r.end; ++e) around.insert(g.edge(e).target);
+  const auto in = g.in_edges(v);
+  for (uint32_t i = 0; i < in.size(); ++i) around.insert(in[i].source);
+  return static_cast<uint32_t>(around.size());
+}
+
 // Properties every imported graph has.
 void expect_sound(const MappedGraph& g, const ImportSummary& s, const OsmData& data) {
   EXPECT_EQ(g.version(), 7u);
   EXPECT_EQ(g.node_count(), s.nodes);
   EXPECT_EQ(g.edge_count(), s.edges);
   std::set<int64_t> way_nodes(data.refs.begin(), data.refs.end());
-  std::set<int64_t> seen;
+  const std::map<int64_t, uint8_t> barrier(data.barriers.begin(), data.barriers.end());
+  auto barrier_class = [&](uint32_t v) {
+    auto it = barrier.find(g.node_osm_id(v));
+    return it == barrier.end() ? 0 : int{it->second};
+  };
+  std::map<int64_t, uint32_t> seen;
+  std::set<int64_t> cut;
   for (uint32_t v = 0; v < g.node_count(); ++v) {
     const int64_t id = g.node_osm_id(v);
     EXPECT_TRUE(way_nodes.count(id)) << id;
-    EXPECT_TRUE(seen.insert(id).second) << "duplicate node " << id;
+    ++seen[id];
+    // Nothing passes a car-blocking barrier: each node it was split into is a dead end.
+    if (barrier_class(v) == 5) {
+      cut.insert(id);
+      EXPECT_EQ(neighbour_count(g, v), 1u) << "barrier " << id;
+    }
   }
+  for (const auto& [id, count] : seen) {
+    if (count > 1) EXPECT_TRUE(cut.count(id)) << "duplicate node " << id;
+  }
+  EXPECT_EQ(cut.size(), s.barriers_cut);
+  // Restricted barriers pass their class on to the edges at them.
+  std::set<int64_t> restricted;
+  for (uint32_t v = 0; v < g.node_count(); ++v) {
+    const auto r = g.out_edge_range(v);
+    for (uint32_t e = r.begin; e < r.end; ++e) {
+      for (const uint32_t end : {v, g.edge(e).target}) {
+        const int c = barrier_class(end);
+        if (c == 0 || c == 5) continue;
+        restricted.insert(g.node_osm_id(end));
+        EXPECT_GE(g.edge(e).access, c) << "edge " << e << " at barrier " << g.node_osm_id(end);
+      }
+    }
+  }
+  EXPECT_EQ(restricted.size(), s.barriers_restricted);
   uint32_t main = 0;
   for (uint32_t v = 0; v < g.node_count(); ++v) main += g.in_main_component(v) ? 1 : 0;
   EXPECT_EQ(main, s.main_component_nodes);
@@ -287,9 +327,12 @@ TEST(OsmExtracts, Vaduz) {
   ASSERT_TRUE(data);
   expect_sound(g, summary, *data);
   expect_simplified(g, *data);
-  EXPECT_EQ(g.node_count(), 1541u);  // of 1777 way nodes
+  // Of 1777 way nodes; two of the three bollards stand between two road nodes and are split in two.
+  EXPECT_EQ(g.node_count(), 1543u);
   EXPECT_EQ(g.edge_count(), 3087u);
-  EXPECT_EQ(summary.main_component_nodes, 1284u);
+  EXPECT_EQ(summary.main_component_nodes, 1286u);
+  EXPECT_EQ(summary.barriers_cut, 3u);
+  EXPECT_EQ(summary.barriers_restricted, 0u);
   EXPECT_TRUE(g.restriction_pairs().empty());
   EXPECT_TRUE(has_name(g, "Äulestrasse"));
   EXPECT_TRUE(has_name(g, "Landstrasse"));
@@ -364,8 +407,11 @@ TEST(OsmExtracts, LiechtensteinSampleMapKeepsItsTurnRestriction) {
   ASSERT_TRUE(data);
   expect_sound(g, summary, *data);
   expect_simplified(g, *data);
-  EXPECT_EQ(g.node_count(), 9710u);  // of 11567 way nodes
+  // Of 11567 way nodes; 6 of the 12 bollards and cycle barriers are split in two, the others end
+  // a road.
+  EXPECT_EQ(g.node_count(), 9716u);
   EXPECT_EQ(g.edge_count(), 20001u);
+  EXPECT_EQ(summary.barriers_cut, 12u);
   // Relation 106: no left turn from way 5463 (one-way, ... 57319 -> 53527) into way 104
   // (53527 -> 58053). Relation 113 names a from way that is not in the extract.
   const ById ids(g);
@@ -378,16 +424,6 @@ TEST(OsmExtracts, LiechtensteinSampleMapKeepsItsTurnRestriction) {
   auto records = routing_store::load_charger_overlay_records(dir.file("chargers.json"));
   ASSERT_TRUE(records) << records.error().alternate();
   EXPECT_EQ(records->size(), 16u);  // 15 fuel nodes and one fuel area
-}
-
-// Distinct nodes joined to v by an edge in either direction.
-uint32_t neighbour_count(const MappedGraph& g, uint32_t v) {
-  std::set<uint32_t> around;
-  const auto r = g.out_edge_range(v);
-  for (uint32_t e = r.begin; e < r.end; ++e) around.insert(g.edge(e).target);
-  const auto in = g.in_edges(v);
-  for (uint32_t i = 0; i < in.size(); ++i) around.insert(in[i].source);
-  return static_cast<uint32_t>(around.size());
 }
 
 // Sum of the hop edge lengths (the first out-edge of u reaching v).

@@ -88,11 +88,12 @@ TEST(OsmTile, TiledGraphOpensAndConnectsAllCopies) {
   ASSERT_TRUE(summary) << summary.error().alternate();
   auto g = MappedGraph::open(o.output);
   ASSERT_TRUE(g) << g.error().alternate();
-  EXPECT_EQ(g->node_count(), 6u * 1541u);
+  EXPECT_EQ(g->node_count(), 6u * 1543u);
 
+  // Each copy's 1543 nodes carry 1541 ids (two bollards are split in two); no id in two copies.
   std::set<int64_t> ids;
   for (uint32_t v = 0; v < g->node_count(); ++v) ids.insert(g->node_osm_id(v));
-  EXPECT_EQ(ids.size(), g->node_count());
+  EXPECT_EQ(ids.size(), 6u * 1541u);
 
   // From a main-component node of the first copy every main-component node of every copy is
   // reachable over the joining motorways.
@@ -105,7 +106,7 @@ TEST(OsmTile, TiledGraphOpensAndConnectsAllCopies) {
     ++members;
     EXPECT_TRUE(seen[v]) << v;
   }
-  EXPECT_EQ(members, 6u * 1284u);
+  EXPECT_EQ(members, 6u * 1286u);
 
   // Joining motorways: edges of class motorway exist only between copies (Vaduz has none).
   uint32_t motorway = 0;

@@ -32,6 +32,8 @@ struct ImportSummary {
   uint32_t restriction_pairs = 0;
   uint32_t restriction_triples = 0;
   uint32_t main_component_nodes = 0;
+  uint32_t barriers_cut = 0;         // blocking barrier nodes, each split into one node per side
+  uint32_t barriers_restricted = 0;  // restricted barrier nodes
   uint32_t chargers = 0;
   uint64_t graph_bytes = 0;
 };

@@ -17,6 +17,16 @@
 //   2 motorway junction: a node tagged highway=motorway_junction;
 //   in this order of precedence; 0 otherwise. Code 3 is not produced.
 // flag1 marks edges on bridges and in tunnels; flag2 is not used.
+// Barriers (barriers.hpp) on graph nodes:
+//   - a blocking one cuts the road: its node is split into one node per neighbouring node, each
+//     with the barrier's coordinates, OSM id and junction type and with the edges to and from that
+//     neighbour. The first copy (by neighbour index) keeps the node's place, the others follow it
+//     right after, so they stay next to it in memory; the nodes behind them move up. Each side
+//     keeps its road up to the barrier as a dead end; nothing passes. Turn restrictions with the
+//     barrier as via node are dropped (the movements they forbid or command are no longer there,
+//     and at a dead end turning back must stay possible);
+//   - a restricted one (classes 1 to 4) gives every edge into or out of its node the larger of
+//     the edge's own access class and its own, so it is passed like a road of that class.
 // The main component written to the file is the largest strongly connected component over the
 // edges a car may use at all (access classes 0 to 4).
 
@@ -44,6 +54,8 @@ struct BuildCounts {
   uint32_t way_nodes = 0;  // graph nodes there would be without simplification
   uint32_t restrictions_applied = 0;
   uint32_t restrictions_unmatched = 0;  // via node or ways not in the graph, or not meeting there
+  uint32_t barriers_cut = 0;         // blocking barriers on graph nodes
+  uint32_t barriers_restricted = 0;  // restricted barriers on graph nodes
 };
 
 struct Network {

@@ -1,7 +1,8 @@
 #pragma once
 // Reading an OpenStreetMap file (.osm.pbf, .osm, compressed .osm) into what the importer needs:
 // the drivable ways with their attributes, the locations of their nodes, turn restrictions,
-// motorway-junction refs and the charging-station and fuel-station objects.
+// motorway-junction refs, the barriers on the ways and the charging-station and fuel-station
+// objects.
 //
 // Two passes over the file: ways and relations first (which nodes are needed), then nodes.
 
@@ -87,6 +88,7 @@ struct ReadCounts {
   uint64_t relations = 0;
   uint64_t missing_nodes = 0;           // drivable-way node references without a location in the file
   uint64_t restrictions_skipped = 0;    // via ways, missing members, other modes
+  uint64_t barriers_passable = 0;       // barrier nodes among the way nodes that cars pass freely
 };
 
 struct OsmData {
@@ -99,6 +101,9 @@ struct OsmData {
   std::vector<TurnRestriction> restrictions;
   // Motorway-junction nodes among the way nodes and their ref (TJXR index, 0 = none), sorted by id.
   std::vector<std::pair<int64_t, uint32_t>> junction_refs;
+  // Barrier nodes among the way nodes that cars may not pass freely, with the access class they
+  // give (1 to 5, barriers.hpp), sorted by id.
+  std::vector<std::pair<int64_t, uint8_t>> barriers;
   std::vector<Poi> pois;  // nodes in file order, then ways in file order
   LabelPool tref, tnam, tdst, tjxr;
   ReadCounts counts;

@@ -6,8 +6,9 @@
 // around it describe the road just as well for everything the graph serves:
 //   - kept always: the ends of a way; nodes of more than one way (or of one way twice); motorway
 //     junctions (and with them every node with an exit ref); via nodes of turn restrictions and
-//     their neighbours on every way through them; the located ends of segments that lead to a
-//     node without a location;
+//     their neighbours on every way through them; barriers that block cars or restrict them
+//     (barriers.hpp: the graph cuts the road there or restricts the edges at them); the located
+//     ends of segments that lead to a node without a location;
 //   - kept to keep turns as they are (`keep_turns`, on by default): the neighbours of junctions on
 //     every way, nodes where the way bends by 25 degrees or more, and their neighbours. So every
 //     turn a route makes at a junction or a sharp bend has the bearings of the road's own

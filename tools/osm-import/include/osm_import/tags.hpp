@@ -38,6 +38,11 @@ std::optional<uint8_t> country_code(std::string_view code);
 // Access class of one access-tag value; nothing when the value says nothing about cars.
 std::optional<uint8_t> access_value_class(std::string_view value);
 
+// Access class of an object's access tags (the most specific key with a known value, above; of
+// a list such as "yes;destination" its first known value); nothing when no key says anything
+// about cars. Shared by ways and barrier nodes.
+std::optional<uint8_t> tags_access_class(const osmium::TagList& tags);
+
 // Maximum speed in km/h of a maxspeed value (rules above), 0 = none.
 uint8_t parse_maxspeed(std::string_view value);
 
