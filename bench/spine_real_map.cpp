@@ -89,7 +89,9 @@ using velor_bench::Trip;
 
 // The spine route's steps run one by one, as the spine route runs them, with their costs and
 // times: the legs joining each end to the skeleton, the macro search, and the middle part (the
-// stitched corridors, or one search inside a single cluster).
+// stitched corridors, or one search inside a single cluster). As in the spine route, every search
+// after the first enters its first node from the path joined before it, so the end leg follows
+// the middle.
 struct SpineParts {
   bool ok = false;
   uint32_t spine_start = 0, spine_end = 0;
@@ -99,9 +101,8 @@ struct SpineParts {
   double ends_ms = 0.0, macro_ms = 0.0, middle_ms = 0.0;
 };
 
-// The leg to or from the skeleton of one end; false when it cannot be routed.
-bool join_skeleton(const SpineRoutingContext& ctx, const RoutingProfile& profile, uint32_t node, bool start,
-                   uint32_t& spine_node, std::vector<uint32_t>& leg, double& cost) {
+// The skeleton node an end joins (the end itself when it is on the skeleton); false when there is none.
+bool skeleton_node_of(const SpineRoutingContext& ctx, uint32_t node, uint32_t& spine_node) {
   if (ctx.overlay.is_skeleton_node(node)) {
     spine_node = node;
     return true;
@@ -109,10 +110,18 @@ bool join_skeleton(const SpineRoutingContext& ctx, const RoutingProfile& profile
   const auto nearest = spine_overlay::nearest_skeleton_node(ctx.graph, ctx.overlay, node);
   if (!nearest) return false;
   spine_node = *nearest;
-  auto route = start ? router::find_route_with_approach(ctx.graph, node, *nearest, profile, kServiceSteps, std::nullopt)
-                     : router::find_route_with_approach(ctx.graph, *nearest, node, profile, kServiceSteps, std::nullopt);
+  return true;
+}
+
+// One search from `from` to `to` entered from the node before the last of `joined` (if any);
+// false when it cannot be routed.
+bool search_after(const SpineRoutingContext& ctx, const RoutingProfile& profile, const std::vector<uint32_t>& joined,
+                  uint32_t from, uint32_t to, std::vector<uint32_t>& path, double& cost) {
+  std::optional<int64_t> approach;
+  if (joined.size() >= 2) approach = ctx.graph.node_osm_id(joined[joined.size() - 2]);
+  auto route = router::find_route_with_approach(ctx.graph, from, to, profile, kServiceSteps, approach);
   if (!route) return false;
-  leg = std::move(route.value().path);
+  path = std::move(route.value().path);
   cost = route->cost;
   return true;
 }
@@ -120,8 +129,8 @@ bool join_skeleton(const SpineRoutingContext& ctx, const RoutingProfile& profile
 SpineParts spine_parts(const SpineRoutingContext& ctx, const RoutingProfile& profile, uint32_t from, uint32_t to) {
   SpineParts p;
   auto t0 = Clock::now();
-  if (!join_skeleton(ctx, profile, from, true, p.spine_start, p.start_leg, p.start_leg_cost) ||
-      !join_skeleton(ctx, profile, to, false, p.spine_end, p.end_leg, p.end_leg_cost)) {
+  if (!skeleton_node_of(ctx, from, p.spine_start) || !skeleton_node_of(ctx, to, p.spine_end)) return p;
+  if (p.spine_start != from && !search_after(ctx, profile, {}, from, p.spine_start, p.start_leg, p.start_leg_cost)) {
     return p;
   }
   p.ends_ms = ms_since(t0);
@@ -137,19 +146,24 @@ SpineParts spine_parts(const SpineRoutingContext& ctx, const RoutingProfile& pro
 
   t0 = Clock::now();
   if (cs == ce) {
-    auto route = router::find_route_with_approach(ctx.graph, p.spine_start, p.spine_end, profile, kServiceSteps,
-                                                  std::nullopt);
-    if (!route) return p;
-    p.middle = std::move(route.value().path);
-    p.middle_cost = route->cost;
+    if (!search_after(ctx, profile, p.start_leg, p.spine_start, p.spine_end, p.middle, p.middle_cost)) return p;
   } else {
+    std::optional<int64_t> approach;
+    if (p.start_leg.size() >= 2) approach = ctx.graph.node_osm_id(p.start_leg[p.start_leg.size() - 2]);
     auto stitched = spine_overlay::stitch::stitch_spine_route(ctx.graph, ctx.overlay, profile, p.spine_start,
-                                                              p.spine_end, p.clusters, p.candidates, kServiceSteps);
+                                                              p.spine_end, p.clusters, p.candidates, kServiceSteps,
+                                                              approach);
     if (!stitched) return p;
     p.middle = std::move(stitched->nodes);
     p.middle_cost = stitched->cost;
   }
   p.middle_ms = ms_since(t0);
+
+  t0 = Clock::now();
+  std::vector<uint32_t> joined = p.start_leg;
+  spine_overlay::concat_u32(joined, p.middle);
+  if (p.spine_end != to && !search_after(ctx, profile, joined, p.spine_end, to, p.end_leg, p.end_leg_cost)) return p;
+  p.ends_ms += ms_since(t0);
   p.ok = true;
   return p;
 }
@@ -196,7 +210,7 @@ std::string junction_kind(const SpineRoutingContext& ctx, const SpineParts& p, c
 constexpr const char* kQualityHeader =
     "profile\ttrip\tkm\tstatus\tdirect_m\tdirect_cost\tdirect_steps\tspine_m\tspine_cost\tjoined_m\t"
     "start_leg_m\tend_leg_m\tclusters\tends_excess\thub_excess\tcorridor_excess\tspine_restricted\t"
-    "direct_restricted\trestricted_at\n";
+    "direct_restricted\trestricted_at\tspine_below_direct\n";
 
 // One trip under one profile. The spine route's extra cost over the direct route,
 //   spine - D(s, e) = ends_excess + hub_excess + corridor_excess,
@@ -207,6 +221,9 @@ constexpr const char* kQualityHeader =
 //   corridor_excess = middle - (D(ss, h1) + D(h1, hn) + D(hn, se))   the macro route's corridors
 //                                                                       against the best hub-to-hub route
 // (inside one cluster: hub_excess = 0 and corridor_excess = middle - D(ss, se)).
+// spine_below_direct is 1 when the spine route's cost is below the direct route's by more than the
+// rounding of summing the same costs in another order (a relative 1e-9): the direct route is the
+// least-cost one, so such a spine cost leaves out part of its own path's cost.
 std::string quality_line(const SpineRoutingContext& ctx, const NamedProfile& np, size_t index, const Trip& trip) {
   const RoutingProfile& profile = np.profile;
   const auto head = fmt::format("{}\t{}\t{:.3f}", np.name, index, trip.km);
@@ -242,13 +259,14 @@ std::string quality_line(const SpineRoutingContext& ctx, const NamedProfile& np,
     restricted_at += (restricted_at.empty() ? "" : ",") + junction_kind(ctx, p, joined, node);
   }
   using spine_overlay::stitch::graph_path_length_m_pub;
-  return head + fmt::format("\tok\t{:.1f}\t{:.3f}\t{}\t{:.1f}\t{:.3f}\t{:.1f}\t{:.1f}\t{:.1f}\t{}\t{:.3f}\t{:.3f}\t{:.3f}\t{}\t{}\t{}\n",
+  return head + fmt::format("\tok\t{:.1f}\t{:.3f}\t{}\t{:.1f}\t{:.3f}\t{:.1f}\t{:.1f}\t{:.1f}\t{}\t{:.3f}\t{:.3f}\t{:.3f}\t{}\t{}\t{}\t{}\n",
                             graph_path_length_m_pub(ctx.graph, direct->path), d_direct, direct->steps,
                             spine->distance_m, spine->cost, graph_path_length_m_pub(ctx.graph, joined),
                             graph_path_length_m_pub(ctx.graph, p.start_leg),
                             graph_path_length_m_pub(ctx.graph, p.end_leg), p.clusters.size(), ends_excess,
                             hub_excess, corridor_excess, spine_restricted.size(),
-                            restricted_turns(ctx.graph, direct->path).size(), restricted_at.empty() ? "-" : restricted_at);
+                            restricted_turns(ctx.graph, direct->path).size(), restricted_at.empty() ? "-" : restricted_at,
+                            spine->cost < d_direct * (1.0 - 1e-9) ? 1 : 0);
 }
 
 int run_quality(std::FILE* out, const SpineRoutingContext& ctx, const std::vector<Trip>& trips, unsigned jobs) {

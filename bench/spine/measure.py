@@ -3,7 +3,7 @@
 
 One command does everything: builds osm-import, spine-overlay-build and spine-real-map, then
 
-  (a) imports Neubrandenburg tiled 3x3 (the extract alone is about 20 x 20 km, too small for trips of
+  (a) imports Neubrandenburg tiled 3x3 (--quality-tile; the extract alone is about 20 x 20 km, too small for trips of
       20 to 80 km), builds its overlays (both skeleton rules) and routes seeded trips of 20 to 80 km great-circle under the
       car shortest, car fastest and default EV profiles: the spine route against the direct route
       between the same nodes (median and worst ratio of length and of cost), with the spine route's
@@ -18,9 +18,12 @@ One command does everything: builds osm-import, spine-overlay-build and spine-re
 It prints the tables as Markdown; --update-readme also writes them into bench/README.md as the
 section "Spine routes on real maps" (replacing that section only).
 
-  bench/spine/measure.py [--osm-dir DIR] [--quality-trips 200] [--timing-trips 60] [--long-trips 20]
-                         [--seed 20240611] [--target-nodes 5000000] [--jobs N] [--build-dir DIR]
-                         [--update-readme]
+  bench/spine/measure.py [--osm-dir DIR] [--quality-trips 200] [--quality-tile 3x3] [--timing-trips 60]
+                         [--long-trips 20] [--seed 20240611] [--target-nodes 5000000] [--jobs N]
+                         [--build-dir DIR] [--update-readme]
+
+--timing-trips 0 --long-trips 0 measures (a) alone (no country-scale graph is built); --update-readme
+then replaces only the part of the section up to the end of (a).
 
 Map data (c) OpenStreetMap contributors, ODbL 1.0.
 """
@@ -133,15 +136,15 @@ def quality_table(rows, skeleton, choice=True):
     service makes no direct search."""
     lines = [
         "| skeleton | profile | trips | spine chosen | length ratio med | p90 | worst | cost ratio med | p90 | worst "
-        "| extra cost: end legs | hubs | corridors |",
-        "|---|---|---|---|---|---|---|---|---|---|---|---|---|",
+        "| extra cost: end legs | hubs | corridors | spine cost below direct | restricted turns: spine | direct |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]
     notes = []
     for profile in PROFILES:
         mine = [r for r in rows if r["profile"] == profile]
         ok = [r for r in mine if r["status"] == "ok"]
         if not ok:
-            lines.append(f"| {skeleton} | {profile} | 0/{len(mine)} | | | | | | | | | | |")
+            lines.append(f"| {skeleton} | {profile} | 0/{len(mine)} | | | | | | | | | | | | | |")
             continue
         length = [float(r["spine_m"]) / float(r["direct_m"]) for r in ok]
         cost = [float(r["spine_cost"]) / float(r["direct_cost"]) for r in ok]
@@ -156,7 +159,10 @@ def quality_table(rows, skeleton, choice=True):
             f"| {f'{100 * spine_kept / len(ok):.0f} %' if choice else 'always'} "
             f"| {statistics.median(length):.3f} | {percentile(length, 90):.3f} | {max(length):.3f} "
             f"| {statistics.median(cost):.3f} | {percentile(cost, 90):.3f} | {max(cost):.3f} "
-            f"| {100 * parts[0] / total:.0f} % | {100 * parts[1] / total:.0f} % | {100 * parts[2] / total:.0f} % |")
+            f"| {100 * parts[0] / total:.0f} % | {100 * parts[1] / total:.0f} % | {100 * parts[2] / total:.0f} % "
+            f"| {sum(int(r['spine_below_direct']) for r in ok)} "
+            f"| {sum(1 for r in ok if int(r['spine_restricted']) > 0)} "
+            f"| {sum(1 for r in ok if int(r['direct_restricted']) > 0)} |")
         over_2m = sum(1 for r in ok if int(r["direct_steps"]) > 2000000)
         kinds = Counter(k for r in ok if r["restricted_at"] != "-" for k in r["restricted_at"].split(","))
         forbidden = (f"{sum(1 for r in ok if int(r['spine_restricted']) > 0)} "
@@ -217,7 +223,9 @@ def graph_line(g, label):
             f"(import {g['import_s']:.1f} s); {overlays}")
 
 
-def update_readme(section_text):
+def update_readme(section_text, whole=True):
+    """Writes the section into bench/README.md; without `whole` (no country-scale parts measured)
+    only its part up to the end of (a) is replaced: the subsections after it, (b) and (c) stay."""
     readme = REPO / "bench/README.md"
     text = readme.read_text()
     start = text.find(SECTION + "\n")
@@ -225,6 +233,17 @@ def update_readme(section_text):
         text = text.rstrip("\n") + "\n\n" + section_text
     else:
         end = text.find("\n## ", start + len(SECTION))
+        if not whole:
+            part_a = text.find("\n### (a)", start)
+            after_a = text.find("\n### ", part_a + 1) if part_a >= 0 else -1
+            if after_a >= 0 and (end < 0 or after_a < end):
+                end = after_a
+            # The graph line of (b) stays with its figures.
+            old_b = next((l for l in text[start:end].splitlines() if l.startswith("- (b): ")), None)
+            if old_b:
+                section_text = section_text.replace("\n\n### (a)", f"\n{old_b}\n\n### (a)", 1)
+            section_text = section_text.replace("\nMap data © OpenStreetMap contributors, available under the Open "
+                                                "Database License (ODbL 1.0).\n", "")
         text = text[:start] + section_text + (text[end + 1:] if end >= 0 else "")
     readme.write_text(text)
     log(f"updated {readme}")
@@ -237,7 +256,9 @@ def main():
     ap.add_argument("--work-dir", help="graphs, overlays and results (default: BUILD_DIR/spine-measure)")
     ap.add_argument("--quality-trips", type=int, default=200)
     # A few trips end behind destination-only roads that no route search reaches (reported as errors).
-    ap.add_argument("--timing-trips", type=int, default=60)
+    ap.add_argument("--timing-trips", type=int, default=60,
+                    help="trips of (b) (0 with --long-trips 0: no country-scale graph, (a) alone)")
+    ap.add_argument("--quality-tile", default=QUALITY_TILE, help="tiling of the graph of (a), ROWSxCOLS")
     ap.add_argument("--seed", type=int, default=20240611)
     ap.add_argument("--target-nodes", type=int, default=5000000, help="least node count of the country graph")
     ap.add_argument("--long-trips", type=int, default=20,
@@ -258,12 +279,12 @@ def main():
     tools = build(build_dir, args.jobs)
 
     # (a) Spine against direct on a 3x3 tiling, on the overlays of both skeleton rules.
-    small = make_graph(tools, osm, work, "quality", QUALITY_TILE, SKELETONS)
+    small = make_graph(tools, osm, work, f"quality-{args.quality_tile}", args.quality_tile, SKELETONS)
     q_lines, q_notes = [], []
     for skeleton, overlay in small["overlays"].items():
         log(f"quality: {args.quality_trips} trips x {len(PROFILES)} profiles, {skeleton} skeleton")
-        quality_tsv = work / f"quality.{skeleton}.tsv"
-        with open(work / f"quality.{skeleton}.stderr.log", "w") as err:
+        quality_tsv = work / f"quality-{args.quality_tile}.{skeleton}.tsv"
+        with open(work / f"quality-{args.quality_tile}.{skeleton}.stderr.log", "w") as err:
             run([tools["driver"], "quality", small["graph"], overlay["path"], "--trips", args.quality_trips,
                  "--seed", args.seed, "--min-km", 20, "--max-km", 80, "--jobs", args.jobs, "-o", quality_tsv],
                 stderr=err)
@@ -274,19 +295,23 @@ def main():
     # (b) Time per route request on a country-scale tiling: wide enough for the longest trips, rows
     # added until the node count is reached.
     single = make_graph(tools, osm, work, "single", None, [])
+    big, t_lines = None, []
+    country = args.timing_trips > 0 or args.long_trips > 0
     step_km = single["width_km"] + TILE_GAP_DEG * 111.0 * math.cos(math.radians(53.5))
     cols = math.ceil(COUNTRY_WIDTH_KM / step_km)
     rows = max(1, math.ceil(args.target_nodes / (cols * single["nodes"])))
     default_skeleton = next(iter(SKELETONS))
-    big = make_graph(tools, osm, work, "country", f"{rows}x{cols}", [default_skeleton])
-    log(f"timing: {args.timing_trips} trips, profile {args.timing_profile}")
-    timing_tsv = work / "timing.tsv"
-    with open(work / "timing.stderr.log", "w") as err:
-        run([tools["driver"], "timing", big["graph"], big["overlays"][default_skeleton]["path"],
-             "--trips", args.timing_trips,
-             "--seed", args.seed, "--min-km", 100, "--max-km", 800, "--profile", args.timing_profile,
-             "--repeat", args.repeat, "-o", timing_tsv], stderr=err)
-    t_lines = timing_table(read_tsv(timing_tsv), args.timing_profile)
+    if country:
+        big = make_graph(tools, osm, work, "country", f"{rows}x{cols}", [default_skeleton])
+    if args.timing_trips > 0:
+        log(f"timing: {args.timing_trips} trips, profile {args.timing_profile}")
+        timing_tsv = work / "timing.tsv"
+        with open(work / "timing.stderr.log", "w") as err:
+            run([tools["driver"], "timing", big["graph"], big["overlays"][default_skeleton]["path"],
+                 "--trips", args.timing_trips,
+                 "--seed", args.seed, "--min-km", 100, "--max-km", 800, "--profile", args.timing_profile,
+                 "--repeat", args.repeat, "-o", timing_tsv], stderr=err)
+        t_lines = timing_table(read_tsv(timing_tsv), args.timing_profile)
 
     # (c) Spine against direct on the long trips of (b), fewer of them: each direct search takes seconds.
     long_lines, long_notes = [], []
@@ -309,12 +334,12 @@ def main():
         f"Machine: {machine()}; build type RelWithDebInfo (-O2); other builds were running at the same time.",
         "",
         graph_line(small, "(a)"),
-        graph_line(big, "(b)"),
+        *([graph_line(big, "(b)")] if big else []),
         "",
         "### (a) Spine route against direct route, trips of 20 to 80 km",
         "",
         f"Neubrandenburg alone is about {single['width_km']:.0f} x {single['height_km']:.0f} km, too small for",
-        f"such trips: the map is tiled {QUALITY_TILE} (copies joined by motorway links). Both routes join the",
+        f"such trips: the map is tiled {args.quality_tile} (copies joined by motorway links). Both routes join the",
         "same two nodes; the direct one is the route search with 30000000 steps (the service gives it",
         "2000000; more were needed on the trips counted in the notes). Ratios are spine / direct;",
         "\"spine chosen\" is how often the service would keep the spine route (not strictly costlier than a",
@@ -327,11 +352,15 @@ def main():
         "`--major-road-skeleton` (ends join the nearest major-road node first). The notes also count",
         "spine routes that turn against a turn restriction, by where the turn lies (loop-cut: where loop",
         "removal joined the path across a cut loop; hub, start-leg, end-leg: where two searches meet).",
+        "\"spine cost below direct\": trips whose spine route reports a cost below the direct route's (by more",
+        "than a relative 1e-9), although the direct route is the least-cost one; \"restricted turns\": routes",
+        "with at least one turn against a turn restriction pair or triple (spine, and direct as a control).",
         "",
         *q_lines,
         "",
         *[f"- {n}" for n in q_notes],
         "",
+    ] + ([
         "### (b) Time per route request, trips of 100 to 800 km",
         "",
         "`plan_route_extras_with_hints` from coordinates (snapping both ends, the spine route; no direct",
@@ -346,14 +375,13 @@ def main():
         "",
         *t_lines,
         "",
-    ] + ([
+    ] if t_lines else []) + ([
         "### (c) Spine route against direct route, trips of 100 to 800 km",
         "",
         "As (a), on the country-scale graph of (b) and fewer trips (each direct search takes seconds here).",
-        "On these trips the service computes the spine route alone. The spine route's cost leaves out the",
-        "turn penalty at every corridor hub (the leg to a hub is that one node, so the corridor leg after it",
-        "starts without an approach node), so it can come out slightly below the direct route's cost",
-        "(negative corridor share).",
+        "On these trips the service computes the spine route alone. Every search of the spine route is",
+        "entered from the path before it, so the turns where they join are priced; the corridors' stored",
+        "costs are not, which the corridor share includes.",
         "",
         *long_lines,
         "",
@@ -365,7 +393,7 @@ def main():
     ])
     print(section)
     if args.update_readme:
-        update_readme(section)
+        update_readme(section, whole=country)
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "velor_testing/sample_map.hpp"
 #include "velor_testing/spine_fixture.hpp"
 #include "spine_overlay/spine_route.hpp"
+#include "spine_overlay/stitch.hpp"
 #include "velor_router/spine.hpp"
 #include "velor_router/spine_plan.hpp"
 #include "zephrun_routing/config.hpp"
@@ -65,13 +67,22 @@ std::vector<NamedProfile> profiles() {
   return {{"car shortest", CarProfile::car_short()}, {"car fastest", std::move(fastest)}, {"EV", std::move(ev)}};
 }
 
-// Index of a node that comes back three or more places after its last visit (a loop that loop
-// removal leaves no trace of), or nothing.
-std::optional<size_t> remaining_loop(const std::vector<uint32_t>& path) {
+// Index of a node that comes back three or more places after its last visit where loop removal
+// could have cut the loop (a loop it leaves no trace of), or nothing. Loop removal keeps a loop
+// whose cut would take a forbidden turn or add a turn costing more than the loop (a U-turn for a
+// drive around a block).
+std::optional<size_t> remaining_loop(const MappedGraph& graph, const RoutingProfile& profile,
+                                     const std::vector<uint32_t>& path) {
   std::unordered_map<uint32_t, size_t> last_seen;
   for (size_t i = 0; i < path.size(); ++i) {
     const auto [it, fresh] = last_seen.try_emplace(path[i], i);
-    if (!fresh && i - it->second >= 3) return i;
+    if (!fresh && i - it->second >= 3) {
+      const size_t j = it->second;
+      if (j == 0 || i + 1 == path.size()) return i;
+      const spine_overlay::stitch::LoopCut cut{path[j - 1], std::span<const uint32_t>(path).subspan(j, i - j + 1),
+                                               path[i + 1]};
+      if (spine_overlay::stitch::loop_cut_allowed(graph, profile, cut)) return i;
+    }
     it->second = i;
   }
   return std::nullopt;
@@ -222,7 +233,8 @@ TEST_F(SpineRealMap, ChosenRoutesAreSoundAndNeverCostlierThanDirect) {
         if (spine) {
           expect_sound_path(graph(), ev, spine->nodes, spine->osm_ids, spine->distance_m, spine->cost,
                             spine->energy_wh, spine->time_s, start, end);
-          EXPECT_FALSE(remaining_loop(spine->nodes)) << "node comes back at index " << *remaining_loop(spine->nodes);
+          const auto loop = remaining_loop(graph(), p.profile, spine->nodes);
+          EXPECT_FALSE(loop) << "node comes back at index " << *loop;
         } else {
           ++spine_failed;
         }

@@ -31,28 +31,20 @@ void write_stderr_line(const std::string& text) {
   std::fflush(stderr);
 }
 
-// The end of a route joined to the skeleton: the skeleton node, and the leg to or from it when
-// the end itself is off the skeleton.
-struct SkeletonEnd {
-  uint32_t node = 0;
-  std::optional<zephrun_routing::router::Route> leg;
-};
-
-enum class EndSide { kStart, kEnd };
-
-Result<SkeletonEnd> join_skeleton(const MappedGraph& graph, const overlay::SpineOverlay& overlay,
-                                  const RoutingProfile& profile, uint32_t node, EndSide side, uint64_t max_steps) {
-  if (overlay.is_skeleton_node(node)) return SkeletonEnd{node, std::nullopt};
-  const bool start = side == EndSide::kStart;
+// The skeleton node an end of the route joins: the end itself when it is on the skeleton.
+Result<uint32_t> skeleton_node_of(const MappedGraph& graph, const overlay::SpineOverlay& overlay, uint32_t node,
+                                  const char* side) {
+  if (overlay.is_skeleton_node(node)) return node;
   const auto spine = nearest_skeleton_node(graph, overlay, node);
-  if (!spine) {
-    return Error(start ? "no skeleton node near start (searched up to 150 km)"
-                       : "no skeleton node near end (searched up to 150 km)");
-  }
-  auto leg = start ? find_route_with_approach(graph, node, *spine, profile, max_steps, std::nullopt)
-                   : find_route_with_approach(graph, *spine, node, profile, max_steps, std::nullopt);
-  if (!leg) return Error((start ? "A* start→skeleton: " : "A* skeleton→end: ") + leg.error().display());
-  return SkeletonEnd{*spine, std::move(leg).value()};
+  if (!spine) return Error(fmt::format("no skeleton node near {} (searched up to 150 km)", side));
+  return *spine;
+}
+
+// The node the next search's first node is entered from: the one before the last of the path
+// joined so far, if it has two nodes.
+std::optional<int64_t> approach_after(const MappedGraph& graph, const std::vector<uint32_t>& joined) {
+  if (joined.size() < 2) return std::nullopt;
+  return graph.node_osm_id(joined[joined.size() - 2]);
 }
 
 struct MiddlePart {
@@ -62,24 +54,24 @@ struct MiddlePart {
 
 Result<MiddlePart> route_middle(const MappedGraph& graph, const overlay::SpineOverlay& overlay,
                                 const RoutingProfile& profile, uint32_t spine_start, uint32_t spine_end,
-                                uint64_t max_steps) {
+                                uint64_t max_steps, std::optional<int64_t> approach_osm_id) {
   // Both are skeleton nodes, so both have a cluster.
   const uint32_t cs = *overlay.cluster_of(spine_start);
   const uint32_t ce = *overlay.cluster_of(spine_end);
   if (cs == ce) {
-    auto route = find_route_with_approach(graph, spine_start, spine_end, profile, max_steps, std::nullopt);
+    auto route = find_route_with_approach(graph, spine_start, spine_end, profile, max_steps, approach_osm_id);
     if (!route) return Error("A* same-cluster: " + route.error().display());
     return MiddlePart{std::move(route.value().path), route->cost};
   }
   const auto macro = route::macro_dijkstra(overlay, graph, profile, cs, ce);
   if (!macro) return Error(fmt::format("macro spine search could not connect clusters {} -> {}", cs, ce));
   auto stitched = stitch::stitch_spine_route(graph, overlay, profile, spine_start, spine_end, macro->clusters,
-                                             macro->candidates, max_steps);
+                                             macro->candidates, max_steps, approach_osm_id);
   if (!stitched) return std::move(stitched).error();
   return MiddlePart{std::move(stitched->nodes), stitched->cost};
 }
 
-void apply_loop_removal(const MappedGraph& graph, std::vector<uint32_t>& nodes) {
+void apply_loop_removal(const MappedGraph& graph, const RoutingProfile& profile, std::vector<uint32_t>& nodes) {
   if (loop_removal_disabled()) {
     write_stderr_line(fmt::format(
         "[spine-overlay] stitch::remove_path_loops SKIPPED via VELOR_DISABLE_LOOP_REMOVAL ({} nodes preserved)",
@@ -87,10 +79,10 @@ void apply_loop_removal(const MappedGraph& graph, std::vector<uint32_t>& nodes) 
     return;
   }
   const size_t before = nodes.size();
-  // A loop around a forbidden turn stays: cutting it would have the route take that turn.
-  stitch::remove_path_loops(nodes, [&](uint32_t before, uint32_t at, uint32_t after) {
-    return stitch::turn_allowed(graph, before, at, after);
-  });
+  // A loop around a forbidden turn stays, and so does one whose cut would add a turn costing more
+  // than the cut takes off: the cost is not recomputed.
+  stitch::remove_path_loops_where(
+      nodes, [&](const stitch::LoopCut& cut) { return stitch::loop_cut_allowed(graph, profile, cut); });
   if (nodes.size() != before) {
     write_stderr_line(fmt::format("[spine-overlay] stitch::remove_path_loops collapsed {} → {} nodes ({} removed)",
                                   before, nodes.size(), before - nodes.size()));
@@ -109,23 +101,37 @@ bool loop_removal_disabled() {
 Result<SpineRouteResult> try_spine_global_route(const MappedGraph& graph, const overlay::SpineOverlay& overlay,
                                                 const RoutingProfile& profile, uint32_t start, uint32_t end,
                                                 uint64_t max_steps) {
-  auto head = join_skeleton(graph, overlay, profile, start, EndSide::kStart, max_steps);
-  if (!head) return std::move(head).error();
-  auto tail = join_skeleton(graph, overlay, profile, end, EndSide::kEnd, max_steps);
-  if (!tail) return std::move(tail).error();
-
-  auto middle = route_middle(graph, overlay, profile, head->node, tail->node, max_steps);
-  if (!middle) return std::move(middle).error();
-
+  // Every search after the first enters its first node from the path joined before it, so the
+  // turn there is checked against the turn restrictions and priced like any other turn: the cost
+  // is the cost of the joined path. The end leg therefore follows the middle.
+  auto spine_start = skeleton_node_of(graph, overlay, start, "start");
+  if (!spine_start) return std::move(spine_start).error();
   SpineRouteResult out;
-  const double start_cost = head->leg ? head->leg->cost : 0.0;
-  const double end_cost = tail->leg ? tail->leg->cost : 0.0;
-  if (head->leg) concat_u32(out.nodes, head->leg->path);
+  double start_cost = 0.0;
+  if (*spine_start != start) {
+    auto leg = find_route_with_approach(graph, start, *spine_start, profile, max_steps, std::nullopt);
+    if (!leg) return Error("A* start→skeleton: " + leg.error().display());
+    start_cost = leg->cost;
+    out.nodes = std::move(leg).value().path;
+  }
+  auto spine_end = skeleton_node_of(graph, overlay, end, "end");
+  if (!spine_end) return std::move(spine_end).error();
+
+  auto middle = route_middle(graph, overlay, profile, *spine_start, *spine_end, max_steps,
+                             approach_after(graph, out.nodes));
+  if (!middle) return std::move(middle).error();
   concat_u32(out.nodes, middle->nodes);
-  if (tail->leg) concat_u32(out.nodes, tail->leg->path);
+
+  double end_cost = 0.0;
+  if (*spine_end != end) {
+    auto leg = find_route_with_approach(graph, *spine_end, end, profile, max_steps, approach_after(graph, out.nodes));
+    if (!leg) return Error("A* skeleton→end: " + leg.error().display());
+    end_cost = leg->cost;
+    concat_u32(out.nodes, leg->path);
+  }
   out.cost = end_cost + (middle->cost + start_cost);
 
-  apply_loop_removal(graph, out.nodes);
+  apply_loop_removal(graph, profile, out.nodes);
 
   out.osm_ids.reserve(out.nodes.size());
   for (const uint32_t n : out.nodes) out.osm_ids.push_back(graph.node_osm_id(n));

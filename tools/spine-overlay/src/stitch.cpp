@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
+
+#include "zephrun_routing/geo.hpp"
 
 namespace spine_overlay::stitch {
 
@@ -18,10 +22,12 @@ using zephrun_routing::profile::CarProfile;
 using zephrun_routing::profile::EvProfile;
 using zephrun_routing::profile::RoutingProfile;
 
-// The OSM id of the node before the last one of a leg: the node its successor is entered from.
-std::optional<int64_t> approach_after(const MappedGraph& graph, const Leg* leg) {
-  if (leg == nullptr || leg->nodes.size() < 2) return std::nullopt;
-  return graph.node_osm_id(leg->nodes[leg->nodes.size() - 2]);
+// The node the next leg's first node is entered from: the one before the last of the path joined
+// so far, or `initial` while that path is its first node alone.
+std::optional<int64_t> approach_after(const MappedGraph& graph, const std::vector<uint32_t>& joined,
+                                      std::optional<int64_t> initial) {
+  if (joined.size() < 2) return initial;
+  return graph.node_osm_id(joined[joined.size() - 2]);
 }
 
 void append_leg(const MappedGraph& graph, const Leg& leg, SpineRouteResult& out, std::vector<int64_t>& osm_scratch) {
@@ -45,7 +51,8 @@ void add_measures(const Leg& leg, SpineRouteResult& out) {
 Result<SpineRouteResult> stitch_spine_route(const MappedGraph& graph, const overlay::SpineOverlay& overlay,
                                             const RoutingProfile& profile, uint32_t spine_start, uint32_t spine_end,
                                             std::span<const uint32_t> cluster_path,
-                                            std::span<const uint32_t> candidate_path, uint64_t max_steps) {
+                                            std::span<const uint32_t> candidate_path, uint64_t max_steps,
+                                            std::optional<int64_t> approach_osm_id) {
   if (cluster_path.empty()) return Error("empty cluster path");
   if (cluster_path.size() != candidate_path.size() + 1) {
     return Error(fmt::format("cluster path length {} does not match {} hops", cluster_path.size(),
@@ -55,32 +62,27 @@ Result<SpineRouteResult> stitch_spine_route(const MappedGraph& graph, const over
   SpineRouteResult out;
   std::vector<int64_t> osm_scratch;
   uint32_t current = spine_start;
-  Leg previous;
-  bool has_previous = false;
   const auto& candidates = overlay.candidates();
   for (const uint32_t k : candidate_path) {
     if (k >= candidates.size()) return Error(fmt::format("invalid candidate index {}", k));
     const overlay::SpineCandidate& corridor = candidates[k];
 
     auto to_entry = route_leg(graph, profile, current, corridor.entry_node, max_steps,
-                              approach_after(graph, has_previous ? &previous : nullptr));
+                              approach_after(graph, out.nodes, approach_osm_id));
     if (!to_entry) return std::move(to_entry).error();
     append_leg(graph, *to_entry, out, osm_scratch);
 
     auto through = route_leg(graph, profile, corridor.entry_node, corridor.exit_node, max_steps,
-                             approach_after(graph, &*to_entry));
+                             approach_after(graph, out.nodes, approach_osm_id));
     if (!through) return std::move(through).error();
     append_leg(graph, *through, out, osm_scratch);
 
     add_measures(*to_entry, out);
     add_measures(*through, out);
     current = corridor.exit_node;
-    previous = std::move(through).value();
-    has_previous = true;
   }
 
-  auto last = route_leg(graph, profile, current, spine_end, max_steps,
-                        approach_after(graph, has_previous ? &previous : nullptr));
+  auto last = route_leg(graph, profile, current, spine_end, max_steps, approach_after(graph, out.nodes, approach_osm_id));
   if (!last) return std::move(last).error();
   append_leg(graph, *last, out, osm_scratch);
   add_measures(*last, out);
@@ -110,8 +112,7 @@ Error route_err(const zephrun_routing::router::RouteFindError& error) { return E
 // would re-walk the unchanged prefix to the same state (a decision at index k reads the path up to
 // k + 1 only), so instead the records made from the kept occurrence on are undone and the walk goes
 // on from that occurrence: the same result without walking the prefix again.
-void remove_path_loops(std::vector<uint32_t>& path,
-                       zephrun_routing::FunctionRef<bool(uint32_t before, uint32_t at, uint32_t after)> may_join) {
+void remove_path_loops_where(std::vector<uint32_t>& path, zephrun_routing::FunctionRef<bool(const LoopCut& cut)> may_cut) {
   if (path.size() < 4) return;
   constexpr size_t kUnseen = static_cast<size_t>(-1);
   struct Undo {
@@ -129,7 +130,7 @@ void remove_path_loops(std::vector<uint32_t>& path,
     const auto it = last_seen.find(node);
     if (it != last_seen.end() && i - it->second >= 3) {
       const size_t j = it->second;
-      if (j == 0 || i + 1 == path.size() || may_join(path[j - 1], node, path[i + 1])) {
+      if (j == 0 || i + 1 == path.size() || may_cut(LoopCut{path[j - 1], std::span<const uint32_t>(path).subspan(j, i - j + 1), path[i + 1]})) {
         while (undo.size() > j) {
           const Undo u = undo.back();
           undo.pop_back();
@@ -150,8 +151,13 @@ void remove_path_loops(std::vector<uint32_t>& path,
   }
 }
 
+void remove_path_loops(std::vector<uint32_t>& path,
+                       zephrun_routing::FunctionRef<bool(uint32_t before, uint32_t at, uint32_t after)> may_join) {
+  remove_path_loops_where(path, [&](const LoopCut& cut) { return may_join(cut.before, cut.at(), cut.after); });
+}
+
 void remove_path_loops(std::vector<uint32_t>& path) {
-  remove_path_loops(path, [](uint32_t, uint32_t, uint32_t) { return true; });
+  remove_path_loops_where(path, [](const LoopCut&) { return true; });
 }
 
 bool turn_allowed(const MappedGraph& graph, uint32_t before, uint32_t at, uint32_t after) {
@@ -166,6 +172,40 @@ bool turn_allowed(const MappedGraph& graph, uint32_t before, uint32_t at, uint32
       return false;
   }
   return true;
+}
+
+double turn_cost(const MappedGraph& graph, uint32_t before, uint32_t at, uint32_t after) {
+  if (graph.restriction_pairs().empty()) return 0.0;
+  const uint32_t n = graph.node_count();
+  if (before >= n || at >= n || after >= n) return 0.0;
+  auto bearing = [&](uint32_t from, uint32_t to) {
+    const auto [lat1, lon1] = graph.node_lat_lon(from);
+    const auto [lat2, lon2] = graph.node_lat_lon(to);
+    return zephrun_routing::geo::initial_bearing_deg(lat1, lon1, lat2, lon2);
+  };
+  const auto exits = graph.out_edge_range(at);
+  return zephrun_routing::router::turn_penalty(bearing(before, at), bearing(at, after), exits.end - exits.begin,
+                                              after == before);
+}
+
+bool loop_cut_allowed(const MappedGraph& graph, const RoutingProfile& profile, const LoopCut& cut) {
+  const uint32_t at = cut.at();
+  if (!turn_allowed(graph, cut.before, at, cut.after)) return false;
+  const double added = turn_cost(graph, cut.before, at, cut.after);
+  double removed = turn_cost(graph, cut.before, at, cut.loop_first()) + turn_cost(graph, cut.loop_last(), at, cut.after);
+  if (added <= removed) return true;
+  for (size_t k = 1; k < cut.loop.size(); ++k) {
+    const uint32_t u = cut.loop[k - 1], v = cut.loop[k];
+    if (u >= graph.node_count()) return false;
+    const auto range = graph.out_edge_range(u);
+    float cheapest = std::numeric_limits<float>::infinity();
+    for (uint32_t e = range.begin; e < range.end; ++e) {
+      if (graph.edge_target(e) == v) cheapest = std::min(cheapest, zephrun_routing::profile::edge_cost(profile, graph.edge(e)));
+    }
+    if (!(cheapest < std::numeric_limits<float>::infinity())) return false;  // no road: nothing known
+    removed += static_cast<double>(cheapest);
+  }
+  return added <= removed;
 }
 
 // ---- Path measures ----------------------------------------------------------------------------

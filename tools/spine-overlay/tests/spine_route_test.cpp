@@ -10,11 +10,14 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "spine_overlay/stitch.hpp"
 #include "velor_testing/graph_fixture.hpp"
 #include "spine_overlay/overlay_writer.hpp"
+#include "zephrun_routing/geo.hpp"
 #include "zephrun_routing/router.hpp"
 
 namespace spine_overlay {
@@ -232,6 +235,135 @@ TEST_F(SpineRouteTest, StepBudgetReachesEveryLocalSearch) {
   const auto r = try_spine_global_route(*graph_, *overlay_, car_shortest(), 0, 6, 0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "A* same-cluster: " + RouteFindError::step_limit(0).display());
+}
+
+// ---- Joins: every search after the first is entered from the path before it ----------------------
+
+// P(0) -> S(1) -> M(2) -> T(3) -> F(4) eastwards, one way, 100 m each; detours S -> N(5) -> M
+// north and T -> G(6) -> F south (150 m a hop), and S -> W(7) back north-west, a sharp left
+// after P -> S. Restriction pairs forbid P -> S -> M and M -> T -> F, so the graph is routed over
+// edge states, which price turns. S, T and W are the skeleton; P joins it at S, F at T.
+namespace join {
+constexpr uint32_t P = 0, S = 1, M = 2, T = 3, F = 4, N = 5, G = 6, W = 7;
+}  // namespace join
+
+class JoinTest : public ::testing::Test {
+ protected:
+  JoinTest() {
+    using namespace join;
+    GraphDef def;
+    for (const auto& [east, north] : std::vector<std::pair<double, double>>{
+             {0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {1.5, 1}, {3.5, -1}, {0, 1}}) {
+      def.nodes.push_back({static_cast<float>(kLat + north * kSpacingDeg), static_cast<float>(kLon + east * kSpacingDeg),
+                           1000 + static_cast<int64_t>(def.nodes.size())});
+    }
+    // In source order, so the pairs below name file edges.
+    for (const auto& [u, v, m] : std::vector<std::tuple<uint32_t, uint32_t, float>>{
+             {P, S, 100}, {S, M, 100}, {S, N, 150}, {S, W, 150}, {M, T, 100}, {T, F, 100}, {T, G, 150},
+             {N, M, 150}, {G, F, 150}}) {
+      zephrun_routing::graph::EdgeDef e;
+      e.source = u;
+      e.target = v;
+      e.length_m = m;
+      def.edges.push_back(e);
+    }
+    def.restriction_pairs = {{0, 1}, {4, 5}};  // P -> S -> M, M -> T -> F
+    def.cell_size_deg = 0.05f;
+    auto g = velor_testing::open_graph(def);
+    if (!g) throw std::runtime_error(g.error().alternate());
+    graph_ = std::make_unique<MappedGraph>(std::move(g).value());
+  }
+
+  // One cluster holding the skeleton, or one cluster per skeleton node with corridors S -> T and
+  // S -> W (each the road between its ends).
+  void open_overlay(bool stitched) {
+    using namespace join;
+    OverlayDef def;
+    def.node_count = graph_->node_count();
+    def.edge_count = graph_->edge_count();
+    if (stitched) {
+      for (const uint32_t n : {S, T, W}) def.clusters.push_back({48.0f, 11.0f, {n}});
+      for (const uint32_t exit : {T, W}) {
+        OverlayCandidateDef k;
+        k.entry_node = S;
+        k.exit_node = exit;
+        def.candidates.push_back(k);
+      }
+      def.adjacency = {{{1, 0}, {2, 1}}, {}, {}};
+    } else {
+      def.clusters.push_back({48.0f, 11.0f, {S, T, W}});
+    }
+    velor_testing::TempFile tmp(spine_overlay::overlay::build_overlay(def).bytes);
+    auto o = SpineOverlay::open(tmp.path(), *graph_);
+    if (!o) throw std::runtime_error(o.error().alternate());
+    overlay_ = std::make_unique<SpineOverlay>(std::move(o).value());
+  }
+
+  double bearing(uint32_t from, uint32_t to) const {
+    const auto [lat1, lon1] = graph_->node_lat_lon(from);
+    const auto [lat2, lon2] = graph_->node_lat_lon(to);
+    return zephrun_routing::geo::initial_bearing_deg(lat1, lon1, lat2, lon2);
+  }
+  uint32_t exits(uint32_t node) const {
+    const auto range = graph_->out_edge_range(node);
+    return range.end - range.begin;
+  }
+
+  std::unique_ptr<MappedGraph> graph_;
+  std::unique_ptr<SpineOverlay> overlay_;
+};
+
+TEST_F(JoinTest, JoinsTakeNoForbiddenTurnAndCostWhatTheSearchGivesTheirPath) {
+  using namespace join;
+  // The turn P -> S -> W is a left turn sharper than 90 degrees at a node with three exits.
+  const double left_at_s = zephrun_routing::router::turn_penalty(bearing(P, S), bearing(S, W), exits(S), false);
+  ASSERT_GT(left_at_s, 0.0);
+  struct Case {
+    std::string name;
+    uint32_t start, end;
+    std::vector<uint32_t> nodes;
+    double cost;  // edge lengths and turn penalties along `nodes`
+  };
+  const Case cases[] = {
+      // The start leg arrives at S from P: the middle may not go on to M.
+      {"start leg join", P, T, {P, S, N, M, T}, 100.0 + 150.0 + 150.0 + 100.0},
+      // The middle arrives at T from M: the end leg may not go on to F.
+      {"end leg join", S, F, {S, M, T, G, F}, 100.0 + 100.0 + 150.0 + 150.0},
+      // The middle turns sharply left where the start leg meets it: the turn is priced.
+      {"priced turn", P, W, {P, S, W}, 100.0 + 150.0 + left_at_s},
+  };
+  for (const bool stitched : {false, true}) {
+    open_overlay(stitched);
+    for (const Case& c : cases) {
+      const std::string name = c.name + (stitched ? " (stitched)" : " (one cluster)");
+      const auto r = try_spine_global_route(*graph_, *overlay_, car_shortest(), c.start, c.end, kBudget);
+      ASSERT_TRUE(r) << name << ": " << r.error().display();
+      EXPECT_EQ(r->nodes, c.nodes) << name;
+      for (size_t i = 2; i < r->nodes.size(); ++i) {
+        EXPECT_TRUE(stitch::turn_allowed(*graph_, r->nodes[i - 2], r->nodes[i - 1], r->nodes[i])) << name << " at " << i;
+      }
+      EXPECT_DOUBLE_EQ(r->cost, c.cost) << name;
+      // The spine path is the best one here: the direct search gives the same path and cost.
+      const auto direct =
+          zephrun_routing::router::find_route_with_approach(*graph_, c.start, c.end, car_shortest(), kBudget, std::nullopt);
+      ASSERT_TRUE(direct) << name;
+      EXPECT_EQ(direct->path, c.nodes) << name;
+      EXPECT_DOUBLE_EQ(r->cost, direct->cost) << name;
+    }
+  }
+}
+
+TEST_F(JoinTest, EndLegIsSearchedAfterTheMiddle) {
+  using namespace join;
+  // Nothing leads to P, which joins the skeleton at S: the end leg S -> P fails. From S the middle
+  // is S alone; from T it fails too (nothing leads back west), and its error is the one reported.
+  open_overlay(false);
+  auto r = try_spine_global_route(*graph_, *overlay_, car_shortest(), S, P, kBudget);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "A* skeleton→end: " + kNoRoute);
+  r = try_spine_global_route(*graph_, *overlay_, car_shortest(), T, P, kBudget);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "A* same-cluster: " + kNoRoute);
 }
 
 // ---- Loop removal switch ------------------------------------------------------------------------

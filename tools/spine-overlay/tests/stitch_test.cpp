@@ -13,7 +13,9 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "velor_testing/graph_fixture.hpp"
@@ -260,13 +262,38 @@ TEST_F(ApproachTest, EachLegIsEnteredFromThePreviousLeg) {
   EXPECT_EQ(r->cost, 800.0);
 }
 
-TEST_F(ApproachTest, SingleNodeLegGivesTheNextLegNoApproach) {
-  // The corridor leg is [3]; the last leg 3 -> 6 therefore has no approach and goes straight.
+TEST_F(ApproachTest, SingleNodeLegKeepsTheApproach) {
+  // The corridor leg is [3]; the last leg 3 -> 6 is still entered from 2, the node before 3 on the
+  // path joined so far: the detour.
   auto r = stitch_spine_route(*map_.graph, *overlay_, car_shortest(), 0, 6, std::vector<uint32_t>{0, 1},
                               std::vector<uint32_t>{1}, kBudget);
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_EQ(r->nodes, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6}));
-  EXPECT_EQ(r->cost, 600.0);
+  EXPECT_EQ(r->nodes, (std::vector<uint32_t>{0, 1, 2, 3, 7, 4, 5, 6}));
+  EXPECT_EQ(r->cost, 800.0);
+}
+
+TEST_F(ApproachTest, FirstLegIsEnteredFromTheGivenApproach) {
+  // Stitching from 3 entered from 2: the first leg (to the corridor's entry 3, the node alone)
+  // leaves the approach to the corridor leg, which takes the detour; without it, straight on.
+  struct Case {
+    std::optional<int64_t> approach;
+    std::vector<uint32_t> nodes;
+    double cost;
+  };
+  const Case cases[] = {
+      {1002, {3, 7, 4, 5}, 400.0},
+      {std::nullopt, {3, 4, 5}, 200.0},
+      {1004, {3, 4, 5}, 200.0},  // entered from 4: no restriction applies
+  };
+  for (const Case& c : cases) {
+    for (const uint32_t candidate : {0u, 1u}) {  // corridor 3 -> 5, or the single node 3 and a last leg to 5
+      auto r = stitch_spine_route(*map_.graph, *overlay_, car_shortest(), 3, 5, std::vector<uint32_t>{0, 1},
+                                  std::vector<uint32_t>{candidate}, kBudget, c.approach);
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(r->nodes, c.nodes) << candidate;
+      EXPECT_EQ(r->cost, c.cost) << candidate;
+    }
+  }
 }
 
 // ---- Loop removal -------------------------------------------------------------------------------
@@ -425,6 +452,46 @@ TEST_F(TurnAllowedTest, LoopRemovalKeepsTheDetourAroundAForbiddenTurn) {
   std::vector<uint32_t> allowed = {0, 1, 2, 3, 1, 4};
   remove_path_loops(allowed, rule);
   EXPECT_EQ(allowed, (std::vector<uint32_t>{0, 1, 4}));
+}
+
+// s(0) - p(1) - X(2) - q(3) west to east, a(4) north of X, b(5) north of q, t(6) south of p; a
+// block X -> a -> b -> X (one way). Turn restriction pairs, when given, make the route search
+// price turns.
+TEST(LoopCut, NoCutAddsATurnTheCostLeavesOut) {
+  constexpr uint32_t s = 0, p = 1, X = 2, q = 3, a = 4, b = 5, t = 6;
+  struct Case {
+    std::string name;
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    std::vector<uint32_t> path, kept;
+  };
+  const std::vector<uint32_t> back_to_p = {s, p, X, a, b, X, p, t};
+  const std::vector<uint32_t> on_to_q = {s, p, X, a, b, X, q};
+  const Case cases[] = {
+      // Cutting X a b X would leave p -> X -> p, a U-turn at three exits (500) for two turns that
+      // cost nothing: the loop at X stays, and the one at p is cut (s -> p -> t turns right).
+      {"U-turn for a loop", {{6, 4}}, back_to_p, {s, p, t}},
+      // Without restriction pairs the route search prices no turns: the U-turn costs nothing.
+      {"U-turn, turns not priced", {}, back_to_p, {s, p, X, p, t}},
+      {"straight on for a loop", {{6, 4}}, on_to_q, {s, p, X, q}},
+      {"forbidden turn for a loop", {{1, 4}}, on_to_q, on_to_q},
+  };
+  for (const Case& c : cases) {
+    Map map;
+    for (const auto& [east, north] :
+         std::vector<std::pair<double, double>>{{0, 0}, {1, 0}, {2, 0}, {3, 0}, {2, 1}, {3, 1}, {1, -1}}) {
+      map.node(east, north);
+    }
+    for (const auto& [u, v, m] : std::vector<std::tuple<uint32_t, uint32_t, float>>{
+             {s, p, 100}, {p, X, 100}, {p, t, 150}, {X, p, 100}, {X, q, 100}, {X, a, 150}, {q, X, 100},
+             {a, b, 100}, {b, X, 150}}) {
+      map.edge(u, v, m);
+    }
+    map.def.restriction_pairs = c.pairs;
+    const MappedGraph& g = map.open();
+    std::vector<uint32_t> path = c.path;
+    remove_path_loops_where(path, [&](const LoopCut& cut) { return loop_cut_allowed(g, car_shortest(), cut); });
+    EXPECT_EQ(path, c.kept) << c.name;
+  }
 }
 
 // ---- Path measures ------------------------------------------------------------------------------

@@ -127,8 +127,9 @@ TEST(BuildSpineOverlay, WritesAnOverlayThatOpensAndHoldsTheRouteSearchCosts) {
   expect_sound_overlay(graph, *overlay, *built);
 }
 
-// The macro search adds up stored costs; the stitching of the chosen corridors between the two
-// hubs must cost the same, or the search would prefer corridors on a false estimate.
+// The macro search adds up stored costs; each corridor of the chosen ones must cost that when
+// searched on its own, or the search would prefer corridors on a false estimate. Stitched, they
+// cost no less.
 TEST(BuildSpineOverlay, StitchedCorridorsCostWhatTheMacroSearchAddedUp) {
   const auto graph = open(town());
   const auto built = build_spine_overlay(graph, quiet_options(0.004));
@@ -151,8 +152,18 @@ TEST(BuildSpineOverlay, StitchedCorridorsCostWhatTheMacroSearchAddedUp) {
           stitch::stitch_spine_route(graph, *overlay, profiles[slot], built->grid.clusters[from].hub,
                                      built->grid.clusters[to].hub, macro->clusters, macro->candidates, 30000000);
       ASSERT_TRUE(stitched) << stitched.error().alternate();
-      // Equal but for the f32 rounding of the stored costs.
-      EXPECT_NEAR(stitched->cost, estimate, 1e-6 * estimate) << from << " -> " << to << " profile " << slot;
+      // A corridor searched on its own costs what is stored, but for the f32 rounding.
+      for (const uint32_t k : macro->candidates) {
+        const auto& corridor = overlay->candidates()[k];
+        const auto alone =
+            stitch::route_leg(graph, profiles[slot], corridor.entry_node, corridor.exit_node, 30000000, std::nullopt);
+        ASSERT_TRUE(alone);
+        const double stored = route::candidate_routing_cost(profiles[slot], *overlay, k);
+        EXPECT_NEAR(alone->cost, stored, 1e-6 * stored) << "corridor " << k << " profile " << slot;
+      }
+      // Stitched, each corridor after the first is entered from the one before it: the turn at
+      // the hub is priced and may be forbidden, which can only add to the sum.
+      EXPECT_GE(stitched->cost, estimate - 1e-6 * estimate) << from << " -> " << to << " profile " << slot;
     }
   }
 }

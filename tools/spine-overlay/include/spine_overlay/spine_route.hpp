@@ -21,9 +21,14 @@ namespace spine_overlay {
 inline constexpr const char* kDisableLoopRemovalEnv = "VELOR_DISABLE_LOOP_REMOVAL";
 bool loop_removal_disabled();
 
-// The spine route from `start` to `end` (global-graph nodes). Every local search gets `max_steps`.
-// The cost is the sum of the parts' search costs (detours cut by loop removal included); length,
-// energy and time are measured on the final path. Loop removal reports to standard error.
+// The spine route from `start` to `end` (global-graph nodes). Every local search gets `max_steps`,
+// and every search after the first enters its first node from the node before it on the path
+// joined so far (the start leg, the middle, the end leg in that order), so the turns where they
+// join are checked and priced as inside one search. The cost is the sum of the parts' search
+// costs, the cost of the joined path (detours cut by loop removal included; no cut adds a turn the
+// cost leaves out); length, energy and time are measured on the final path. Loop removal reports
+// to standard error. Errors in order: no skeleton node near the start, the start leg, no skeleton
+// node near the end, the middle (macro search or stitching), the end leg.
 zephrun_routing::Result<SpineRouteResult> try_spine_global_route(const zephrun_routing::graph::MappedGraph& graph,
                                                                  const overlay::SpineOverlay& overlay,
                                                                  const zephrun_routing::profile::RoutingProfile& profile,

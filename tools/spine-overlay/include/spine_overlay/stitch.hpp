@@ -34,15 +34,19 @@ struct Leg {
 
 // The macro route (cluster path and the candidates between them, as macro_dijkstra gives them)
 // as one road path from spine_start to spine_end: per corridor a leg to its entry node and a leg
-// through it, then a leg to spine_end. Legs after the first enter their start from the node
-// before it on the previous leg. Sums the legs' measures.
+// through it, then a leg to spine_end. Every leg enters its first node from the node before it
+// on the path joined so far; while that path is spine_start alone, from `approach_osm_id` (the
+// node spine_start is entered from, if any). Each leg's cost thus includes the turn at its first
+// node as the route search prices it, and the sum of the legs' costs is the cost of the joined
+// path. Sums the legs' measures.
 zephrun_routing::Result<SpineRouteResult> stitch_spine_route(const zephrun_routing::graph::MappedGraph& graph,
                                                              const overlay::SpineOverlay& overlay,
                                                              const zephrun_routing::profile::RoutingProfile& profile,
                                                              uint32_t spine_start, uint32_t spine_end,
                                                              std::span<const uint32_t> cluster_path,
                                                              std::span<const uint32_t> candidate_path,
-                                                             uint64_t max_steps);
+                                                             uint64_t max_steps,
+                                                             std::optional<int64_t> approach_osm_id = std::nullopt);
 
 // One local search from `from` to `to`, measured. `approach_osm_id` is the node the leg's first
 // node is entered from.
@@ -57,11 +61,26 @@ zephrun_routing::Error route_err(const zephrun_routing::router::RouteFindError& 
 // (X a b X -> X); U-turns (X a X) stay. Paths of fewer than four nodes are left alone.
 void remove_path_loops(std::vector<uint32_t>& path);
 
-// The same, but a cut is made only where `may_join(before, at, after)` allows the path to go from
-// the node before the first occurrence, through it, to the node after the second (a cut at either
-// end of the path joins nothing and is always made). A loop the path drives to get around a
-// forbidden turn thus stays. After a cut the kept occurrence is looked at again, with its new
-// next node, as a walk that starts over would.
+// One cut inside a path: it drives before -> loop -> after, the loop from a node back to it
+// (at least four nodes: at, loop_first ... loop_last, at), and would drive before -> at -> after.
+struct LoopCut {
+  uint32_t before;
+  std::span<const uint32_t> loop;
+  uint32_t after;
+
+  uint32_t at() const { return loop.front(); }
+  uint32_t loop_first() const { return loop[1]; }
+  uint32_t loop_last() const { return loop[loop.size() - 2]; }
+};
+
+// remove_path_loops, but a cut inside the path is made only where `may_cut` allows it (a cut at either end
+// of the path joins nothing and is always made). After a cut the kept occurrence is looked at
+// again, with its new next node, as a walk that starts over would.
+void remove_path_loops_where(std::vector<uint32_t>& path, zephrun_routing::FunctionRef<bool(const LoopCut& cut)> may_cut);
+
+// The same, with a rule on the joined turn alone: `may_join(before, at, after)` allows the path to
+// go from the node before the first occurrence, through it, to the node after the second. With
+// turn_allowed as the rule, a loop the path drives to get around a forbidden turn stays.
 void remove_path_loops(std::vector<uint32_t>& path,
                        zephrun_routing::FunctionRef<bool(uint32_t before, uint32_t at, uint32_t after)> may_join);
 
@@ -69,6 +88,21 @@ void remove_path_loops(std::vector<uint32_t>& path,
 // restrictions: the hop edges (hop rule below) are no restriction pair and the nodes' OSM ids no
 // restriction triple. Hops without an edge restrict nothing.
 bool turn_allowed(const zephrun_routing::graph::MappedGraph& graph, uint32_t before, uint32_t at, uint32_t after);
+
+// The turn penalty of driving from `before` through `at` to `after` where the route search prices
+// turns (the graph has restriction pairs): router::turn_penalty of the initial bearings of the two
+// hops and the number of `at`'s out-edges, turning back where `after` is `before`. 0 on other
+// graphs and for nodes outside the graph.
+double turn_cost(const zephrun_routing::graph::MappedGraph& graph, uint32_t before, uint32_t at, uint32_t after);
+
+// Whether loop removal may make `cut` on a path routed under `profile` and keep the path's cost
+// (that of the path with the loop) on the safe side: the new turn is allowed, and its turn cost is
+// at most what the cut takes off: the two turns at the loop's node it replaces and the loop's edge
+// costs (the cheapest edge of each hop; access penalties and the turns inside the loop, which come
+// off too, are not counted). So no cut adds a turn the cost leaves out, such as a U-turn in place
+// of a loop around a block, and a loop driven around a forbidden turn stays.
+bool loop_cut_allowed(const zephrun_routing::graph::MappedGraph& graph,
+                      const zephrun_routing::profile::RoutingProfile& profile, const LoopCut& cut);
 
 // Path length in metres: the hop edges' lengths summed in f64.
 double graph_path_length_m_pub(const zephrun_routing::graph::MappedGraph& graph, std::span<const uint32_t> path);
