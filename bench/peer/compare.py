@@ -369,6 +369,15 @@ def ms(us):
     return f"{us / 1000.0:.3f}"
 
 
+def print_markdown_table(head, lines):
+    widths = [max(len(row[i]) for row in [head] + lines) for i in range(len(head))]
+    fmt = lambda row: "| " + " | ".join(c.ljust(w) for c, w in zip(row, widths)) + " |"
+    print(fmt(head))
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for row in lines:
+        print(fmt(row))
+
+
 def print_table(summaries):
     head = ("map", "pairs", "routed ours/Routino", "ours med ms", "ours p95 ms", "Routino med ms",
             "Routino p95 ms", "ratio med", "ratio p95", "lengths within 5 %")
@@ -381,12 +390,7 @@ def print_table(summaries):
                       ms(s["ours_med"]), ms(s["ours_p95"]), ms(s["routino_med"]), ms(s["routino_p95"]),
                       f"{s['ratio_med']:.1f}x", f"{s['ratio_p95']:.1f}x",
                       f"{s['agree']}/{s['both']} ({100.0 * s['agree'] / max(s['both'], 1):.1f} %)"))
-    widths = [max(len(row[i]) for row in [head] + lines) for i in range(len(head))]
-    fmt = lambda row: "| " + " | ".join(c.ljust(w) for c, w in zip(row, widths)) + " |"
-    print(fmt(head))
-    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-    for row in lines:
-        print(fmt(row))
+    print_markdown_table(head, lines)
 
 
 def print_quality_table(summaries):
@@ -394,12 +398,7 @@ def print_quality_table(summaries):
             "with a mid-road U-turn (U-turns)", "hops on no way")
     lines = [(s["map"], str(s["routed"]), str(s["barrier"]), str(s["oneway"]), f"{s['uturn']} ({s['uturns']})",
               str(s["unknown"])) for s in summaries]
-    widths = [max(len(row[i]) for row in [head] + lines) for i in range(len(head))]
-    fmt = lambda row: "| " + " | ".join(c.ljust(w) for c, w in zip(row, widths)) + " |"
-    print(fmt(head))
-    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-    for row in lines:
-        print(fmt(row))
+    print_markdown_table(head, lines)
 
 
 def short_list(items, most=8):
