@@ -115,11 +115,12 @@ bool skeleton_node_of(const SpineRoutingContext& ctx, uint32_t node, uint32_t& s
 
 // One search from `from` to `to` entered from the node before the last of `joined` (if any);
 // false when it cannot be routed.
-bool search_after(const SpineRoutingContext& ctx, const RoutingProfile& profile, const std::vector<uint32_t>& joined,
-                  uint32_t from, uint32_t to, std::vector<uint32_t>& path, double& cost) {
+bool search_after(const SpineRoutingContext& ctx, const RoutingProfile& profile, router::RouteEnds route_ends,
+                  const std::vector<uint32_t>& joined, uint32_t from, uint32_t to, std::vector<uint32_t>& path,
+                  double& cost) {
   std::optional<int64_t> approach;
   if (joined.size() >= 2) approach = ctx.graph.node_osm_id(joined[joined.size() - 2]);
-  auto route = router::find_route_with_approach(ctx.graph, from, to, profile, kServiceSteps, approach);
+  auto route = router::find_route_with_approach(ctx.graph, from, to, profile, kServiceSteps, approach, route_ends);
   if (!route) return false;
   path = std::move(route.value().path);
   cost = route->cost;
@@ -128,9 +129,11 @@ bool search_after(const SpineRoutingContext& ctx, const RoutingProfile& profile,
 
 SpineParts spine_parts(const SpineRoutingContext& ctx, const RoutingProfile& profile, uint32_t from, uint32_t to) {
   SpineParts p;
+  const router::RouteEnds route_ends{from, to};
   auto t0 = Clock::now();
   if (!skeleton_node_of(ctx, from, p.spine_start) || !skeleton_node_of(ctx, to, p.spine_end)) return p;
-  if (p.spine_start != from && !search_after(ctx, profile, {}, from, p.spine_start, p.start_leg, p.start_leg_cost)) {
+  if (p.spine_start != from &&
+      !search_after(ctx, profile, route_ends, {}, from, p.spine_start, p.start_leg, p.start_leg_cost)) {
     return p;
   }
   p.ends_ms = ms_since(t0);
@@ -146,13 +149,15 @@ SpineParts spine_parts(const SpineRoutingContext& ctx, const RoutingProfile& pro
 
   t0 = Clock::now();
   if (cs == ce) {
-    if (!search_after(ctx, profile, p.start_leg, p.spine_start, p.spine_end, p.middle, p.middle_cost)) return p;
+    if (!search_after(ctx, profile, route_ends, p.start_leg, p.spine_start, p.spine_end, p.middle, p.middle_cost)) {
+      return p;
+    }
   } else {
     std::optional<int64_t> approach;
     if (p.start_leg.size() >= 2) approach = ctx.graph.node_osm_id(p.start_leg[p.start_leg.size() - 2]);
     auto stitched = spine_overlay::stitch::stitch_spine_route(ctx.graph, ctx.overlay, profile, p.spine_start,
                                                               p.spine_end, p.clusters, p.candidates, kServiceSteps,
-                                                              approach);
+                                                              approach, route_ends);
     if (!stitched) return p;
     p.middle = std::move(stitched->nodes);
     p.middle_cost = stitched->cost;
@@ -162,7 +167,10 @@ SpineParts spine_parts(const SpineRoutingContext& ctx, const RoutingProfile& pro
   t0 = Clock::now();
   std::vector<uint32_t> joined = p.start_leg;
   spine_overlay::concat_u32(joined, p.middle);
-  if (p.spine_end != to && !search_after(ctx, profile, joined, p.spine_end, to, p.end_leg, p.end_leg_cost)) return p;
+  if (p.spine_end != to &&
+      !search_after(ctx, profile, route_ends, joined, p.spine_end, to, p.end_leg, p.end_leg_cost)) {
+    return p;
+  }
   p.ends_ms += ms_since(t0);
   p.ok = true;
   return p;

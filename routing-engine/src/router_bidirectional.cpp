@@ -45,7 +45,9 @@ void expand(const graph::MappedGraph& graph, const Profile& profile, const detai
     const float c = profile.compute_cost_inline(edge);
     if (!detail::cost_usable(c)) return;
     double penalty;
-    const auto terminus = [&] { return kForward ? islands.terminus(n, neighbour) : islands.terminus(neighbour, n); };
+    const auto terminus = [&](bool private_road) {
+      return kForward ? islands.terminus(n, neighbour, private_road) : islands.terminus(neighbour, n, private_road);
+    };
     if (!detail::admit_access(edge.access, c, terminus, penalty)) return;
     const double g = (dist_n + static_cast<double>(c)) + penalty;
     if (!(g < here.dist(neighbour))) return;
@@ -67,8 +69,9 @@ void expand(const graph::MappedGraph& graph, const Profile& profile, const detai
 
 template <class Profile>
 RouteResult search(const graph::MappedGraph& graph, uint32_t start, uint32_t end, const Profile& profile,
-                   const profile::EstimateParams& estimate_params, uint64_t max_steps) {
-  const detail::Islands islands(graph, start, end);
+                   const profile::EstimateParams& estimate_params, uint64_t max_steps,
+                   const std::optional<RouteEnds>& route_ends) {
+  const detail::Islands islands(graph, start, end, route_ends);
   const detail::Estimate h_forward(graph, estimate_params, end);
   const detail::Estimate h_backward(graph, estimate_params, start);
 
@@ -159,11 +162,12 @@ RouteResult search(const graph::MappedGraph& graph, uint32_t start, uint32_t end
 }  // namespace
 
 RouteResult find_route_bidirectional(const graph::MappedGraph& graph, uint32_t start, uint32_t end,
-                                     const profile::RoutingProfile& profile, uint64_t max_steps) {
-  if (!detail::ends_valid(graph, start, end)) return RouteFindError::no_route();
+                                     const profile::RoutingProfile& profile, uint64_t max_steps,
+                                     std::optional<RouteEnds> route_ends) {
+  if (!detail::ends_valid(graph, start, end, route_ends)) return RouteFindError::no_route();
   const profile::EstimateParams params = profile::estimate_params(profile);
-  return detail::with_profile(profile,
-                              [&](const auto& p) { return search(graph, start, end, p, params, max_steps); });
+  return detail::with_profile(
+      profile, [&](const auto& p) { return search(graph, start, end, p, params, max_steps, route_ends); });
 }
 
 }  // namespace zephrun_routing::router

@@ -140,15 +140,30 @@ inline double turn_penalty(double b_in_deg, double b_out_deg, uint32_t out_degre
 
 // ---- Edge admission -------------------------------------------------------------------------
 
-// The private islands of both ends of one search.
+// The private islands of both ends of one search, and of the whole route's ends when the search
+// routes a part of one (RouteEnds).
 class Islands {
  public:
-  Islands(const graph::MappedGraph& graph, uint32_t start, uint32_t end)
-      : start_(private_island_from(graph, start)), end_(private_island_from(graph, end)) {}
-  bool terminus(uint32_t u, uint32_t v) const { return edge_is_terminus(start_, end_, u, v); }
+  Islands(const graph::MappedGraph& graph, uint32_t start, uint32_t end, const std::optional<RouteEnds>& route)
+      : start_(private_island_from(graph, start)), end_(private_island_from(graph, end)) {
+    if (route) {
+      route_start_ = private_island_from(graph, route->start);
+      route_end_ = private_island_from(graph, route->end);
+      part_ = true;
+    }
+  }
+  // Whether the edge u -> v lies at the route's ends: free of the access penalty if restricted,
+  // usable if private (`private_road`), which also holds at the search's own ends.
+  bool terminus(uint32_t u, uint32_t v, bool private_road) const {
+    if (!part_) return edge_is_terminus(start_, end_, u, v);
+    if (edge_is_terminus(route_start_, route_end_, u, v)) return true;
+    return private_road && edge_is_terminus(start_, end_, u, v);
+  }
 
  private:
   PrivateIsland start_, end_;
+  PrivateIsland route_start_, route_end_;
+  bool part_ = false;
 };
 
 // Access classes: 0 open; 1-3 restricted, usable with a penalty away from the route's ends; 4 usable
@@ -156,16 +171,17 @@ class Islands {
 inline constexpr uint8_t kMaxUsableAccess = 4;
 
 // Whether an edge of access class `access` and profile cost c may be used, and its access
-// penalty. `terminus` is asked only for restricted classes (1 to kMaxUsableAccess).
+// penalty. `terminus(private_road)` (Islands::terminus of the edge) is asked only for restricted
+// classes (1 to kMaxUsableAccess).
 template <class Terminus>
 inline bool admit_access(uint8_t access, float c, const Terminus& terminus, double& penalty) {
   penalty = 0.0;
   if (access == 0) return true;
   if (access <= 3) {
-    if (!terminus()) penalty = kAccessPenaltyFactor * static_cast<double>(c);
+    if (!terminus(false)) penalty = kAccessPenaltyFactor * static_cast<double>(c);
     return true;
   }
-  if (access == kMaxUsableAccess) return terminus();
+  if (access == kMaxUsableAccess) return terminus(true);
   return false;  // never
 }
 
@@ -594,8 +610,10 @@ class WorkspaceLease {
 uint32_t edge_source(const graph::MappedGraph& graph, uint32_t e);
 
 // True when start and end are nodes of the graph.
-inline bool ends_valid(const graph::MappedGraph& graph, uint32_t start, uint32_t end) {
-  return start < graph.node_count() && end < graph.node_count();
+inline bool ends_valid(const graph::MappedGraph& graph, uint32_t start, uint32_t end,
+                       const std::optional<RouteEnds>& route_ends) {
+  const uint32_t n = graph.node_count();
+  return start < n && end < n && (!route_ends || (route_ends->start < n && route_ends->end < n));
 }
 
 }  // namespace zephrun_routing::router::detail

@@ -40,8 +40,8 @@ RouteResult rebuild_path(const graph::MappedGraph& graph, const detail::EdgeStat
 template <class Profile>
 RouteResult search(const graph::MappedGraph& graph, uint32_t start, uint32_t end, const Profile& profile,
                    const profile::EstimateParams& estimate_params, uint64_t max_steps,
-                   std::optional<int64_t> approach_osm_id) {
-  const detail::Islands islands(graph, start, end);
+                   std::optional<int64_t> approach_osm_id, const std::optional<RouteEnds>& route_ends) {
+  const detail::Islands islands(graph, start, end, route_ends);
   const detail::Estimate h(graph, estimate_params, end);
   const bool has_triples = !graph.restriction_triples().empty();
 
@@ -131,7 +131,7 @@ RouteResult search(const graph::MappedGraph& graph, uint32_t start, uint32_t end
       if (forbidden_pairs.forbids(e)) continue;
       if (!forbidden_triples.empty() && forbidden_triples.forbids(graph.node_osm_id(v))) continue;
       double penalty;
-      if (!detail::admit_access(edge.access, c, [&] { return islands.terminus(x, v); }, penalty)) continue;
+      if (!detail::admit_access(edge.access, c, [&](bool private_road) { return islands.terminus(x, v, private_road); }, penalty)) continue;
       // An unknown state reads kUnreached, and kUnreached - epsilon is kUnreached: one test
       // serves both cases. The turn penalty is never negative, so an edge that does not
       // improve without it is dropped before its bearing is needed.
@@ -160,11 +160,11 @@ RouteResult search(const graph::MappedGraph& graph, uint32_t start, uint32_t end
 
 RouteResult find_route_edge_states(const graph::MappedGraph& graph, uint32_t start, uint32_t end,
                                    const profile::RoutingProfile& profile, uint64_t max_steps,
-                                   std::optional<int64_t> approach_osm_id) {
-  if (!detail::ends_valid(graph, start, end)) return RouteFindError::no_route();
+                                   std::optional<int64_t> approach_osm_id, std::optional<RouteEnds> route_ends) {
+  if (!detail::ends_valid(graph, start, end, route_ends)) return RouteFindError::no_route();
   const profile::EstimateParams params = profile::estimate_params(profile);
   return detail::with_profile(profile, [&](const auto& p) {
-    return search(graph, start, end, p, params, max_steps, approach_osm_id);
+    return search(graph, start, end, p, params, max_steps, approach_osm_id, route_ends);
   });
 }
 

@@ -46,8 +46,8 @@ RouteResult rebuild_path(const PreviousNodeTable& table, uint32_t final_state, d
 template <class Profile>
 RouteResult search(const graph::MappedGraph& graph, uint32_t start, uint32_t end, const Profile& profile,
                    const profile::EstimateParams& estimate_params, uint64_t max_steps,
-                   std::optional<int64_t> approach_osm_id) {
-  const detail::Islands islands(graph, start, end);
+                   std::optional<int64_t> approach_osm_id, const std::optional<RouteEnds>& route_ends) {
+  const detail::Islands islands(graph, start, end, route_ends);
   const detail::Estimate h(graph, estimate_params, end);
 
   detail::WorkspaceLease ws;
@@ -86,7 +86,7 @@ RouteResult search(const graph::MappedGraph& graph, uint32_t start, uint32_t end
       const uint32_t v = edge.target;
       if (!forbidden.empty() && forbidden.forbids(graph.node_osm_id(v))) continue;
       double penalty;
-      if (!detail::admit_access(edge.access, c, [&] { return islands.terminus(x, v); }, penalty)) continue;
+      if (!detail::admit_access(edge.access, c, [&](bool private_road) { return islands.terminus(x, v, private_road); }, penalty)) continue;
       const double g = (entry.cost + static_cast<double>(c)) + penalty;
       // A new state reads kUnreached, and kUnreached - epsilon is kUnreached.
       PreviousNodeTable::Slot& next = table.get(osm_x, v);
@@ -105,11 +105,11 @@ RouteResult search(const graph::MappedGraph& graph, uint32_t start, uint32_t end
 
 RouteResult find_route_previous_node(const graph::MappedGraph& graph, uint32_t start, uint32_t end,
                                      const profile::RoutingProfile& profile, uint64_t max_steps,
-                                     std::optional<int64_t> approach_osm_id) {
-  if (!detail::ends_valid(graph, start, end)) return RouteFindError::no_route();
+                                     std::optional<int64_t> approach_osm_id, std::optional<RouteEnds> route_ends) {
+  if (!detail::ends_valid(graph, start, end, route_ends)) return RouteFindError::no_route();
   const profile::EstimateParams params = profile::estimate_params(profile);
   return detail::with_profile(profile, [&](const auto& p) {
-    return search(graph, start, end, p, params, max_steps, approach_osm_id);
+    return search(graph, start, end, p, params, max_steps, approach_osm_id, route_ends);
   });
 }
 

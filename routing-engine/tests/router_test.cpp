@@ -396,6 +396,54 @@ TEST_P(AccessTest, ClassesDecideUseAndPenalty) {
   }
 }
 
+// A search that routes a part of a longer route (RouteEnds) waives the access penalty only around
+// the whole route's ends; private roads stay usable around its own ends. The map of AccessTest with
+// X->Y restricted, searched from X to T: alone, X->Y lies in the search's start island.
+TEST(RouteSearch, PartsOfARoutePayTheAccessPenaltyOfTheWholeRoute) {
+  struct Case {
+    uint8_t middle;
+    std::optional<RouteEnds> route_ends;
+    double cost;  // negative: no route
+  };
+  const Case cases[] = {
+      {1, std::nullopt, 200},       // alone: free
+      {1, RouteEnds{0, 3}, 1100},   // part of S -> T: ten times on X->Y
+      {3, RouteEnds{0, 3}, 1100},
+      {1, RouteEnds{1, 3}, 200},    // the whole route's ends are the search's own
+      {4, RouteEnds{0, 3}, 200},    // private: usable at the search's own start
+      {5, RouteEnds{0, 3}, 1300},   // never: round by D
+      {1, RouteEnds{0, 99}, -1},    // an end outside the graph
+  };
+  for (const Case& c : cases) {
+    Map m;
+    m.nodes(7);  // S X Y T W D Z
+    m.edge(0, 1, 100);
+    EdgeDef a;
+    a.access = c.middle;
+    m.edge(1, 2, 100, a);
+    m.edge(2, 3, 100);
+    m.edge(0, 4, 700);
+    m.edge(4, 1, 700);
+    m.edge(1, 5, 600);
+    m.edge(5, 2, 600);
+    const MappedGraph& g = m.open();
+    const std::string name = std::to_string(c.middle) + (c.route_ends ? " part" : " alone");
+    const RouteResult forms[] = {find_route_edge_states(g, 1, 3, car_short(), kBudget, std::nullopt, c.route_ends),
+                                 find_route_previous_node(g, 1, 3, car_short(), kBudget, std::nullopt, c.route_ends),
+                                 find_route_bidirectional(g, 1, 3, car_short(), kBudget, c.route_ends),
+                                 find_route_with_approach(g, 1, 3, car_short(), kBudget, std::nullopt, c.route_ends)};
+    for (const RouteResult& r : forms) {
+      if (c.cost < 0) {
+        ASSERT_FALSE(r.ok()) << name;
+        EXPECT_EQ(r.error(), RouteFindError::no_route()) << name;
+        continue;
+      }
+      ASSERT_TRUE(r.ok()) << name;
+      EXPECT_EQ(r->cost, c.cost) << name;
+    }
+  }
+}
+
 const std::vector<uint32_t> kDirect{0, 1, 2, 3};
 const std::vector<uint32_t> kAroundMiddle{0, 1, 5, 2, 3};
 INSTANTIATE_TEST_SUITE_P(

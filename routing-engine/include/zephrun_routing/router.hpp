@@ -153,21 +153,37 @@ class SearchState {
   uint32_t generation_ = 0;
 };
 
+// The two ends of a whole route that a search routes one part of. Restricted roads (access
+// classes 1 to 3) then cost the access penalty everywhere but in the private islands of these two
+// nodes, as in one search from end to end, so the parts of a route joined from several searches
+// cost together what that route costs; private roads (class 4) stay usable around the search's own
+// two ends too, so a part still reaches them.
+struct RouteEnds {
+  uint32_t start = 0;
+  uint32_t end = 0;
+};
+
 // The route search. start and end must be nodes of the graph (otherwise NoRoute). The approach
 // OSM id names the node the vehicle arrives from at the start; only the restricted forms use it.
+// route_ends: the whole route's ends when this search routes a part of it (above); nothing when
+// the search is the whole route.
 RouteResult find_route_with_approach(const graph::MappedGraph& graph, uint32_t start, uint32_t end,
                                      const profile::RoutingProfile& profile, uint64_t max_steps,
-                                     std::optional<int64_t> approach_osm_id);
+                                     std::optional<int64_t> approach_osm_id,
+                                     std::optional<RouteEnds> route_ends = std::nullopt);
 
 // The three forms on their own (find_route_with_approach picks one by the graph's restrictions).
 RouteResult find_route_edge_states(const graph::MappedGraph& graph, uint32_t start, uint32_t end,
                                    const profile::RoutingProfile& profile, uint64_t max_steps,
-                                   std::optional<int64_t> approach_osm_id);
+                                   std::optional<int64_t> approach_osm_id,
+                                   std::optional<RouteEnds> route_ends = std::nullopt);
 RouteResult find_route_previous_node(const graph::MappedGraph& graph, uint32_t start, uint32_t end,
                                      const profile::RoutingProfile& profile, uint64_t max_steps,
-                                     std::optional<int64_t> approach_osm_id);
+                                     std::optional<int64_t> approach_osm_id,
+                                     std::optional<RouteEnds> route_ends = std::nullopt);
 RouteResult find_route_bidirectional(const graph::MappedGraph& graph, uint32_t start, uint32_t end,
-                                     const profile::RoutingProfile& profile, uint64_t max_steps);
+                                     const profile::RoutingProfile& profile, uint64_t max_steps,
+                                     std::optional<RouteEnds> route_ends = std::nullopt);
 
 // Turn penalty (cost units) of leaving a node with `out_degree` exits on bearing b_out after
 // arriving on bearing b_in (degrees, [0, 360)): 500 for a reversal at three or more exits, plus a

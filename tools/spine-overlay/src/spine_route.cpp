@@ -54,19 +54,20 @@ struct MiddlePart {
 
 Result<MiddlePart> route_middle(const MappedGraph& graph, const overlay::SpineOverlay& overlay,
                                 const RoutingProfile& profile, uint32_t spine_start, uint32_t spine_end,
-                                uint64_t max_steps, std::optional<int64_t> approach_osm_id) {
+                                uint64_t max_steps, std::optional<int64_t> approach_osm_id,
+                                zephrun_routing::router::RouteEnds route_ends) {
   // Both are skeleton nodes, so both have a cluster.
   const uint32_t cs = *overlay.cluster_of(spine_start);
   const uint32_t ce = *overlay.cluster_of(spine_end);
   if (cs == ce) {
-    auto route = find_route_with_approach(graph, spine_start, spine_end, profile, max_steps, approach_osm_id);
+    auto route = find_route_with_approach(graph, spine_start, spine_end, profile, max_steps, approach_osm_id, route_ends);
     if (!route) return Error("A* same-cluster: " + route.error().display());
     return MiddlePart{std::move(route.value().path), route->cost};
   }
   const auto macro = route::macro_dijkstra(overlay, graph, profile, cs, ce);
   if (!macro) return Error(fmt::format("macro spine search could not connect clusters {} -> {}", cs, ce));
   auto stitched = stitch::stitch_spine_route(graph, overlay, profile, spine_start, spine_end, macro->clusters,
-                                             macro->candidates, max_steps, approach_osm_id);
+                                             macro->candidates, max_steps, approach_osm_id, route_ends);
   if (!stitched) return std::move(stitched).error();
   return MiddlePart{std::move(stitched->nodes), stitched->cost};
 }
@@ -102,14 +103,16 @@ Result<SpineRouteResult> try_spine_global_route(const MappedGraph& graph, const 
                                                 const RoutingProfile& profile, uint32_t start, uint32_t end,
                                                 uint64_t max_steps) {
   // Every search after the first enters its first node from the path joined before it, so the
-  // turn there is checked against the turn restrictions and priced like any other turn: the cost
-  // is the cost of the joined path. The end leg therefore follows the middle.
+  // turn there is checked against the turn restrictions and priced like any other turn, and every
+  // search prices restricted roads by the whole route's ends: the cost is the cost of the joined
+  // path as one search from start to end prices it. The end leg therefore follows the middle.
+  const zephrun_routing::router::RouteEnds route_ends{start, end};
   auto spine_start = skeleton_node_of(graph, overlay, start, "start");
   if (!spine_start) return std::move(spine_start).error();
   SpineRouteResult out;
   double start_cost = 0.0;
   if (*spine_start != start) {
-    auto leg = find_route_with_approach(graph, start, *spine_start, profile, max_steps, std::nullopt);
+    auto leg = find_route_with_approach(graph, start, *spine_start, profile, max_steps, std::nullopt, route_ends);
     if (!leg) return Error("A* start→skeleton: " + leg.error().display());
     start_cost = leg->cost;
     out.nodes = std::move(leg).value().path;
@@ -118,13 +121,14 @@ Result<SpineRouteResult> try_spine_global_route(const MappedGraph& graph, const 
   if (!spine_end) return std::move(spine_end).error();
 
   auto middle = route_middle(graph, overlay, profile, *spine_start, *spine_end, max_steps,
-                             approach_after(graph, out.nodes));
+                             approach_after(graph, out.nodes), route_ends);
   if (!middle) return std::move(middle).error();
   concat_u32(out.nodes, middle->nodes);
 
   double end_cost = 0.0;
   if (*spine_end != end) {
-    auto leg = find_route_with_approach(graph, *spine_end, end, profile, max_steps, approach_after(graph, out.nodes));
+    auto leg = find_route_with_approach(graph, *spine_end, end, profile, max_steps, approach_after(graph, out.nodes),
+                                        route_ends);
     if (!leg) return Error("A* skeleton→end: " + leg.error().display());
     end_cost = leg->cost;
     concat_u32(out.nodes, leg->path);

@@ -52,7 +52,9 @@ Result<SpineRouteResult> stitch_spine_route(const MappedGraph& graph, const over
                                             const RoutingProfile& profile, uint32_t spine_start, uint32_t spine_end,
                                             std::span<const uint32_t> cluster_path,
                                             std::span<const uint32_t> candidate_path, uint64_t max_steps,
-                                            std::optional<int64_t> approach_osm_id) {
+                                            std::optional<int64_t> approach_osm_id,
+                                            std::optional<zephrun_routing::router::RouteEnds> route_ends) {
+  if (!route_ends) route_ends = zephrun_routing::router::RouteEnds{spine_start, spine_end};
   if (cluster_path.empty()) return Error("empty cluster path");
   if (cluster_path.size() != candidate_path.size() + 1) {
     return Error(fmt::format("cluster path length {} does not match {} hops", cluster_path.size(),
@@ -68,12 +70,12 @@ Result<SpineRouteResult> stitch_spine_route(const MappedGraph& graph, const over
     const overlay::SpineCandidate& corridor = candidates[k];
 
     auto to_entry = route_leg(graph, profile, current, corridor.entry_node, max_steps,
-                              approach_after(graph, out.nodes, approach_osm_id));
+                              approach_after(graph, out.nodes, approach_osm_id), route_ends);
     if (!to_entry) return std::move(to_entry).error();
     append_leg(graph, *to_entry, out, osm_scratch);
 
     auto through = route_leg(graph, profile, corridor.entry_node, corridor.exit_node, max_steps,
-                             approach_after(graph, out.nodes, approach_osm_id));
+                             approach_after(graph, out.nodes, approach_osm_id), route_ends);
     if (!through) return std::move(through).error();
     append_leg(graph, *through, out, osm_scratch);
 
@@ -82,7 +84,8 @@ Result<SpineRouteResult> stitch_spine_route(const MappedGraph& graph, const over
     current = corridor.exit_node;
   }
 
-  auto last = route_leg(graph, profile, current, spine_end, max_steps, approach_after(graph, out.nodes, approach_osm_id));
+  auto last = route_leg(graph, profile, current, spine_end, max_steps, approach_after(graph, out.nodes, approach_osm_id),
+                        route_ends);
   if (!last) return std::move(last).error();
   append_leg(graph, *last, out, osm_scratch);
   add_measures(*last, out);
@@ -90,8 +93,10 @@ Result<SpineRouteResult> stitch_spine_route(const MappedGraph& graph, const over
 }
 
 Result<Leg> route_leg(const MappedGraph& graph, const RoutingProfile& profile, uint32_t from, uint32_t to,
-                      uint64_t max_steps, std::optional<int64_t> approach_osm_id) {
-  auto route = zephrun_routing::router::find_route_with_approach(graph, from, to, profile, max_steps, approach_osm_id);
+                      uint64_t max_steps, std::optional<int64_t> approach_osm_id,
+                      std::optional<zephrun_routing::router::RouteEnds> route_ends) {
+  auto route = zephrun_routing::router::find_route_with_approach(graph, from, to, profile, max_steps, approach_osm_id,
+                                                                 route_ends);
   if (!route) return route_err(route.error());
   Leg leg;
   leg.nodes = std::move(route.value().path);

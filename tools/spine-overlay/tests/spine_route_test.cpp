@@ -249,7 +249,10 @@ constexpr uint32_t P = 0, S = 1, M = 2, T = 3, F = 4, N = 5, G = 6, W = 7;
 
 class JoinTest : public ::testing::Test {
  protected:
-  JoinTest() {
+  JoinTest() { build_graph(0); }
+
+  // detour_access: access class of the detour S -> N -> M round the forbidden turn.
+  void build_graph(uint8_t detour_access) {
     using namespace join;
     GraphDef def;
     for (const auto& [east, north] : std::vector<std::pair<double, double>>{
@@ -265,6 +268,7 @@ class JoinTest : public ::testing::Test {
       e.source = u;
       e.target = v;
       e.length_m = m;
+      if ((u == S && v == N) || (u == N && v == M)) e.access = detour_access;
       def.edges.push_back(e);
     }
     def.restriction_pairs = {{0, 1}, {4, 5}};  // P -> S -> M, M -> T -> F
@@ -351,6 +355,33 @@ TEST_F(JoinTest, JoinsTakeNoForbiddenTurnAndCostWhatTheSearchGivesTheirPath) {
       EXPECT_DOUBLE_EQ(r->cost, direct->cost) << name;
     }
   }
+}
+
+// The detour round the forbidden turn at S is a destination-only road. The middle starts at S,
+// so a search of its own would count the detour as its start's private island and waive the
+// access penalty; as a part of the route from P it pays it, as the direct search does.
+TEST_F(JoinTest, JoinedSearchesPayTheAccessPenaltyOfTheWholeRoute) {
+  using namespace join;
+  build_graph(1);
+  const double detour = 150.0 + 150.0;
+  const double expected = 100.0 + detour + 100.0 + 9.0 * detour;
+  const auto direct = zephrun_routing::router::find_route_with_approach(*graph_, P, T, car_shortest(), kBudget,
+                                                                        std::nullopt);
+  ASSERT_TRUE(direct);
+  ASSERT_EQ(direct->path, (std::vector<uint32_t>{P, S, N, M, T}));
+  ASSERT_DOUBLE_EQ(direct->cost, expected);
+  for (const bool stitched : {false, true}) {
+    open_overlay(stitched);
+    const auto r = try_spine_global_route(*graph_, *overlay_, car_shortest(), P, T, kBudget);
+    ASSERT_TRUE(r) << stitched << ": " << r.error().display();
+    EXPECT_EQ(r->nodes, direct->path) << stitched;
+    EXPECT_DOUBLE_EQ(r->cost, expected) << stitched;
+  }
+  // A search on its own from S waives it: S -> N -> M is its start's island.
+  const auto alone = zephrun_routing::router::find_route_with_approach(*graph_, S, T, car_shortest(), kBudget,
+                                                                       graph_->node_osm_id(P));
+  ASSERT_TRUE(alone);
+  EXPECT_DOUBLE_EQ(alone->cost, detour + 100.0);
 }
 
 TEST_F(JoinTest, EndLegIsSearchedAfterTheMiddle) {

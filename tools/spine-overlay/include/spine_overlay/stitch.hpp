@@ -38,7 +38,9 @@ struct Leg {
 // on the path joined so far; while that path is spine_start alone, from `approach_osm_id` (the
 // node spine_start is entered from, if any). Each leg's cost thus includes the turn at its first
 // node as the route search prices it, and the sum of the legs' costs is the cost of the joined
-// path. Sums the legs' measures.
+// path. `route_ends`: the ends of the whole route the stitched path is part of, handed to every
+// leg's search (router::RouteEnds), so restricted roads cost what they cost in one search between
+// those ends; nothing: spine_start and spine_end. Sums the legs' measures.
 zephrun_routing::Result<SpineRouteResult> stitch_spine_route(const zephrun_routing::graph::MappedGraph& graph,
                                                              const overlay::SpineOverlay& overlay,
                                                              const zephrun_routing::profile::RoutingProfile& profile,
@@ -46,13 +48,16 @@ zephrun_routing::Result<SpineRouteResult> stitch_spine_route(const zephrun_routi
                                                              std::span<const uint32_t> cluster_path,
                                                              std::span<const uint32_t> candidate_path,
                                                              uint64_t max_steps,
-                                                             std::optional<int64_t> approach_osm_id = std::nullopt);
+                                                             std::optional<int64_t> approach_osm_id = std::nullopt,
+                                                             std::optional<zephrun_routing::router::RouteEnds> route_ends =
+                                                                 std::nullopt);
 
 // One local search from `from` to `to`, measured. `approach_osm_id` is the node the leg's first
-// node is entered from.
+// node is entered from; `route_ends` the ends of the whole route the leg is part of, if any.
 zephrun_routing::Result<Leg> route_leg(const zephrun_routing::graph::MappedGraph& graph,
                                        const zephrun_routing::profile::RoutingProfile& profile, uint32_t from,
-                                       uint32_t to, uint64_t max_steps, std::optional<int64_t> approach_osm_id);
+                                       uint32_t to, uint64_t max_steps, std::optional<int64_t> approach_osm_id,
+                                       std::optional<zephrun_routing::router::RouteEnds> route_ends = std::nullopt);
 
 // The route search's failure as an error value: its display text, nothing added.
 zephrun_routing::Error route_err(const zephrun_routing::router::RouteFindError& error);
