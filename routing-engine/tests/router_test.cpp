@@ -366,16 +366,15 @@ struct AccessCase {
 
 class AccessTest : public ::testing::TestWithParam<AccessCase> {};
 
-TEST_P(AccessTest, ClassesDecideUseAndPenalty) {
-  const AccessCase& c = GetParam();
-  Map m;
-  m.nodes(7);  // S X Y T W D Z
+// The map above, nodes S X Y T W D Z.
+void draw_access_map(Map& m, uint8_t first, uint8_t middle, uint8_t last) {
+  m.nodes(7);
   EdgeDef a;
-  a.access = c.first;
+  a.access = first;
   m.edge(0, 1, 100, a);
-  a.access = c.middle;
+  a.access = middle;
   m.edge(1, 2, 100, a);
-  a.access = c.last;
+  a.access = last;
   m.edge(2, 3, 100, a);
   m.edge(0, 4, 700);
   m.edge(4, 1, 700);
@@ -383,6 +382,13 @@ TEST_P(AccessTest, ClassesDecideUseAndPenalty) {
   m.edge(5, 2, 600);
   m.edge(2, 6, 700);
   m.edge(6, 3, 700);
+}
+
+TEST_P(AccessTest, ClassesDecideUseAndPenalty) {
+  const AccessCase& c = GetParam();
+  Map m;
+  draw_access_map(m, c.first, c.middle, c.last);
+  EdgeDef a;
   if (c.end_reaches_y) {
     a.access = 1;
     m.edge(3, 2, 5000, a);
@@ -416,16 +422,7 @@ TEST(RouteSearch, PartsOfARoutePayTheAccessPenaltyOfTheWholeRoute) {
   };
   for (const Case& c : cases) {
     Map m;
-    m.nodes(7);  // S X Y T W D Z
-    m.edge(0, 1, 100);
-    EdgeDef a;
-    a.access = c.middle;
-    m.edge(1, 2, 100, a);
-    m.edge(2, 3, 100);
-    m.edge(0, 4, 700);
-    m.edge(4, 1, 700);
-    m.edge(1, 5, 600);
-    m.edge(5, 2, 600);
+    draw_access_map(m, 0, c.middle, 0);
     const MappedGraph& g = m.open();
     const std::string name = std::to_string(c.middle) + (c.route_ends ? " part" : " alone");
     const RouteResult forms[] = {find_route_edge_states(g, 1, 3, car_short(), kBudget, std::nullopt, c.route_ends),
