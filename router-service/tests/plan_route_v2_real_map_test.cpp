@@ -66,39 +66,32 @@ class PlanRouteV2RealMap : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!velor_testing::sample_map_available()) return;
-    auto loaded = velor_testing::load_sample_map_with_chargers();
-    if (!loaded) {
-      setup_error_ = new std::string(loaded.error().alternate());
-      return;
-    }
-    context_ = new std::shared_ptr<SpineRoutingContext>(
-        std::make_shared<SpineRoutingContext>(std::move(loaded).value()));
+    const auto& loaded = velor_testing::sample_map_with_chargers();
+    if (!loaded) return;
     // The cell's writer is dropped at once: the reader keeps the all-zero snapshot.
     velor_router::telemetry_sub::TelemetryHandle never_started(
         velor_router::watch::channel(velor_router::telemetry_sub::VehicleSnapshot{}).second);
     service_ = new std::shared_ptr<VelorRouterGrpc>(VelorRouterGrpc::spine_only(
-        *context_, {}, std::make_shared<const RoutingProfile>(ev()), never_started, std::nullopt, kUnusedMinTripKm));
+        loaded.value(), {}, std::make_shared<const RoutingProfile>(ev()), never_started, std::nullopt,
+        kUnusedMinTripKm));
   }
 
   static void TearDownTestSuite() {
     delete service_;
     service_ = nullptr;
-    delete context_;
-    context_ = nullptr;
-    delete setup_error_;
-    setup_error_ = nullptr;
   }
 
   void SetUp() override {
     if (!velor_testing::sample_map_available()) GTEST_SKIP() << "built without osm-import and spine-overlay-build";
-    ASSERT_EQ(setup_error_, nullptr) << *setup_error_;
+    const auto& loaded = velor_testing::sample_map_with_chargers();
+    ASSERT_TRUE(loaded) << loaded.error().alternate();
     const auto ends = velor_testing::south_and_north_ends(graph());
     ASSERT_TRUE(ends) << "no routable nodes";
     ends_ = *ends;
   }
 
-  static const SpineRoutingContext& context() { return **context_; }
-  static const MappedGraph& graph() { return (*context_)->graph; }
+  static const SpineRoutingContext& context() { return *velor_testing::sample_map_with_chargers().value(); }
+  static const MappedGraph& graph() { return context().graph; }
   static const VelorRouterGrpc& service() { return **service_; }
 
   static PlanRouteRequest trip_between(double from_lat, double from_lon, uint32_t to) {
@@ -202,9 +195,7 @@ class PlanRouteV2RealMap : public ::testing::Test {
     return nodes;
   }
 
-  static inline std::shared_ptr<SpineRoutingContext>* context_ = nullptr;
   static inline std::shared_ptr<VelorRouterGrpc>* service_ = nullptr;
-  static inline std::string* setup_error_ = nullptr;
   velor_testing::FarEnds ends_;
 };
 

@@ -165,30 +165,14 @@ ManeuverCounts expect_sound_maneuvers(const MappedGraph& graph, const std::vecto
 
 class PlanningRealMap : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!velor_testing::sample_map_available()) return;
-    auto loaded = velor_testing::load_sample_map_with_chargers();
-    if (!loaded) {
-      setup_error_ = new std::string(loaded.error().alternate());
-      return;
-    }
-    context_ = new SpineRoutingContext(std::move(loaded).value());
-  }
-
-  static void TearDownTestSuite() {
-    delete context_;
-    context_ = nullptr;
-    delete setup_error_;
-    setup_error_ = nullptr;
-  }
-
   void SetUp() override {
     if (!velor_testing::sample_map_available()) GTEST_SKIP() << "built without osm-import and spine-overlay-build";
-    ASSERT_EQ(setup_error_, nullptr) << *setup_error_;
+    const auto& loaded = velor_testing::sample_map_with_chargers();
+    ASSERT_TRUE(loaded) << loaded.error().alternate();
   }
 
-  static const SpineRoutingContext& context() { return *context_; }
-  static const MappedGraph& graph() { return context_->graph; }
+  static const SpineRoutingContext& context() { return *velor_testing::sample_map_with_chargers().value(); }
+  static const MappedGraph& graph() { return context().graph; }
 
   static RoutePoint at(uint32_t node, bool hinted = false) {
     const auto [lat, lon] = graph().node_lat_lon(node);
@@ -291,8 +275,6 @@ class PlanningRealMap : public ::testing::Test {
     return c;
   }
 
-  static inline SpineRoutingContext* context_ = nullptr;
-  static inline std::string* setup_error_ = nullptr;
 };
 
 // Routes through three vias are the legs routed one by one and joined where they meet: connected

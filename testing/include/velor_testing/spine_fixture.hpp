@@ -4,6 +4,7 @@
 // the paths). For the service's tests: the includer links velor_router.
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -46,14 +47,22 @@ inline zephrun_routing::Result<velor_router::spine::SpineRoutingContext> load_sa
   return velor_router::spine::SpineRoutingContext::load_with_chargers(files->graph, files->overlay, files->chargers);
 }
 
-// The sample map with its synthetic chargers as a routing context, loaded for the suites that route
-// on it. Loop removal is switched on first (VELOR_DISABLE_LOOP_REMOVAL unset), so route shapes do
-// not depend on a developer's setting. The error is the reason the map could not be made.
-inline zephrun_routing::Result<velor_router::spine::SpineRoutingContext> load_sample_map_with_chargers() {
-  ::unsetenv(spine_overlay::kDisableLoopRemovalEnv);
-  SampleMapOptions options;
-  options.chargers = true;
-  return load_sample_map_context(options);
+// The sample map with its synthetic chargers as a routing context, loaded once per test program
+// and shared by the suites that route on it. Loop removal is switched on first
+// (VELOR_DISABLE_LOOP_REMOVAL unset), so route shapes do not depend on a developer's setting. The
+// error is the reason the map could not be made. Call it only where sample_map_available().
+inline const zephrun_routing::Result<std::shared_ptr<const velor_router::spine::SpineRoutingContext>>&
+sample_map_with_chargers() {
+  using Context = velor_router::spine::SpineRoutingContext;
+  static const auto loaded = []() -> zephrun_routing::Result<std::shared_ptr<const Context>> {
+    ::unsetenv(spine_overlay::kDisableLoopRemovalEnv);
+    SampleMapOptions options;
+    options.chargers = true;
+    auto context = load_sample_map_context(options);
+    if (!context) return std::move(context).error();
+    return std::make_shared<const Context>(std::move(context).value());
+  }();
+  return loaded;
 }
 
 }  // namespace velor_testing
