@@ -13,6 +13,7 @@
 #include "velor_router/text.hpp"
 #include "zephrun_routing/geo.hpp"
 #include "zephrun_routing/log.hpp"
+#include "zephrun_routing/router.hpp"
 
 namespace velor_router::grpc_service {
 
@@ -24,8 +25,13 @@ using soc_forecast::SimEdge;
 using soc_forecast::SocForecastResult;
 using zephrun_routing::graph::MappedGraph;
 
-// A waypoint whose leg ends within this distance after a fixed stop counts as reached by it, metres.
-constexpr double kReachedToleranceM = 1.0;
+// The way to a charger's road node that the route does not pass is searched from a route node at
+// least this far (metres) before the node the charger was placed at, or twice the straight distance
+// from that node to the road node when that is more: far enough back that the road to the charger
+// branches off after it.
+constexpr double kMinBranchLookbackM = 1000.0;
+// Stations tried per iteration when the chosen one is reached only below the reserve by road.
+constexpr int kMaxStopChoices = 8;
 
 spdlog::logger& logger() {
   static spdlog::logger& l = zephrun_routing::log::get("velor_router::grpc_service");
@@ -50,9 +56,9 @@ const spine::ChargerRecord* nearest_charger(std::span<const spine::ChargerRecord
   return best;
 }
 
-// Where the fixed segment ends: the first occurrence of the stop's snap node after the route's
-// start, else the route node nearest to the stop (the first of equal distances), at least 1.
-// `nodes` has at least two entries.
+// Where the fixed segment ends for a stop that does not say where along the route it was placed:
+// the first occurrence of the stop's snap node after the route's start, else the route node nearest
+// to the stop (the first of equal distances), at least 1. `nodes` has at least two entries.
 size_t cut_index(const MappedGraph& graph, const std::vector<uint32_t>& nodes, const PlannedChargeStop& stop,
                  uint32_t snap_node) {
   const auto found = std::find(nodes.begin(), nodes.end(), snap_node);
@@ -68,6 +74,34 @@ size_t cut_index(const MappedGraph& graph, const std::vector<uint32_t>& nodes, c
     }
   }
   return std::min(std::max<size_t>(best, 1), nodes.size() - 1);
+}
+
+// along[i]: the distance driven on the simulation edges up to route node i.
+std::vector<double> distances_along(std::span<const SimEdge> sim) {
+  std::vector<double> along(sim.size() + 1, 0.0);
+  for (size_t i = 0; i < sim.size(); ++i) along[i + 1] = along[i] + sim[i].distance_m;
+  return along;
+}
+
+// The way from a sub-route's start to a stop's road node: the sub-route up to node `cut`, then
+// `branch` (from that node to the road node; no nodes when the sub-route reaches it at `cut`).
+struct StopApproach {
+  size_t cut = 0;
+  spine_plan::DistanceRouteResult branch;
+  std::vector<SimEdge> branch_sim;
+  double distance_m = 0.0;  // driven from the sub-route's start to the road node
+  double lowest_wh = 0.0;   // the least energy on board along the way
+};
+
+// A stop the iteration may fix: the forecast it comes from, its index there, and its way.
+struct StopChoice {
+  SocForecastResult forecast;
+  size_t k = 0;
+  StopApproach approach;
+};
+
+bool same_station(const RouteStation& s, const PlannedChargeStop& stop) {
+  return s.charger_id == stop.charger_id && s.route_index == stop.route_index;
 }
 
 class IncrementalPlanner {
@@ -118,35 +152,62 @@ class IncrementalPlanner {
       return false;
     }
 
-    const std::vector<RouteStation> automatic = soc_forecast::project_chargers_onto_route(
+    soc_forecast::ProjectedStations automatic = soc_forecast::project_chargers_keeping_dropped(
         graph_, sub.route.nodes, in_.spine.chargers, in_.inputs.vehicle_plugs, in_.inputs.power_cap_kw,
         kMaxChargerOffsetM, in_.spine.charger_local_nodes);
     const std::vector<RouteStation> manual = manual_stations(sub);
     const soc_forecast::SocForecastParams params{in_.inputs.capacity_kwh, current_soc_percent_,
                                                  in_.inputs.reserve_percent, in_.inputs.target_percent};
-    SocForecastResult forecast = in_.forecast(params, sim, automatic, manual);
+    SocForecastResult forecast = in_.forecast(params, sim, automatic.merged, manual, automatic.dropped);
     log_forecast(sub, forecast);
 
-    const auto first_auto = std::find_if(forecast.stops.begin(), forecast.stops.end(),
-                                         [](const PlannedChargeStop& s) { return !s.is_user_requested; });
-    if (first_auto == forecast.stops.end()) {
-      take_whole_sub_route(sub, forecast);
-      for (std::string& w : forecast.warnings) plan_.warnings.push_back(std::move(w));
-      plan_.done_m += sub.route.distance_m;
-      logger().info("{}", fmt::format("Incremental iter {}: final segment, route complete ({:.1f} km total)",
-                                      iteration_, plan_.done_m / 1000.0));
-      return false;
+    const std::vector<double> along = distances_along(sim);
+    // The stop the forecast picks must be reached above the reserve on the way the vehicle really
+    // drives to it (by road to the charger's road node); otherwise the next best station is tried.
+    // When none is, the stop reached with the most energy is taken all the same.
+    std::optional<StopChoice> below_reserve;
+    for (int choice = 1;; ++choice) {
+      const auto first_auto = std::find_if(forecast.stops.begin(), forecast.stops.end(),
+                                           [](const PlannedChargeStop& s) { return !s.is_user_requested; });
+      if (first_auto == forecast.stops.end()) break;
+      const size_t k = static_cast<size_t>(first_auto - forecast.stops.begin());
+      if (!first_auto->snap_node) {
+        plan_.warnings.push_back(
+            fmt::format("Auto charge stop '{}' has no snap node; aborting incremental planning", first_auto->name));
+        take_whole_sub_route(sub, forecast);
+        plan_.done_m += sub.route.distance_m;
+        return false;
+      }
+      std::optional<StopApproach> approach = approach_to_stop(sub, sim, along, forecast, k);
+      if (approach && approach->lowest_wh >= reserve_wh()) return fix_and_continue(sub, sim, forecast, k, *approach);
+      if (approach && (!below_reserve || approach->lowest_wh > below_reserve->approach.lowest_wh))
+        below_reserve = StopChoice{forecast, k, std::move(*approach)};
+      log_rejected_stop(*first_auto, approach);
+      if (choice == kMaxStopChoices) break;
+      const PlannedChargeStop rejected = *first_auto;
+      for (std::vector<RouteStation>* list : {&automatic.merged, &automatic.dropped})
+        std::erase_if(*list, [&](const RouteStation& s) { return same_station(s, rejected); });
+      forecast = in_.forecast(params, sim, automatic.merged, manual, automatic.dropped);
     }
-    const size_t k = static_cast<size_t>(first_auto - forecast.stops.begin());
-    if (!first_auto->snap_node) {
-      plan_.warnings.push_back(
-          fmt::format("Auto charge stop '{}' has no snap node; aborting incremental planning", first_auto->name));
-      take_whole_sub_route(sub, forecast);
-      plan_.done_m += sub.route.distance_m;
-      return false;
+    if (below_reserve) {
+      return fix_and_continue(sub, sim, below_reserve->forecast, below_reserve->k, below_reserve->approach);
     }
 
-    fix_segment_up_to_stop(sub, sim, forecast, k);
+    take_whole_sub_route(sub, forecast);
+    for (std::string& w : forecast.warnings) plan_.warnings.push_back(std::move(w));
+    plan_.done_m += sub.route.distance_m;
+    logger().info("{}", fmt::format("Incremental iter {}: final segment, route complete ({:.1f} km total)", iteration_,
+                                    plan_.done_m / 1000.0));
+    return false;
+  }
+
+  double reserve_wh() const {
+    return in_.inputs.capacity_kwh * 1000.0 * in_.inputs.reserve_percent / 100.0;
+  }
+
+  bool fix_and_continue(const MultiLegRoute& sub, std::span<const SimEdge> sim, const SocForecastResult& forecast,
+                        size_t k, const StopApproach& approach) {
+    fix_segment_up_to_stop(sub, sim, forecast, k, approach);
     ++iteration_;
     if (iteration_ > kMaxChargePlanIterations) {
       plan_.warnings.push_back(fmt::format("Charge planning hit max iterations ({}); route may be incomplete",
@@ -154,6 +215,20 @@ class IncrementalPlanner {
       return false;
     }
     return true;
+  }
+
+  void log_rejected_stop(const PlannedChargeStop& stop, const std::optional<StopApproach>& approach) const {
+    const double capacity_wh = in_.inputs.capacity_kwh * 1000.0;
+    if (approach) {
+      logger().info("{}", fmt::format("Incremental iter {}: auto charger '{}' is reached with {:.1f}% by road, below "
+                                      "the reserve of {:.1f}%; choosing again",
+                                      iteration_, stop.name, approach->lowest_wh / capacity_wh * 100.0,
+                                      in_.inputs.reserve_percent));
+    } else {
+      logger().info("{}", fmt::format("Incremental iter {}: no road leads to auto charger '{}' (snap node {}); "
+                                      "choosing again",
+                                      iteration_, stop.name, *stop.snap_node));
+    }
   }
 
   // The remaining waypoints as route points; a charger waypoint is tied to its nearest local road
@@ -199,6 +274,7 @@ class IncrementalPlanner {
       s.charger_id = charger->id;
       s.power_kw = power->first;
       s.offset_m = 0.0;
+      if (j < sub.leg_end_indices.size()) s.route_index = sub.leg_end_indices[j];
       stations.push_back(std::move(s));
     }
     soc_forecast::sort_along_route(stations);
@@ -215,13 +291,26 @@ class IncrementalPlanner {
                                     sub.route.distance_m / 1000.0));
   }
 
+  // Where sub-route node i stands in the accumulated route once `piece` (the sub-route's first
+  // nodes) is appended by the junction rule.
+  size_t accumulated_base(std::span<const uint32_t> piece) const {
+    const bool joins = !plan_.nodes.empty() && !piece.empty() && piece.front() == plan_.nodes.back();
+    return plan_.nodes.size() - (joins ? 1 : 0);
+  }
+
+  // Appends a forecast stop to the plan: its distance from the route's start, its place in the
+  // accumulated route.
+  void add_stop(const PlannedChargeStop& stop, double done_before, size_t base) {
+    plan_.stops.push_back(stop);
+    plan_.stops.back().distance_along_m += done_before;
+    if (stop.route_index) plan_.stops.back().route_index = base + *stop.route_index;
+  }
+
   // Takes the sub-route as it is: all its stops, all remaining via points, its whole path. The
   // caller adds its length.
   void take_whole_sub_route(const MultiLegRoute& sub, const SocForecastResult& forecast) {
-    for (const PlannedChargeStop& stop : forecast.stops) {
-      plan_.stops.push_back(stop);
-      plan_.stops.back().distance_along_m += plan_.done_m;
-    }
+    const size_t base = accumulated_base(sub.route.nodes);
+    for (const PlannedChargeStop& stop : forecast.stops) add_stop(stop, plan_.done_m, base);
     for (size_t j = 0; j < remaining_.size(); ++j)
       if (!is_charger_waypoint(waypoint(remaining_[j])))
         plan_.passed_vias.push_back({remaining_[j], plan_.done_m + leg_end(sub.leg_end_distances_m, j)});
@@ -229,50 +318,104 @@ class IncrementalPlanner {
     append_osm(plan_.osm_ids, sub.route.osm_ids);
   }
 
-  // The road from the node where a fixed segment is cut to the stop's road node, when that node
-  // lies off the sub-route (a charger on a spur or a side street): without it the fixed route would
-  // jump from the cut to the charger, where the next sub-route starts. Nothing when the cut is the
-  // road node already, or when no road leads there (the fixed route then keeps the jump; the next
-  // sub-route still starts at the charger).
-  std::optional<spine_plan::DistanceRouteResult> road_to_charger(uint32_t cut_node, uint32_t snap_node) const {
-    if (cut_node == snap_node) return std::nullopt;
-    const auto [from_lat, from_lon] = graph_.node_lat_lon(cut_node);
-    const auto [to_lat, to_lon] = graph_.node_lat_lon(snap_node);
-    auto road = spine_plan::plan_route_extras_with_hints(in_.routing_profile, kLegMaxSteps, &in_.spine, cut_node,
-                                                         snap_node, from_lat, from_lon, to_lat, to_lon,
-                                                         in_.spine_min_trip_km);
-    if (!road || road->nodes.empty() || road->nodes.front() != cut_node || road->nodes.back() != snap_node)
-      return std::nullopt;
-    return std::move(road).value();
-  }
-
-  // Fixes the sub-route up to automatic stop k (which has a snap node), joined by road to the stop's
-  // node when the cut lies elsewhere, and moves the origin there. The fixed distance (and so the km
-  // of the fixed-segment event and the done distance) counts that joining road.
-  void fix_segment_up_to_stop(const MultiLegRoute& sub, std::span<const SimEdge> sim,
-                              const SocForecastResult& forecast, size_t k) {
+  // The way the vehicle drives from the sub-route's start to the road node of forecast stop k (which
+  // has a snap node): along the sub-route to where the stop was placed when the road node is that
+  // route node, else along the sub-route to a node well before it and from there by road, entering
+  // from the sub-route, so the way leaves the route where the road to the charger branches off.
+  // Nothing when no road leads to the road node.
+  std::optional<StopApproach> approach_to_stop(const MultiLegRoute& sub, std::span<const SimEdge> sim,
+                                               std::span<const double> along, const SocForecastResult& forecast,
+                                               size_t k) const {
     const PlannedChargeStop& stop = forecast.stops[k];
     const uint32_t snap = *stop.snap_node;
     const std::vector<uint32_t>& nodes = sub.route.nodes;
-    const size_t cut = cut_index(graph_, nodes, stop, snap);
+    const size_t last = nodes.size() - 1;
+    // The way keeps every stop fixed before this one.
+    size_t floor = 0;
+    for (size_t i = 0; i < k; ++i)
+      if (forecast.stops[i].route_index) floor = std::max(floor, std::min(*forecast.stops[i].route_index, last));
 
-    double fixed_m = 0.0;
-    for (size_t i = 0; i < std::min(cut, sim.size()); ++i) fixed_m += sim[i].distance_m;
-    // The next sub-route starts at the charger's road node, so the fixed route must end there too.
-    const std::optional<spine_plan::DistanceRouteResult> link = road_to_charger(nodes[cut], snap);
-    if (link) fixed_m += link->distance_m;
-
-    const double done_before = plan_.done_m;
-    for (size_t i = 0; i <= k; ++i) {
-      plan_.stops.push_back(forecast.stops[i]);
-      plan_.stops.back().distance_along_m += done_before;
+    StopApproach a;
+    if (!stop.route_index) {
+      a.cut = cut_index(graph_, nodes, stop, snap);
+    } else {
+      const size_t placed = std::clamp<size_t>(*stop.route_index, std::max<size_t>(floor, 1), last);
+      a.cut = placed;
+      if (nodes[placed] != snap) {
+        const auto [lat, lon] = graph_.node_lat_lon(nodes[placed]);
+        const auto [snap_lat, snap_lon] = graph_.node_lat_lon(snap);
+        const double lookback_m =
+            std::fmax(kMinBranchLookbackM, 2.0 * zephrun_routing::geo::haversine_m(lat, lon, snap_lat, snap_lon));
+        size_t from = placed;
+        while (from > floor && !(along[placed] - along[from] >= lookback_m)) --from;
+        std::optional<spine_plan::DistanceRouteResult> branch = road_from(nodes, from, snap);
+        if (!branch) return std::nullopt;
+        a.cut = from;
+        a.branch = std::move(*branch);
+        a.branch_sim = soc_forecast::build_sim_edges(graph_, a.branch.nodes, in_.simulation_profile);
+      }
     }
 
-    const double reached_m = stop.distance_along_m + kReachedToleranceM;
+    // The energy on board from the last stop before this one (or the origin) to the road node.
+    const double capacity_wh = in_.inputs.capacity_kwh * 1000.0;
+    double energy_wh = capacity_wh * current_soc_percent_ / 100.0;
+    a.lowest_wh = energy_wh;
+    auto drive = [&](const SimEdge& e) {
+      energy_wh -= e.energy_wh;
+      a.lowest_wh = std::fmin(a.lowest_wh, energy_wh);
+      a.distance_m += e.distance_m;
+    };
+    for (size_t i = 0; i < std::min(a.cut, sim.size()); ++i) {
+      if (floor > 0 && i == floor) {
+        energy_wh = capacity_wh * in_.inputs.target_percent / 100.0;
+        a.lowest_wh = energy_wh;
+      }
+      drive(sim[i]);
+    }
+    for (const SimEdge& e : a.branch_sim) drive(e);
+    return a;
+  }
+
+  // The road from sub-route node `from` to `to`, entered from the node before `from`. Nothing when
+  // there is none.
+  std::optional<spine_plan::DistanceRouteResult> road_from(const std::vector<uint32_t>& nodes, size_t from,
+                                                           uint32_t to) const {
+    std::optional<int64_t> approach;
+    if (from > 0) approach = graph_.node_osm_id(nodes[from - 1]);
+    auto found = zephrun_routing::router::find_route_with_approach(
+        graph_, nodes[from], to, in_.routing_profile, spine_plan::kDirectSearchMaxSteps, approach);
+    if (!found || found.value().path.empty() || found.value().path.front() != nodes[from] ||
+        found.value().path.back() != to)
+      return std::nullopt;
+    spine_plan::DistanceRouteResult road;
+    road.nodes = std::move(found.value().path);
+    road.osm_ids.reserve(road.nodes.size());
+    for (uint32_t n : road.nodes) road.osm_ids.push_back(graph_.node_osm_id(n));
+    return road;
+  }
+
+  // Fixes the way to automatic stop k and moves the origin to the stop's road node. The fixed
+  // distance (and so the km of the fixed-segment event and the done distance) is the way's.
+  void fix_segment_up_to_stop(const MultiLegRoute& sub, std::span<const SimEdge> /*sim*/,
+                              const SocForecastResult& forecast, size_t k, const StopApproach& approach) {
+    const PlannedChargeStop& stop = forecast.stops[k];
+    const uint32_t snap = *stop.snap_node;
+    const std::vector<uint32_t>& nodes = sub.route.nodes;
+    const size_t cut = approach.cut;
+    const std::span<const uint32_t> kept(nodes.data(), cut + 1);
+
+    const double done_before = plan_.done_m;
+    const size_t base = accumulated_base(kept);
+    for (size_t i = 0; i < k; ++i) add_stop(forecast.stops[i], done_before, base);
+    add_stop(stop, done_before, base);
+    const size_t branch_nodes = approach.branch.nodes.empty() ? 0 : approach.branch.nodes.size() - 1;
+    plan_.stops.back().route_index = base + cut + branch_nodes;
+
+    // The vias the way passes: those whose leg ends on the part of the sub-route it keeps.
+    auto passed = [&](size_t j) { return j < sub.leg_end_indices.size() && sub.leg_end_indices[j] <= cut; };
     for (size_t j = 0; j < remaining_.size(); ++j) {
-      const double end = leg_end(sub.leg_end_distances_m, j);
-      if (!is_charger_waypoint(waypoint(remaining_[j])) && end <= reached_m)
-        plan_.passed_vias.push_back({remaining_[j], done_before + end});
+      if (!is_charger_waypoint(waypoint(remaining_[j])) && passed(j))
+        plan_.passed_vias.push_back({remaining_[j], done_before + leg_end(sub.leg_end_distances_m, j)});
     }
 
     const auto discarded = std::count_if(forecast.stops.begin() + static_cast<std::ptrdiff_t>(k) + 1,
@@ -280,26 +423,24 @@ class IncrementalPlanner {
                                          [](const PlannedChargeStop& s) { return !s.is_user_requested; });
     logger().info("{}", fmt::format("Incremental iter {}: fixed segment {:.1f} km, picked auto charger '{}' at +{:.1f} km "
                                     "(snap node {}); discarded {} downstream auto candidate(s) for re-evaluation",
-                                    iteration_, fixed_m / 1000.0, stop.name,
+                                    iteration_, approach.distance_m / 1000.0, stop.name,
                                     (done_before + stop.distance_along_m) / 1000.0, snap, discarded));
 
-    append_path(plan_.nodes, std::span<const uint32_t>(nodes.data(), cut + 1));
+    append_path(plan_.nodes, kept);
     append_osm(plan_.osm_ids,
                std::span<const int64_t>(sub.route.osm_ids.data(), std::min(cut + 1, sub.route.osm_ids.size())));
-    if (link) {
-      append_path(plan_.nodes, link->nodes);
-      append_osm(plan_.osm_ids, link->osm_ids);
-    }
+    append_path(plan_.nodes, approach.branch.nodes);
+    append_osm(plan_.osm_ids, approach.branch.osm_ids);
 
     std::vector<size_t> still_ahead;
     for (size_t j = 0; j < remaining_.size(); ++j)
-      if (leg_end(sub.leg_end_distances_m, j) > reached_m) still_ahead.push_back(remaining_[j]);
+      if (!passed(j)) still_ahead.push_back(remaining_[j]);
     remaining_ = std::move(still_ahead);
 
     const auto [lat, lon] = graph_.node_lat_lon(snap);
     origin_ = RoutePoint{lat, lon, snap};
     current_soc_percent_ = in_.inputs.target_percent;
-    plan_.done_m += fixed_m;
+    plan_.done_m += approach.distance_m;
   }
 
   const ChargePlanInputs& in_;

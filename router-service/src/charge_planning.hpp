@@ -23,6 +23,7 @@ namespace velor_router::grpc_service {
 using ForecastFn = soc_forecast::SocForecastResult (*)(const soc_forecast::SocForecastParams&,
                                                       std::span<const soc_forecast::SimEdge>,
                                                       std::span<const soc_forecast::RouteStation>,
+                                                      std::span<const soc_forecast::RouteStation>,
                                                       std::span<const soc_forecast::RouteStation>);
 
 // What the loop reads; all of it outlives the call.
@@ -47,7 +48,9 @@ struct ChargePlan {
   double done_m = 0.0;  // length of the fixed route
   std::vector<uint32_t> nodes;
   std::vector<int64_t> osm_ids;
-  std::vector<soc_forecast::PlannedChargeStop> stops;  // distances from the route start
+  // Distances from the route start; route_index is the stop's road node in `nodes` (absent only for
+  // a stop that was not placed by the projection or at a waypoint).
+  std::vector<soc_forecast::PlannedChargeStop> stops;
   std::vector<PassedVia> passed_vias;
   std::vector<std::string> warnings;
   std::optional<std::string> failure;  // set when a sub-route failed or simulated to nothing

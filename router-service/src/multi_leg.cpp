@@ -64,6 +64,7 @@ void add_leg(MultiLegRoute& out, const DistanceRouteResult& leg) {
   out.route.energy_wh += leg.energy_wh;
   out.route.time_s += leg.time_s;
   out.leg_end_distances_m.push_back(out.route.distance_m);
+  out.leg_end_indices.push_back(out.route.nodes.empty() ? 0 : out.route.nodes.size() - 1);
 }
 
 }  // namespace
@@ -77,6 +78,7 @@ Result<MultiLegRoute> join_legs(LegRouter route_leg, const MappedGraph* graph, c
   const RoutePoint end{end_lat, end_lon, std::nullopt};
   MultiLegRoute out;
   out.leg_end_distances_m.reserve(vias.size() + 1);
+  out.leg_end_indices.reserve(vias.size() + 1);
   for (size_t i = 0; i <= vias.size(); ++i) {
     const RoutePoint& from = i == 0 ? start : vias[i - 1];
     const RoutePoint& to = i == vias.size() ? end : vias[i];

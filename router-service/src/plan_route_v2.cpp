@@ -23,6 +23,7 @@
 #include "velor_router/plan_response.hpp"
 #include "velor_router/soc_forecast.hpp"
 #include "velor_router/text.hpp"
+#include "zephrun_routing/geo.hpp"
 #include "zephrun_routing/log.hpp"
 
 namespace velor_router::grpc_service {
@@ -52,6 +53,20 @@ velor_router::PlanRouteResponse failure_answer(std::string message, velor_router
 
 // Entry i of the leg-end distances; 0 past the end.
 double leg_end(const std::vector<double>& ends, size_t i) { return i < ends.size() ? ends[i] : 0.0; }
+
+// ---- Warnings on a plan's state of charge ---------------------------------------------------
+
+std::string below_zero_warning(double distance_m) {
+  return fmt::format("State of charge falls below 0% at {:.1f} km; the trip cannot be completed as planned",
+                     distance_m / 1000.0);
+}
+
+// Where the battery runs empty along the samples, if it does.
+std::optional<double> first_below_zero_m(std::span<const soc_forecast::SocSample> samples) {
+  for (const soc_forecast::SocSample& s : samples)
+    if (s.soc_percent < 0.0) return s.distance_m;
+  return std::nullopt;
+}
 
 // ---- Simple answer: one leg, no stops -------------------------------------------------------
 
@@ -116,6 +131,19 @@ velor_router::PlanRouteResponse simple_answer(const MappedGraph& graph, const ve
     }
   }
 
+  // With a battery model but no charger to plan with, the plan still says when the energy does not
+  // last (the forecast's own texts where it has them).
+  if (!sim.empty()) {
+    if (arrival < in.reserve_percent)
+      r.add_warnings(fmt::format("Arrival SOC {:.1f}% is below threshold {:.1f}%", arrival, in.reserve_percent));
+    for (const velor_router::SocSample& s : r.soc_profile()) {
+      if (s.soc_percent() < 0.0) {
+        r.add_warnings(below_zero_warning(s.distance_m()));
+        break;
+      }
+    }
+  }
+
   for (velor_router::ElevationSample& e : build_elevation_profile(route.nodes, &graph))
     *r.add_elevation_profile() = std::move(e);
   for (uint32_t v : build_segment_speeds(route.nodes, &graph)) r.add_segment_max_speed_kmh(v);
@@ -161,6 +189,55 @@ void log_final_plan(double done_m, const SocForecastResult& forecast,
                                   forecast.arrival_soc_percent, via_list));
 }
 
+// The fixed stops as stations of the final route, each at the route node where it was fixed and at
+// the distance driven to that node; a stop without a recorded place goes to the route node nearest
+// to it.
+std::vector<soc_forecast::RouteStation> place_fixed_stops(const MappedGraph& graph, std::span<const uint32_t> nodes,
+                                                          std::span<const SimEdge> sim,
+                                                          std::span<const soc_forecast::PlannedChargeStop> stops) {
+  std::vector<double> along(sim.size() + 1, 0.0);
+  for (size_t i = 0; i < sim.size(); ++i) along[i + 1] = along[i] + sim[i].distance_m;
+  std::vector<soc_forecast::RouteStation> stations;
+  stations.reserve(stops.size());
+  for (const soc_forecast::PlannedChargeStop& stop : stops) {
+    if (!stop.route_index || *stop.route_index >= nodes.size() || *stop.route_index >= along.size()) {
+      for (soc_forecast::RouteStation& s : soc_forecast::reproject_charge_stops_onto_route(graph, nodes, {&stop, 1}))
+        stations.push_back(std::move(s));
+      continue;
+    }
+    const size_t i = *stop.route_index;
+    const auto [lat, lon] = graph.node_lat_lon(nodes[i]);
+    soc_forecast::RouteStation station;
+    station.name = stop.name;
+    station.display = stop.display;
+    station.snap_node = stop.snap_node;
+    station.distance_along_m = along[i];
+    station.latitude = stop.latitude;
+    station.longitude = stop.longitude;
+    station.charger_id = stop.charger_id;
+    station.power_kw = std::fmax(stop.power_kw, 0.05);
+    station.offset_m = zephrun_routing::geo::haversine_m(lat, lon, stop.latitude, stop.longitude);
+    station.route_index = i;
+    stations.push_back(std::move(station));
+  }
+  soc_forecast::sort_along_route(stations);
+  return stations;
+}
+
+// Stops the plan reaches below the reserve (no station before them could be reached above it), and
+// where the battery runs empty.
+std::vector<std::string> shortfall_warnings(const SocForecastResult& forecast, double reserve_percent) {
+  std::vector<std::string> out;
+  for (const soc_forecast::PlannedChargeStop& s : forecast.stops) {
+    if (s.arrival_soc_percent < reserve_percent)
+      out.push_back(fmt::format("Charge stop '{}' at {:.1f} km is reached with {:.1f}% state of charge, below the "
+                                "reserve of {:.1f}%",
+                                s.name, s.distance_along_m / 1000.0, s.arrival_soc_percent, reserve_percent));
+  }
+  if (const auto empty_at = first_below_zero_m(forecast.soc_samples)) out.push_back(below_zero_warning(*empty_at));
+  return out;
+}
+
 velor_router::PlanRouteResponse final_plan_answer(const MappedGraph& graph, const RoutingProfile& simulation,
                                                   const velor_router::PlanRouteRequest& request, const PlanInputs& in,
                                                   ChargePlan plan) {
@@ -169,17 +246,16 @@ velor_router::PlanRouteResponse final_plan_answer(const MappedGraph& graph, cons
   route.nodes = std::move(plan.nodes);
 
   const std::vector<SimEdge> sim = soc_forecast::build_sim_edges(graph, route.nodes, simulation);
-  const std::vector<soc_forecast::RouteStation> stations =
-      soc_forecast::reproject_charge_stops_onto_route(graph, route.nodes, plan.stops);
-  // The stops are the plan's: each iteration placed its stop at the route node nearest the charger,
-  // but the final route drives on to the charger's road node. Where that way costs the last of the
-  // margin, the stop is reached below the reserve; it stays in the plan rather than ending it.
+  const std::vector<soc_forecast::RouteStation> stations = place_fixed_stops(graph, route.nodes, sim, plan.stops);
+  // The stops are the plan's, each where it was fixed; a stop that no station could be reached
+  // before above the reserve stays in the plan (with a warning) rather than ending it.
   soc_forecast::SocForecastParams params{in.capacity_kwh, in.start_soc_percent, in.reserve_percent,
                                          in.target_percent};
   params.keep_manual_stops = true;
   SocForecastResult forecast = soc_forecast::forecast_soc(params, sim, {}, stations);
   restore_user_requested(forecast.stops, plan.stops);
 
+  for (std::string& w : shortfall_warnings(forecast, in.reserve_percent)) forecast.warnings.push_back(std::move(w));
   for (std::string& w : plan.warnings) forecast.warnings.push_back(std::move(w));
   if (plan.failure)
     forecast.warnings.push_back(

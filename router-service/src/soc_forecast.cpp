@@ -173,6 +173,7 @@ PlannedChargeStop take_stop(const RouteStation& s, double energy_wh, const Batte
   stop.power_kw = std::fmax(s.power_kw, kMinStationPowerKw);
   stop.charge_time_s = stop.charge_energy_kwh / stop.power_kw * 3600.0 + kStopOverheadS1 + kStopOverheadS2;
   stop.is_user_requested = user_requested;
+  stop.route_index = s.route_index;
   return stop;
 }
 
@@ -180,7 +181,8 @@ PlannedChargeStop take_stop(const RouteStation& s, double energy_wh, const Batte
 // would fall below the reserve an automatic one. A missing charger ends the choice with a warning.
 void choose_stops(const SocForecastParams& params, const Battery& battery, std::span<const SimEdge> edges,
                   std::span<const double> starts, std::span<const RouteStation> automatic,
-                  std::span<const RouteStation> manual, SocForecastResult& out) {
+                  std::span<const RouteStation> manual, std::span<const RouteStation> fallback,
+                  SocForecastResult& out) {
   constexpr double kNoLimit = std::numeric_limits<double>::quiet_NaN();
   double energy_wh = battery.capacity_wh * params.start_soc_percent / 100.0;
   size_t next_edge = 0;
@@ -216,6 +218,7 @@ void choose_stops(const SocForecastParams& params, const Battery& battery, std::
     }
 
     const RouteStation* winner = choose_automatic(automatic, last_stop_m, upper_m);
+    if (winner == nullptr) winner = choose_automatic(fallback, last_stop_m, upper_m);
     if (winner == nullptr && pending != nullptr && params.keep_manual_stops) {
       take_manual(*pending);
       continue;
@@ -288,11 +291,12 @@ void simulate(const SocForecastParams& params, const Battery& battery, std::span
 }  // namespace
 
 SocForecastResult forecast_soc(const SocForecastParams& params, std::span<const SimEdge> edges,
-                               std::span<const RouteStation> automatic, std::span<const RouteStation> manual) {
+                               std::span<const RouteStation> automatic, std::span<const RouteStation> manual,
+                               std::span<const RouteStation> fallback) {
   const Battery battery = battery_of(params);
   const std::vector<double> starts = edge_starts(edges);
   SocForecastResult out;
-  choose_stops(params, battery, edges, starts, automatic, manual, out);
+  choose_stops(params, battery, edges, starts, automatic, manual, fallback, out);
   simulate(params, battery, edges, out);
   return out;
 }

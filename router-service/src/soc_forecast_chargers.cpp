@@ -467,19 +467,86 @@ bool better_station(const RouteStation& candidate, const RouteStation& kept) {
 }
 
 // Walks the sorted stations comparing each with the last one kept, so a run of close stations
-// collapses into one.
-std::vector<RouteStation> merge_close_stations(std::vector<RouteStation>&& sorted) {
+// collapses into one. The stations left out (replaced, or not better) go to `dropped` when given,
+// in the order of the sorted list.
+std::vector<RouteStation> merge_close_stations(std::vector<RouteStation>&& sorted,
+                                               std::vector<RouteStation>* dropped = nullptr) {
   std::vector<RouteStation> kept;
   kept.reserve(sorted.size());
-  for (RouteStation& s : sorted) {
+  std::vector<size_t> kept_at;  // each kept station's index in `sorted`, to list the dropped in order
+  std::vector<size_t> dropped_at;
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    RouteStation& s = sorted[i];
     if (!kept.empty() && std::abs(s.distance_along_m - kept.back().distance_along_m) < kMergeDistanceM) {
-      if (better_station(s, kept.back())) kept.back() = std::move(s);
+      if (better_station(s, kept.back())) {
+        dropped_at.push_back(kept_at.back());
+        kept.back() = s;
+        kept_at.back() = i;
+      } else {
+        dropped_at.push_back(i);
+      }
       continue;
     }
-    kept.push_back(std::move(s));
+    kept.push_back(s);
+    kept_at.push_back(i);
+  }
+  if (dropped != nullptr) {
+    std::sort(dropped_at.begin(), dropped_at.end());
+    dropped->clear();
+    dropped->reserve(dropped_at.size());
+    for (size_t i : dropped_at) dropped->push_back(std::move(sorted[i]));
   }
   return kept;
 }
+
+// The compatible chargers near the route, each placed at its route node, sorted along the route.
+std::vector<RouteStation> placed_stations(const MappedGraph& graph, std::span<const uint32_t> route_nodes,
+                                          std::span<const ChargerRecord> chargers,
+                                          std::span<const std::string> vehicle_plugs,
+                                          std::optional<float> power_cap_kw, double max_offset_m,
+                                          std::span<const std::optional<uint32_t>> local_nodes) {
+  if (route_nodes.size() < 2 || chargers.empty()) return {};
+  const RouteGeometry geometry = route_geometry(graph, route_nodes);
+  const Box box = widened_box(geometry, max_offset_m);
+  const std::vector<uint8_t> interior = interior_nodes(graph, route_nodes);
+  const double box_widen_deg = max_offset_m / zephrun_routing::geo::kMetresPerDegree;
+  const RouteCells node_cells(geometry, max_offset_m, box_widen_deg, 1);
+  const RouteCells sample_cells(geometry, 2.0 * max_offset_m, box_widen_deg, geometry.step);
+  Placement placement{geometry, interior, node_cells, sample_cells, max_offset_m, {}};
+
+  std::vector<RouteStation> stations;
+  const bool known_local_nodes = local_nodes.size() == chargers.size();
+  for (size_t c = 0; c < chargers.size(); ++c) {
+    const ChargerRecord& charger = chargers[c];
+    if (!box.contains(charger.lat, charger.lon)) continue;
+    if (!vehicle_plugs.empty() && !charger_has_compatible_plug(charger, vehicle_plugs)) continue;
+    const auto node = assigned_node(placement, charger.lat, charger.lon);
+    if (!node) continue;
+    auto power = charger_effective_kw_and_display(charger, vehicle_plugs, power_cap_kw);
+    if (!power) continue;
+    // The road node the vehicle drives to.
+    const auto snap = known_local_nodes ? local_nodes[c]
+                                        : spine_overlay::snap_charger_local(graph, charger.lat, charger.lon,
+                                                                            spine::kChargerLocalSnapRadiusM);
+    if (!snap) continue;
+
+    RouteStation station;
+    station.name = station_name(charger);
+    station.display = std::move(power->second);
+    station.snap_node = *snap;
+    station.distance_along_m = geometry.cum_m[node->index];
+    station.latitude = charger.lat;
+    station.longitude = charger.lon;
+    station.charger_id = charger.id;
+    station.power_kw = power->first;
+    station.offset_m = node->distance_m;
+    station.route_index = node->index;
+    stations.push_back(std::move(station));
+  }
+  sort_along_route(stations);
+  return stations;
+}
+
 
 }  // namespace
 
@@ -538,46 +605,22 @@ std::vector<RouteStation> project_chargers_onto_route(const MappedGraph& graph, 
                                                       std::span<const std::string> vehicle_plugs,
                                                       std::optional<float> power_cap_kw, double max_offset_m,
                                                       std::span<const std::optional<uint32_t>> local_nodes) {
-  if (route_nodes.size() < 2 || chargers.empty()) return {};
-  const RouteGeometry geometry = route_geometry(graph, route_nodes);
-  const Box box = widened_box(geometry, max_offset_m);
-  const std::vector<uint8_t> interior = interior_nodes(graph, route_nodes);
-  const double box_widen_deg = max_offset_m / zephrun_routing::geo::kMetresPerDegree;
-  const RouteCells node_cells(geometry, max_offset_m, box_widen_deg, 1);
-  const RouteCells sample_cells(geometry, 2.0 * max_offset_m, box_widen_deg, geometry.step);
-  Placement placement{geometry, interior, node_cells, sample_cells, max_offset_m, {}};
-
-  std::vector<RouteStation> stations;
-  const bool known_local_nodes = local_nodes.size() == chargers.size();
-  for (size_t c = 0; c < chargers.size(); ++c) {
-    const ChargerRecord& charger = chargers[c];
-    if (!box.contains(charger.lat, charger.lon)) continue;
-    if (!vehicle_plugs.empty() && !charger_has_compatible_plug(charger, vehicle_plugs)) continue;
-    const auto node = assigned_node(placement, charger.lat, charger.lon);
-    if (!node) continue;
-    auto power = charger_effective_kw_and_display(charger, vehicle_plugs, power_cap_kw);
-    if (!power) continue;
-    // The road node the vehicle drives to.
-    const auto snap = known_local_nodes ? local_nodes[c]
-                                        : spine_overlay::snap_charger_local(graph, charger.lat, charger.lon,
-                                                                            spine::kChargerLocalSnapRadiusM);
-    if (!snap) continue;
-
-    RouteStation station;
-    station.name = station_name(charger);
-    station.display = std::move(power->second);
-    station.snap_node = *snap;
-    station.distance_along_m = geometry.cum_m[node->index];
-    station.latitude = charger.lat;
-    station.longitude = charger.lon;
-    station.charger_id = charger.id;
-    station.power_kw = power->first;
-    station.offset_m = node->distance_m;
-    stations.push_back(std::move(station));
-  }
-  sort_along_route(stations);
-  return merge_close_stations(std::move(stations));
+  return merge_close_stations(
+      placed_stations(graph, route_nodes, chargers, vehicle_plugs, power_cap_kw, max_offset_m, local_nodes));
 }
+
+ProjectedStations project_chargers_keeping_dropped(const MappedGraph& graph, std::span<const uint32_t> route_nodes,
+                                                   std::span<const ChargerRecord> chargers,
+                                                   std::span<const std::string> vehicle_plugs,
+                                                   std::optional<float> power_cap_kw, double max_offset_m,
+                                                   std::span<const std::optional<uint32_t>> local_nodes) {
+  ProjectedStations out;
+  out.merged = merge_close_stations(
+      placed_stations(graph, route_nodes, chargers, vehicle_plugs, power_cap_kw, max_offset_m, local_nodes),
+      &out.dropped);
+  return out;
+}
+
 
 // A stop whose position does not compare with any route node (NaN coordinates) cannot be placed and
 // is left out; a NaN stop power counts as the minimum.
@@ -602,6 +645,7 @@ std::vector<RouteStation> reproject_charge_stops_onto_route(const MappedGraph& g
     station.charger_id = stop.charger_id;
     station.power_kw = std::fmax(stop.power_kw, kMinStopPowerKw);
     station.offset_m = node->distance_m;
+    station.route_index = node->index;
     stations.push_back(std::move(station));
   }
   sort_along_route(stations);

@@ -90,7 +90,8 @@ inline std::vector<double> distances_along_nodes(const zephrun_routing::graph::M
 // value is repeated and then the charge target follows; one leg more than stops passed (a stop at
 // the route's very end, where a plan cut short by the iteration limit or a failure ends, is listed
 // but starts no leg); totals are the legs' sums plus the charge times of the stops passed; stops in
-// route order, each at a route node within kMaxStopOffsetM of its charger; vias sorted.
+// route order, each at the distance driven to a route node within kMaxStopOffsetM of its charger;
+// vias sorted.
 inline void expect_sound_plan(
     const velor_router::PlanRouteResponse& r, const velor_router::spine::SpineRoutingContext& c, double capacity_kwh,
     double target_percent,
@@ -160,8 +161,9 @@ inline void expect_sound_plan(
   EXPECT_NEAR(r.total_energy_wh(), energy, 1e-6);
   EXPECT_NEAR(r.total_time_s(), time, 1e-6);
 
-  // Each stop's distance is that of the route node nearest to its charger.
-  const std::vector<double> along = distances_along_nodes(c.graph, nodes);
+  // Each stop's distance is the distance driven to a route node (the hops' lengths summed in order).
+  std::vector<double> along(sim.size() + 1, 0.0);
+  for (size_t hop = 0; hop < sim.size(); ++hop) along[hop + 1] = along[hop] + sim[hop].distance_m;
   for (int i = 0; i < r.charge_stops_size(); ++i) {
     const auto& s = r.charge_stops(i);
     if (i > 0) {

@@ -366,10 +366,10 @@ namespace {
 
 // Batteries (kWh) on the trip from the map's southern to its northern end from 95 %: the road
 // nodes of the chargers picked lie off the routes they are picked on, so the plan turns off to
-// them. Each iteration places a charger at the route node nearest to it and budgets no energy for
-// the way on to the charger's road node, which the final route does drive: a stop picked where the
-// charge just stays above the reserve is then reached a little below it. The answer still lists
-// every stop the loop fixed, in order, and arrives above the reserve without warnings.
+// them. The forecast places a charger at the route node nearest to it; the way on to the charger's
+// road node costs energy too, and with 4.77 kWh the first charger picked is reached below the
+// reserve that way, so an earlier one is taken. The answer lists every stop the loop fixed, in
+// order, each reached above the reserve, and arrives above it without warnings.
 class PlanRouteV2RealMapBattery : public PlanRouteV2RealMap, public ::testing::WithParamInterface<double> {};
 
 TEST_P(PlanRouteV2RealMapBattery, EveryFixedStopIsListed) {
@@ -401,10 +401,7 @@ TEST_P(PlanRouteV2RealMapBattery, EveryFixedStopIsListed) {
   EXPECT_EQ(r.legs_size(), r.charge_stops_size() + 1);
   EXPECT_GE(r.arrival_soc_percent(), kDefaultReservePercent);
   EXPECT_THAT(r.warnings(), IsEmpty());
-  // The case this guards: a stop reached below the reserve stays in the plan.
-  if (capacity_kwh == 4.77) {
-    EXPECT_LT(lowest_arrival, kDefaultReservePercent);
-  }
+  EXPECT_GE(lowest_arrival, kDefaultReservePercent);
 }
 
 INSTANTIATE_TEST_SUITE_P(Batteries, PlanRouteV2RealMapBattery, ::testing::Values(2.77, 4.77));

@@ -719,8 +719,9 @@ TEST_F(IncrementalPlanTest, AutomaticStopWithoutSnapNodeTakesTheRestOfTheSubRout
   in.forecast = [](const velor_router::soc_forecast::SocForecastParams& p,
                    std::span<const velor_router::soc_forecast::SimEdge> edges,
                    std::span<const velor_router::soc_forecast::RouteStation> automatic,
-                   std::span<const velor_router::soc_forecast::RouteStation> manual) {
-    auto f = velor_router::soc_forecast::forecast_soc(p, edges, automatic, manual);
+                   std::span<const velor_router::soc_forecast::RouteStation> manual,
+                   std::span<const velor_router::soc_forecast::RouteStation> fallback) {
+    auto f = velor_router::soc_forecast::forecast_soc(p, edges, automatic, manual, fallback);
     for (auto& s : f.stops) s.snap_node.reset();
     f.warnings.push_back("dropped");
     return f;
@@ -904,11 +905,16 @@ TEST(PlannerFallbackTest, EmptySimulationInTheFirstIterationGivesThePassOneRoute
 }
 
 TEST(PlannerFallbackTest, RouteFailureInALaterIterationKeepsThePartFixedSoFar) {
-  // The charger beside node 6 is closest to a dead-end node: the stop is fixed at route node 6
-  // (nearest to the charger; no road leads on to the dead end, so the fixed route ends there), and
-  // the next iteration, starting at the dead end, finds no route.
+  // The charger beside node 6 is closest to a pocket that a one-way road from node 6 enters and no
+  // road leaves: the fixed route turns off to it at node 6, and the next iteration, starting in the
+  // pocket, finds no route.
   GraphDef map = line_map(21);
   const uint32_t dead_end = add_dead_end(map, 48.0004, map.nodes[6].lon);
+  EdgeDef in;
+  in.source = 6;
+  in.target = dead_end;
+  in.length_m = 44.0f;
+  map.edges.push_back(in);
   std::vector<ChargerRecord> chargers = chargers_every(map, 3);
   for (ChargerRecord& c : chargers)
     if (c.id == 6) c.lat = 48.0003;
@@ -923,7 +929,7 @@ TEST(PlannerFallbackTest, RouteFailureInALaterIterationKeepsThePartFixedSoFar) {
   velor_testing::LogCapture log;
   const PlanRouteResponse r = service->do_plan_route_v2(request);
   expect_sound_plan(r, *spine, capacity_for_edges(*spine, 7.5), 95.0);
-  EXPECT_THAT(nodes_of(*spine, r), ElementsAre(0, 1, 2, 3, 4, 5, 6));
+  EXPECT_THAT(nodes_of(*spine, r), ElementsAre(0, 1, 2, 3, 4, 5, 6, dead_end));
   EXPECT_THAT(stop_ids(r), ElementsAre(6));
   ASSERT_EQ(r.via_waypoints_size(), 1);
   EXPECT_EQ(r.via_waypoints(0).label(), "Passed");

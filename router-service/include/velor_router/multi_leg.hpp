@@ -33,6 +33,8 @@ struct MultiLegRoute {
   spine_plan::DistanceRouteResult route;
   // Per leg: the distance at its end from the route's start (entry j is via j; the last the total).
   std::vector<double> leg_end_distances_m;
+  // Per leg: the index in route.nodes of its last node, where the route passes via j (entry j).
+  std::vector<size_t> leg_end_indices;
 };
 
 // Routes start → vias → end (the end has no hint): leg i runs from point i to point i + 1 of

@@ -36,6 +36,9 @@ struct RouteStation {
   int64_t charger_id = 0;
   double power_kw = 0.0;  // effective charging power, at least 0.05
   double offset_m = 0.0;  // great-circle distance from the assigned route node to the charger
+  // Index of the assigned route node in the route's node list: where along the route the station
+  // was placed, which a node id alone does not tell on a route that passes a place twice.
+  std::optional<size_t> route_index;
 };
 
 // Sorts stations by distance along the route, stably; distances that are not numbers go last.
@@ -67,6 +70,20 @@ std::vector<RouteStation> project_chargers_onto_route(const zephrun_routing::gra
                                                       std::span<const std::string> vehicle_plugs,
                                                       std::optional<float> power_cap_kw, double max_offset_m,
                                                       std::span<const std::optional<uint32_t>> local_nodes = {});
+
+// The projection with what the merge of close stations left out: a merged station stands for its
+// whole run of close stations, at the place of the best of them, which may lie beyond where the
+// battery reaches while one it replaced does not.
+struct ProjectedStations {
+  std::vector<RouteStation> merged;   // project_chargers_onto_route's result
+  std::vector<RouteStation> dropped;  // the stations the merge replaced, by distance along the route
+};
+ProjectedStations project_chargers_keeping_dropped(const zephrun_routing::graph::MappedGraph& graph,
+                                                   std::span<const uint32_t> route_nodes,
+                                                   std::span<const spine::ChargerRecord> chargers,
+                                                   std::span<const std::string> vehicle_plugs,
+                                                   std::optional<float> power_cap_kw, double max_offset_m,
+                                                   std::span<const std::optional<uint32_t>> local_nodes = {});
 
 // ---- Forecast -------------------------------------------------------------------------------
 
@@ -102,6 +119,7 @@ struct PlannedChargeStop {
   double charge_energy_kwh = 0.0;
   double power_kw = 0.0;  // at least 0.05
   bool is_user_requested = false;  // taken from the manual stations
+  std::optional<size_t> route_index;  // the station's route node index (copied)
 };
 
 // One stretch between consecutive stops (or the route's ends). The charge time of a stop belongs
@@ -141,8 +159,12 @@ std::vector<SimEdge> build_sim_edges(const zephrun_routing::graph::MappedGraph& 
 // in ascending distance_along_m, on the same path as the edges. Never fails: a missing charger ends
 // the choice with a warning, and the simulation runs with the stops chosen so far. A station power
 // that is not a positive number charges at 0.05 kW.
+// `fallback` (ProjectedStations::dropped) is looked at only where no automatic station lies
+// between the last stop and the point where the energy runs short; it then takes the place of the
+// automatic list for that one choice.
 SocForecastResult forecast_soc(const SocForecastParams& params, std::span<const SimEdge> edges,
-                               std::span<const RouteStation> automatic, std::span<const RouteStation> manual);
+                               std::span<const RouteStation> automatic, std::span<const RouteStation> manual,
+                               std::span<const RouteStation> fallback = {});
 
 // Places the stops of a finished plan onto the (final) route: the nearest route node of each stop
 // gives its distance along the route. Sorted by that distance; nothing merged.
