@@ -106,10 +106,11 @@ velor_router::NavigationUpdate rerouting_update(const NavState& state, double so
 }
 
 // Capacity (Wh) from the energy used so far and the state-of-charge drop since departure.
-double estimated_capacity_wh(const velor_router::PlanRouteResponse& route, double used_wh, double soc_percent) {
-  if (route.legs_size() == 0 || !(used_wh > 0.0)) return kFallbackCapacityWh;
+double estimated_capacity_wh(const NavState& state, double used_wh, double soc_percent) {
+  const velor_router::PlanRouteResponse& route = state.route;
+  if (route.legs_size() == 0 || !(used_wh > 0.0)) return state.fallback_capacity_wh;
   const double departure = route.legs(0).departure_soc_percent();
-  if (!(departure > 0.0)) return kFallbackCapacityWh;
+  if (!(departure > 0.0)) return state.fallback_capacity_wh;
   // fmax: a NaN drop loses to the floor.
   return used_wh / std::fmax(departure - soc_percent, kMinSocDropPoints) * 100.0;
 }
@@ -119,9 +120,11 @@ velor_router::NavigationUpdate progress_update(const NavState& state, double soc
   const double remaining_m = remaining_distance_m(state.route_total_m, along_m);
   const double fraction = state.route_total_m > 0.0 ? remaining_m / state.route_total_m : 1.0;
   const double used_wh = route.total_energy_wh() * (1.0 - fraction);
-  const double capacity_wh = estimated_capacity_wh(route, used_wh, soc_percent);
+  const double capacity_wh = estimated_capacity_wh(state, used_wh, soc_percent);
   const double predicted = soc_percent - (route.total_energy_wh() * fraction / capacity_wh) * 100.0;
-  const bool deviates = std::fabs(predicted - state.planned_arrival_soc_percent) > kSocDeviationPoints;
+  // Before the car has used energy on the route there is nothing to deviate from.
+  const bool deviates =
+      used_wh > 0.0 && std::fabs(predicted - state.planned_arrival_soc_percent) > kSocDeviationPoints;
 
   maneuver::UpcomingWindow window = window_at(state, along_m);
   velor_router::NavigationUpdate u;

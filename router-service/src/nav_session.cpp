@@ -52,6 +52,7 @@ void run_session(velor_router::PlanRouteResponse route, std::optional<TelemetryH
                  UpdateSender& updates, const std::stop_token& stop, const SessionOptions& options) {
   logger().info("{}", started_text(route));
   NavState state(std::move(route));
+  state.fallback_capacity_wh = options.fallback_capacity_wh;
   if (!deliver(updates, initial_update(state), stop, "Navigation stream closed by client before first update")) return;
 
   // One wake-up point for the stop flag and the telemetry; the tick is the sleep's deadline.

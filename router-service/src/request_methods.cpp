@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "velor_router/nav_progress.hpp"
 #include "velor_router/spine_plan.hpp"
 
 namespace velor_router::grpc_service {
@@ -156,6 +157,15 @@ void stop_if_any(const SessionLauncher& sessions, std::shared_ptr<nav_session::N
   if (handle) sessions.stop(std::move(handle));
 }
 
+// The capacity a session assumes before the drive gives an estimate: the vehicle's, when known.
+double session_capacity_wh(const VelorRouterGrpc& service) {
+  if (service.vehicle_charge_info) {
+    const double kwh = service.vehicle_charge_info->battery_capacity_kwh;
+    if (std::isfinite(kwh) && kwh > 0.0) return kwh * 1000.0;
+  }
+  return nav_session::kFallbackCapacityWh;
+}
+
 }  // namespace
 
 Answer<UpdateStream> start_navigation(VelorRouterGrpc& service, const SessionLauncher& sessions,
@@ -166,7 +176,7 @@ Answer<UpdateStream> start_navigation(VelorRouterGrpc& service, const SessionLau
   velor_router::PlanRouteResponse route = std::move(*request.mutable_initial_route());
   // The new session runs before the old one is told to stop: both run side by side until the old
   // task sees its stop flag.
-  StartedSession started = sessions.start(std::move(route), service.telemetry);
+  StartedSession started = sessions.start(std::move(route), service.telemetry, session_capacity_wh(service));
   stop_if_any(sessions, swap_session(service.nav_session, std::move(started.handle)));
   return std::move(started.updates);
 }

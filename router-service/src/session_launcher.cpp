@@ -37,10 +37,13 @@ UpdateStream stream_of(nav_session::UpdateReceiver receiver) {
 
 SessionLauncher default_session_launcher() {
   SessionLauncher launcher;
-  launcher.start = [](velor_router::PlanRouteResponse route, std::optional<telemetry_sub::TelemetryHandle> telemetry) {
+  launcher.start = [](velor_router::PlanRouteResponse route, std::optional<telemetry_sub::TelemetryHandle> telemetry,
+                      double fallback_capacity_wh) {
     auto [updates_tx, updates_rx] = nav_session::update_channel();
+    nav_session::SessionOptions options;
+    options.fallback_capacity_wh = fallback_capacity_wh;
     auto handle = std::make_shared<nav_session::NavigationSessionHandle>(nav_session::NavigationSessionHandle::start(
-        std::move(route), std::move(telemetry), std::move(updates_tx)));
+        std::move(route), std::move(telemetry), std::move(updates_tx), std::move(options)));
     return StartedSession{std::move(handle), stream_of(std::move(updates_rx))};
   };
   launcher.stop = [](std::shared_ptr<nav_session::NavigationSessionHandle> handle) { handle->stop(); };

@@ -219,9 +219,10 @@ TEST(Progress, WithoutTelemetryTheSocIsZeroAndThePositionTheStart) {
   const NavigationUpdate u = progress(state, std::nullopt);
   EXPECT_EQ(u.remaining_distance_m(), 10000.0);
   EXPECT_EQ(u.current_soc_percent(), 0.0);
-  // Nothing used yet: the fallback capacity, and the whole route's energy still ahead.
+  // Nothing used yet: the fallback capacity, and the whole route's energy still ahead. Far from
+  // the planned 60 %, but the car has used no energy on the route: no deviation yet.
   EXPECT_EQ(u.predicted_arrival_soc_percent(), 0.0 - (2000.0 * 1.0 / 17600.0) * 100.0);
-  EXPECT_EQ(u.status(), velor_router::NAV_STATUS_SOC_DEVIATION);
+  EXPECT_EQ(u.status(), velor_router::NAV_STATUS_ON_ROUTE);
 }
 
 TEST(Progress, NoPositionAtAllSendsNothingAndKeepsTheState) {
@@ -305,6 +306,18 @@ TEST(Progress, NothingUsedYetTakesTheFallbackCapacity) {
   EXPECT_EQ(u.predicted_arrival_soc_percent(), 79.0 - (2000.0 * 1.0 / 17600.0) * 100.0);
 }
 
+TEST(Progress, TheVehiclesCapacityStandsInForTheEstimate) {
+  // At departure with the plan's own state of charge, the vehicle's 40 kWh give the plan's arrival
+  // (80 % less 2 kWh = 75 %), where 17.6 kWh would predict 68.6 % and flag a deviation.
+  PlanRouteResponse r = road();
+  r.set_arrival_soc_percent(75.0);
+  NavState state(r);
+  state.fallback_capacity_wh = 40000.0;
+  const NavigationUpdate u = progress(state, at(kLat, 11.0, 80.0));
+  EXPECT_EQ(u.predicted_arrival_soc_percent(), 80.0 - (2000.0 * 1.0 / 40000.0) * 100.0);
+  EXPECT_EQ(u.status(), velor_router::NAV_STATUS_ON_ROUTE);
+}
+
 struct DeviationCase {
   double soc;
   velor_router::NavigationStatus expected;
@@ -312,12 +325,25 @@ struct DeviationCase {
 
 class DeviationTest : public ::testing::TestWithParam<DeviationCase> {};
 
-// A route without energy: the prediction is the current value, compared with the planned 60 %.
+// Half way along, with energy used: without legs to estimate from and an unbounded fallback
+// capacity, the prediction is the current value, compared with the planned 60 %.
 TEST_P(DeviationTest, MoreThanFivePointsFromThePlan) {
   PlanRouteResponse r = road();
-  r.set_total_energy_wh(0.0);
+  r.clear_legs();
   NavState state(r);
-  EXPECT_EQ(progress(state, at(kLat, 11.0625, GetParam().soc)).status(), GetParam().expected);
+  state.fallback_capacity_wh = std::numeric_limits<double>::infinity();
+  const NavigationUpdate u = progress(state, at(kNorthOfMiddle.latitude, kNorthOfMiddle.longitude, GetParam().soc));
+  ASSERT_GT(u.remaining_energy_wh(), 0.0);
+  ASSERT_LT(u.remaining_energy_wh(), 2000.0);
+  EXPECT_EQ(u.status(), GetParam().expected);
+}
+
+TEST(Progress, NoDeviationBeforeEnergyIsUsed) {
+  // At the start with 30 % against the planned 60 %: the same value half way along is a deviation.
+  NavState state(road());
+  EXPECT_EQ(progress(state, at(kLat, 11.0, 30.0)).status(), velor_router::NAV_STATUS_ON_ROUTE);
+  EXPECT_EQ(progress(state, at(kNorthOfMiddle.latitude, kNorthOfMiddle.longitude, 30.0)).status(),
+            velor_router::NAV_STATUS_SOC_DEVIATION);
 }
 
 INSTANTIATE_TEST_SUITE_P(Thresholds, DeviationTest,

@@ -209,8 +209,9 @@ TEST(Session, InitialUpdateThenTheFirstTickAtOnce) {
   EXPECT_EQ(first[0].current_soc_percent(), 80.0);  // the initial update: the first leg's departure
   EXPECT_EQ(first[0].remaining_distance_m(), 10000.0);
   EXPECT_EQ(first[0].next_instruction(), "Turn left onto Main Street");
-  // Without telemetry: at the first polyline point, state of charge 0.
-  EXPECT_EQ(first[1].status(), velor_router::NAV_STATUS_SOC_DEVIATION);
+  // Without telemetry: at the first polyline point, state of charge 0; nothing used yet, so no
+  // deviation is flagged however far 0 % lies from the plan.
+  EXPECT_EQ(first[1].status(), velor_router::NAV_STATUS_ON_ROUTE);
   EXPECT_EQ(first[1].current_soc_percent(), 0.0);
   EXPECT_EQ(first[1].remaining_distance_m(), 10000.0);
   EXPECT_EQ(session_events(s.log), std::vector<std::string>{kStarted});

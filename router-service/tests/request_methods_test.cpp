@@ -355,6 +355,24 @@ TEST_F(NavigationTest, StartHandsTheRouteAndTelemetryToTheSessionAndAnswersWithI
   EXPECT_EQ(stream.try_next(item), UpdateStream::Next::empty);
 }
 
+TEST_F(NavigationTest, SessionsAssumeTheVehiclesCapacityUntilTheDriveGivesAnEstimate) {
+  ASSERT_TRUE(std::holds_alternative<UpdateStream>(start(start_request(1.0))));
+  EXPECT_EQ(sessions_.session(0)->fallback_capacity_wh, 17600.0);  // no vehicle charging data
+
+  // The vehicle's capacity (f32 kWh) in Wh; one that is no usable number leaves the default.
+  for (const auto& [kwh, wh] : {std::pair{64.5f, 64500.0}, std::pair{0.0f, 17600.0},
+                                std::pair{std::numeric_limits<float>::quiet_NaN(), 17600.0}}) {
+    service_ = VelorRouterGrpc::spine_only(spine_, kDefaults, std::make_shared<const RoutingProfile>(profile_),
+                                           idle_telemetry(),
+                                           velor_router::grpc_service::VehicleChargeInfo{{}, std::nullopt, std::nullopt,
+                                                                                        kwh, 0.8f},
+                                           0.0);
+    const size_t i = sessions_.started();
+    ASSERT_TRUE(std::holds_alternative<UpdateStream>(start(start_request(1.0))));
+    EXPECT_EQ(sessions_.session(i)->fallback_capacity_wh, wh) << kwh;
+  }
+}
+
 TEST_F(NavigationTest, WithoutInitialRouteNothingHappens) {
   ASSERT_TRUE(std::holds_alternative<UpdateStream>(start(start_request(1.0))));
   const Answer<UpdateStream> answer = start(velor_router::StartNavigationRequest());

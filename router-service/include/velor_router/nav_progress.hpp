@@ -34,7 +34,8 @@ inline constexpr std::chrono::seconds kOffRouteTime{30};
 // Dead reckoning that drifts farther than this (strictly) from the projection is anchored anew.
 inline constexpr double kReanchorGapM = 40.0;
 inline constexpr double kMetresPerKm = 1000.0;
-// Battery capacity assumed when the driven part of the route gives no estimate.
+// Battery capacity assumed when the driven part of the route gives no estimate and the vehicle's
+// own capacity is not known.
 inline constexpr double kFallbackCapacityWh = 17600.0;
 // Smallest state-of-charge drop (points) the capacity estimate divides by.
 inline constexpr double kMinSocDropPoints = 0.1;
@@ -76,6 +77,9 @@ struct NavState {
   // Fused odometer reading (km) at the last anchoring; absent while dead reckoning is off.
   std::optional<double> odometer_anchor_km;
   double along_anchor_m = 0.0;  // distance along the route at the last anchoring
+  // Battery capacity (Wh) used while the driven part of the route gives no estimate: the vehicle's
+  // when the service knows it.
+  double fallback_capacity_wh = kFallbackCapacityWh;
 };
 
 // The vehicle values an update reads from the latest telemetry snapshot.

@@ -42,6 +42,8 @@ SessionClock steady_session_clock();
 
 struct SessionOptions {
   SessionClock clock = steady_session_clock();
+  // NavState::fallback_capacity_wh of the session.
+  double fallback_capacity_wh = kFallbackCapacityWh;
   // Seeds the order in which simultaneous events are taken; random when absent.
   std::optional<uint64_t> seed;
 };

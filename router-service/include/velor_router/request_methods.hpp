@@ -97,9 +97,10 @@ struct StartedSession {
 // How the two operations reach navigation sessions.
 struct SessionLauncher {
   // Creates an update queue of 32 and starts a session over `route` that sends into it, with the
-  // given copy of the telemetry reader.
+  // given copy of the telemetry reader and the battery capacity (Wh) to assume until the drive
+  // gives an estimate.
   std::function<StartedSession(velor_router::PlanRouteResponse route,
-                               std::optional<telemetry_sub::TelemetryHandle> telemetry)>
+                               std::optional<telemetry_sub::TelemetryHandle> telemetry, double fallback_capacity_wh)>
       start;
   // Sets the session's stop flag and lets go of the handle (harmless once the session has ended).
   std::function<void(std::shared_ptr<nav_session::NavigationSessionHandle> handle)> stop;

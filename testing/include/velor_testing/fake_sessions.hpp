@@ -63,8 +63,10 @@ class FakeSession {
 
   const velor_router::PlanRouteResponse route;
   const bool with_telemetry;
+  const double fallback_capacity_wh;
 
-  FakeSession(velor_router::PlanRouteResponse r, bool telemetry) : route(std::move(r)), with_telemetry(telemetry) {}
+  FakeSession(velor_router::PlanRouteResponse r, bool telemetry, double capacity_wh)
+      : route(std::move(r)), with_telemetry(telemetry), fallback_capacity_wh(capacity_wh) {}
 
   velor_router::grpc_service::UpdateStream stream(const std::shared_ptr<FakeSession>& self) {
     velor_router::grpc_service::UpdateStream s;
@@ -115,8 +117,8 @@ class FakeSessions {
   velor_router::grpc_service::SessionLauncher launcher() {
     velor_router::grpc_service::SessionLauncher l;
     l.start = [this](velor_router::PlanRouteResponse route,
-                     std::optional<velor_router::telemetry_sub::TelemetryHandle> telemetry) {
-      auto session = std::make_shared<FakeSession>(std::move(route), telemetry.has_value());
+                     std::optional<velor_router::telemetry_sub::TelemetryHandle> telemetry, double capacity_wh) {
+      auto session = std::make_shared<FakeSession>(std::move(route), telemetry.has_value(), capacity_wh);
       std::shared_ptr<velor_router::nav_session::NavigationSessionHandle> handle(
           session, reinterpret_cast<velor_router::nav_session::NavigationSessionHandle*>(session.get()));
       std::lock_guard lock(mutex_);
