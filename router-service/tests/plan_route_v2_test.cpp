@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "velor_testing/graph_fixture.hpp"
 #include "velor_testing/spine_fixture.hpp"
 #include "velor_testing/log_capture.hpp"
+#include "zephrun_routing/geo.hpp"
 #include "zephrun_routing/profile.hpp"
 
 namespace {
@@ -481,6 +483,35 @@ TEST(PlannerSimpleAnswerTest, NoChargersGivesOneSamplePerEdge) {
   EXPECT_EQ(r.arrival_soc_percent(), 61.0 + e / 20000.0 * -100.0);
 }
 
+TEST(PlannerSimpleAnswerTest, EnergyThatDoesNotLastIsWarnedOf) {
+  // No chargers to plan with: 1 kWh from 30 % do not last the 3.7 km (713 Wh).
+  const GraphDef map = line_map(6);
+  auto spine = load(map, {});
+  ASSERT_TRUE(spine);
+  auto service = make_service(spine, ev());
+  PlanRouteRequest request = trip(map, 0, 5);
+  request.mutable_vehicle_config()->set_battery_capacity_kwh(1.0);
+  request.set_initial_soc_percent(30.0);
+  const PlanRouteResponse r = service->do_plan_route_v2(request);
+  ASSERT_TRUE(r.success()) << r.message();
+  ASSERT_LT(r.arrival_soc_percent(), 0.0);
+  double empty_at = 0.0;
+  for (const auto& sample : r.soc_profile()) {
+    if (sample.soc_percent() < 0.0) {
+      empty_at = sample.distance_m();
+      break;
+    }
+  }
+  EXPECT_THAT(warnings(r),
+              ElementsAre(fmt::format("Arrival SOC {:.1f}% is below threshold 5.0%", r.arrival_soc_percent()),
+                          fmt::format("State of charge falls below 0% at {:.1f} km; the trip cannot be completed as "
+                                      "planned",
+                                      empty_at / 1000.0)));
+
+  request.set_initial_soc_percent(90.0);  // enough: no warning
+  EXPECT_THAT(service->do_plan_route_v2(request).warnings(), IsEmpty());
+}
+
 TEST(PlannerSimpleAnswerTest, ZeroCapacityFallsBackToTheDefaultAndStaysFinite) {
   const GraphDef map = line_map(4);
   auto spine = load(map, {});
@@ -790,6 +821,114 @@ TEST_F(IncrementalPlanTest, ChargerOnASpurIsReachedByRoadBeforeTheNextSegment) {
                                    spur));
   EXPECT_EQ(events.back().rfind("Final plan: " + km(route_m) + " km, 3 stops (0 manual + 3 auto), arrival ", 0), 0u)
       << events.back();
+}
+
+// A road of two edges north from `from` to a new node at `lat` (degrees) above line node `above`:
+// a side road that leaves the line at `from`. Returns the new end node.
+uint32_t add_side_road(GraphDef& map, uint32_t from, uint32_t above, double lat) {
+  const uint32_t mid = static_cast<uint32_t>(map.nodes.size());
+  const uint32_t end = mid + 1;
+  const float mid_lat = static_cast<float>((static_cast<double>(map.nodes[from].lat) + lat) / 2.0);
+  const float mid_lon = (map.nodes[from].lon + map.nodes[above].lon) / 2.0f;
+  map.nodes.push_back({mid_lat, mid_lon, 7000 + int64_t{mid}});
+  map.nodes.push_back({static_cast<float>(lat), map.nodes[above].lon, 7000 + int64_t{end}});
+  for (const auto& [a, b] : {std::pair{from, mid}, std::pair{mid, end}}) {
+    EdgeDef road;
+    road.source = a;
+    road.target = b;
+    road.length_m = static_cast<float>(zephrun_routing::geo::haversine_m(map.nodes[a].lat, map.nodes[a].lon,
+                                                                        map.nodes[b].lat, map.nodes[b].lon));
+    map.edges.push_back(road);
+    std::swap(road.source, road.target);
+    map.edges.push_back(road);
+  }
+  return end;
+}
+
+// Route nodes a, b, a where b has more than one neighbour: turning back in the middle of a road.
+std::vector<uint32_t> mid_road_turns(const SpineRoutingContext& c, const std::vector<uint32_t>& nodes) {
+  std::vector<uint32_t> out;
+  for (size_t i = 1; i + 1 < nodes.size(); ++i) {
+    if (nodes[i - 1] != nodes[i + 1]) continue;
+    std::set<uint32_t> neighbours;
+    const auto range = c.graph.out_edge_range(nodes[i]);
+    for (uint32_t e = range.begin; e < range.end; ++e) neighbours.insert(c.graph.edge(e).target);
+    if (neighbours.size() > 1) out.push_back(nodes[i]);
+  }
+  return out;
+}
+
+TEST_F(IncrementalPlanTest, ChargerRoadBranchingBeforeTheNearestRouteNodeIsTakenWhereItBranches) {
+  // The 150 kW charger of node 6 stands at the end of a side road that leaves the line at node 5
+  // and ends 333 m north of node 6: node 6 is the route node nearest to the charger, but the way
+  // there turns off at node 5. Turning off at node 6 would mean driving on and turning back.
+  GraphDef map = map_;
+  const uint32_t end = add_side_road(map, 5, 6, 48.003);
+  std::vector<ChargerRecord> chargers = chargers_every(map, 3);
+  for (ChargerRecord& c : chargers)
+    if (c.id == 6) {
+      c.lat = 48.0035;
+      c.power_kw = 150.0f;
+    }
+  auto spine = load(map, chargers);
+  ASSERT_TRUE(spine);
+  const PlanRouteResponse r = make_service(spine, ev())->do_plan_route_v2(request());
+  expect_sound_plan(r, *spine, capacity_, 95.0);
+  const std::vector<uint32_t> nodes = nodes_of(*spine, r);
+  EXPECT_THAT(nodes, ElementsAre(0, 1, 2, 3, 4, 5, end - 1, end, end - 1, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                                 17, 18, 19, 20));
+  EXPECT_THAT(mid_road_turns(*spine, nodes), IsEmpty());
+  ASSERT_GE(r.charge_stops_size(), 1);
+  EXPECT_EQ(r.charge_stops(0).station_id(), 6);
+  // The stop lies where the route reaches the charger's road node, at the distance driven there.
+  double driven_m = 0.0;
+  for (const auto& e : sim_edges(*spine, {0, 1, 2, 3, 4, 5, end - 1, end})) driven_m += e.distance_m;
+  EXPECT_EQ(r.charge_stops(0).distance_along_m(), driven_m);
+  EXPECT_THAT(r.warnings(), IsEmpty());
+}
+
+TEST_F(IncrementalPlanTest, AStopOnlyReachableBelowTheReserveIsTakenWithAWarning) {
+  // The only charger stands at the end of a 1.3 km side road beside node 6: the forecast reaches
+  // node 6 above the reserve, the road node of the charger only below it. Without it the battery
+  // would run empty.
+  GraphDef map = map_;
+  const uint32_t end = add_side_road(map, 6, 6, 48.0117);
+  ChargerRecord only = charger_near(map, 6);
+  only.lat = 48.012;
+  auto spine = load(map, {only});
+  ASSERT_TRUE(spine);
+  const PlanRouteResponse r = make_service(spine, ev())->do_plan_route_v2(request());
+  ASSERT_TRUE(r.success()) << r.message();
+  EXPECT_THAT(nodes_of(*spine, r), ::testing::Contains(end));
+  ASSERT_EQ(r.charge_stops_size(), 1);
+  const auto& stop = r.charge_stops(0);
+  ASSERT_LT(stop.arrival_soc_percent(), 5.0);
+  ASSERT_GT(stop.arrival_soc_percent(), 0.0);
+  EXPECT_THAT(warnings(r), ::testing::Contains(fmt::format("Charge stop 'Charger 6' at {:.1f} km is reached with "
+                                                           "{:.1f}% state of charge, below the reserve of 5.0%",
+                                                           stop.distance_along_m() / 1000.0,
+                                                           stop.arrival_soc_percent())));
+}
+
+TEST_F(IncrementalPlanTest, ABatteryThatRunsEmptyIsWarnedOf) {
+  // The only charger lies beyond where the charge lasts.
+  auto spine = load(map_, {charger_near(map_, 18)});
+  ASSERT_TRUE(spine);
+  const PlanRouteResponse r = make_service(spine, ev())->do_plan_route_v2(request());
+  ASSERT_TRUE(r.success()) << r.message();
+  EXPECT_THAT(r.charge_stops(), IsEmpty());
+  ASSERT_LT(r.arrival_soc_percent(), 0.0);
+  double empty_at = 0.0;
+  for (const auto& sample : r.soc_profile()) {
+    if (sample.soc_percent() < 0.0) {
+      empty_at = sample.distance_m();
+      break;
+    }
+  }
+  EXPECT_THAT(warnings(r), ::testing::Contains(fmt::format("State of charge falls below 0% at {:.1f} km; the trip "
+                                                           "cannot be completed as planned",
+                                                           empty_at / 1000.0)));
+  EXPECT_THAT(warnings(r), ::testing::Contains(::testing::StartsWith("No compatible charger between 0 km and ")));
 }
 
 TEST(IncrementalPlanLimitTest, StopsAfterSixteenStopsAtTheLastCharger) {

@@ -331,6 +331,8 @@ TEST(ProjectChargers, StationFields) {
   EXPECT_EQ(s.charger_id, 7);
   EXPECT_EQ(s.power_kw, 50.0);
   EXPECT_EQ(s.offset_m, haversine_m(c.lat(10), c.lon(10), charger.lat, charger.lon));
+  ASSERT_TRUE(s.route_index);
+  EXPECT_EQ(c.route[*s.route_index], 10u);
 }
 
 TEST(ProjectChargers, Names) {
@@ -531,17 +533,18 @@ TEST(ProjectChargers, CloseStationsMergeIntoTheBest) {
     const char* name;
     std::vector<Placed> chargers;  // record order
     std::vector<int64_t> kept;
+    std::vector<int64_t> dropped;  // along the route
   };
   const std::vector<Case> cases = {
-      {"1.5 km apart: the stronger one", {{1, 10, 50.0f}, {2, 20, 150.0f}}, {2}},
-      {"1.5 km apart, stronger first", {{1, 10, 150.0f}, {2, 20, 50.0f}}, {1}},
-      {"2.5 km apart: both", {{1, 10, 50.0f}, {2, 27, 150.0f}}, {1, 2}},
-      {"sorted before merging", {{3, 45, 50.0f}, {2, 27, 150.0f}, {1, 10, 50.0f}}, {1, 2, 3}},
-      {"a run collapses into one", {{1, 10, 50.0f}, {2, 20, 100.0f}, {3, 30, 150.0f}}, {3}},
-      {"a dropped station is no reference", {{1, 10, 150.0f}, {2, 20, 50.0f}, {3, 30, 100.0f}}, {1, 3}},
-      {"equal power: smaller offset", {{1, 10, 50.0f, 300.0}, {2, 15, 50.0f, 100.0}}, {2}},
-      {"equal power: smaller offset first", {{1, 10, 50.0f, 100.0}, {2, 15, 50.0f, 300.0}}, {1}},
-      {"full tie: the first in record order", {{1, 10, 50.0f}, {2, 10, 50.0f}}, {1}},
+      {"1.5 km apart: the stronger one", {{1, 10, 50.0f}, {2, 20, 150.0f}}, {2}, {1}},
+      {"1.5 km apart, stronger first", {{1, 10, 150.0f}, {2, 20, 50.0f}}, {1}, {2}},
+      {"2.5 km apart: both", {{1, 10, 50.0f}, {2, 27, 150.0f}}, {1, 2}, {}},
+      {"sorted before merging", {{3, 45, 50.0f}, {2, 27, 150.0f}, {1, 10, 50.0f}}, {1, 2, 3}, {}},
+      {"a run collapses into one", {{1, 10, 50.0f}, {2, 20, 100.0f}, {3, 30, 150.0f}}, {3}, {1, 2}},
+      {"a dropped station is no reference", {{1, 10, 150.0f}, {2, 20, 50.0f}, {3, 30, 100.0f}}, {1, 3}, {2}},
+      {"equal power: smaller offset", {{1, 10, 50.0f, 300.0}, {2, 15, 50.0f, 100.0}}, {2}, {1}},
+      {"equal power: smaller offset first", {{1, 10, 50.0f, 100.0}, {2, 15, 50.0f, 300.0}}, {1}, {2}},
+      {"full tie: the first in record order", {{1, 10, 50.0f}, {2, 10, 50.0f}}, {1}, {2}},
   };
   Corridor c(61, 0.002);
   auto graph = open(c.def);
@@ -550,6 +553,10 @@ TEST(ProjectChargers, CloseStationsMergeIntoTheBest) {
     std::vector<ChargerRecord> chargers;
     for (const Placed& p : k.chargers) chargers.push_back(charger_at(p.id, c.north_of(p.node, p.north_m), p.power_kw));
     EXPECT_EQ(ids(project(*graph, c, chargers)), k.kept) << k.name;
+    const velor_router::soc_forecast::ProjectedStations both = velor_router::soc_forecast::project_chargers_keeping_dropped(
+        *graph, c.route, chargers, {}, std::nullopt, kMaxOffsetM);
+    EXPECT_EQ(ids(both.merged), k.kept) << k.name;
+    EXPECT_EQ(ids(both.dropped), k.dropped) << k.name;
   }
 }
 

@@ -328,10 +328,43 @@ TEST(Forecast, AutomaticStopChoice) {
   }
 }
 
+TEST(Forecast, StationsMergedAwayStandInOnlyWhereNoAutomaticOneIsInReach) {
+  // The energy runs short on the edge from 8000 m. `fallback` holds the stations a merge replaced.
+  struct Case {
+    std::string name;
+    std::vector<RouteStation> automatic;
+    std::vector<RouteStation> fallback;
+    std::string winner;  // empty: no stop
+  };
+  const std::vector<Case> cases = {
+      {"merged station beyond reach", {station("M", 9500.0, 150.0)},
+       {station("F1", 6000.0, 50.0), station("F2", 7000.0, 22.0)}, "F1"},
+      {"automatic one in reach", {station("A", 4000.0, 22.0)}, {station("F", 7000.0, 150.0)}, "A"},
+      {"neither in reach", {station("M", 9500.0, 150.0)}, {station("F", 8500.0, 50.0)}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SocForecastResult r = forecast_soc(kTenKmParams, ten_km(), c.automatic, {}, c.fallback);
+    if (c.winner.empty()) {
+      EXPECT_TRUE(r.stops.empty());
+      EXPECT_EQ(r.warnings.at(0), "No compatible charger between 0 km and 8 km; cannot plan charge stop");
+      continue;
+    }
+    ASSERT_EQ(r.stops.size(), 1u);
+    EXPECT_EQ(r.stops[0].name, c.winner);
+    EXPECT_TRUE(r.warnings.empty());
+  }
+  // Without the fallback list the first case has no stop: the merged station lies beyond reach.
+  EXPECT_TRUE(forecast_soc(kTenKmParams, ten_km(), cases[0].automatic, {}).stops.empty());
+}
+
 TEST(Forecast, StopCopiesTheStation) {
-  const SocForecastResult r = forecast_soc(kTenKmParams, ten_km(), std::vector{station("A", 3500.0, 150.0, 120.0)}, {});
+  RouteStation a = station("A", 3500.0, 150.0, 120.0);
+  a.route_index = 17;
+  const SocForecastResult r = forecast_soc(kTenKmParams, ten_km(), std::vector{a}, {});
   ASSERT_EQ(r.stops.size(), 1u);
   const PlannedChargeStop& s = r.stops[0];
+  EXPECT_EQ(s.route_index, std::optional<size_t>(17));
   EXPECT_EQ(s.display, "CCS 50 kW");
   EXPECT_EQ(s.snap_node, std::optional<uint32_t>(42));
   EXPECT_EQ(s.latitude, 48.5);
