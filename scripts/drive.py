@@ -29,6 +29,8 @@ from concurrent import futures
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# gRPC's own log lines (a port in use, a peer gone) would repeat what this script reports itself.
+os.environ.setdefault("GRPC_VERBOSITY", "NONE")
 
 import velor_client as vc  # noqa: E402
 
@@ -349,9 +351,13 @@ def drive(args, pb, pbg, nav_pb2, nav_pb2_grpc):
                 next_report = time.monotonic()
                 continue
             report_at(along, args.speed)
-            step_s = period * args.time_scale
-            along = min(along + speed_ms * step_s, track.length)
-            sim_s += step_s
+            # One report period of driving; a stop short of where the car leaves the route.
+            target = along + speed_ms * period * args.time_scale
+            if not left:
+                target = min(target, args.leave_route_at * 1000.0)
+            target = min(target, track.length)
+            sim_s += (target - along) / speed_ms
+            along = target
             next_report += period
         arrived = state["ended"] is None
         if arrived:
