@@ -361,13 +361,15 @@ def drive(args, pb, pbg, nav_pb2, nav_pb2_grpc):
             next_report += period
         arrived = state["ended"] is None
         if arrived:
-            # At the destination the session goes on; stop it once it has seen the car there.
+            # At the destination the session goes on; stop it once it has seen the car there. What
+            # it still counts then is the plan's distance less the polyline's great-circle length.
             report_at(track.length, 0.0)
             print(f"{clock.stamp(sim_s)} -- at the destination", flush=True)
+            at_the_end = max(route.total_distance_m - track.length, 0.0) + 5.0
             deadline = time.monotonic() + 5.0
             while time.monotonic() < deadline and pump(min(time.monotonic() + 0.1, deadline)):
                 last = state["last"]
-                if last is not None and last.remaining_distance_m < 1.0:
+                if last is not None and last.remaining_distance_m <= at_the_end:
                     break
         ended = state["ended"]
         if isinstance(ended, Exception):
