@@ -205,9 +205,8 @@ class ComputeNode:
 class Clock:
     """Real seconds since the start, and the simulated trip time."""
 
-    def __init__(self, scale):
+    def __init__(self):
         self.start = time.monotonic()
-        self.scale = scale
 
     def real(self):
         return time.monotonic() - self.start
@@ -307,7 +306,7 @@ def drive(args, pb, pbg, nav_pb2, nav_pb2_grpc):
         call = stub.StartNavigation(pb.StartNavigationRequest(initial_route=route))
         threading.Thread(target=reader, args=(call, updates), daemon=True).start()
 
-        clock = Clock(args.time_scale)
+        clock = Clock()
         speed_ms = args.speed / 3.6
         period = 1.0 / args.rate
         along = 0.0

@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import velor_client as vc  # noqa: E402
 
 PROGRAM = "plan-route"
-EV_OPTIONS = ("soc", "capacity", "max_speed", "energy_scale", "uphill_factor", "downhill_factor", "geojson")
+NOT_SIMPLE = ("soc", "capacity", "max_speed", "energy_scale", "uphill_factor", "downhill_factor", "geojson")
 
 
 def parse_args(argv=None):
@@ -59,7 +59,7 @@ def parse_args(argv=None):
     if args.maneuvers < 0:
         parser.error("--maneuvers must be 0 or more")
     if args.simple:
-        given = [o for o in EV_OPTIONS if getattr(args, o) is not None] + (["waypoint"] if args.waypoint else []) \
+        given = [o for o in NOT_SIMPLE if getattr(args, o) is not None] + (["waypoint"] if args.waypoint else []) \
             + (["avoid_tolls"] if args.avoid_tolls else [])
         if given:
             parser.error("--simple plans a plain route to the destination: "

@@ -20,6 +20,7 @@ import re
 import socket
 import subprocess
 import sys
+import time
 import unittest
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
@@ -271,7 +272,7 @@ class PlanRouteScript(Served):
         self.assertTrue(err.startswith("plan-route: no plan: "), err)
 
     def test_simple(self):
-        t = int(__import__("time").time() * 1000)
+        t = int(time.time() * 1000)
         request = pb.VelorEvRouteRequest()
         request.current_position.latitude, request.current_position.longitude = RUGGELL
         request.current_position.fix_time_unix_ms = t

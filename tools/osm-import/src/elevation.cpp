@@ -175,6 +175,7 @@ Result<std::vector<std::optional<double>>> sample_elevation(const std::vector<st
     Result<std::vector<bool>> transformed = raster->to_raster_crs(x, y);
     if (!transformed) return std::move(transformed).error();
     size_t found = 0;
+    QuietGdalErrors quiet;  // a sample that cannot be read is no height, not a line per node
     for (size_t k = 0; k < open.size(); ++k) {
       if (!(*transformed)[k]) continue;
       heights[open[k]] = raster->sample(x[k], y[k]);
