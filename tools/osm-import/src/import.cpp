@@ -1,6 +1,7 @@
 #include "osm_import/import.hpp"
 
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -128,6 +129,11 @@ Result<ImportSummary> run_import(const ImportOptions& options) {
   summary.barriers_cut = imported->network.counts.barriers_cut;
   summary.barriers_restricted = imported->network.counts.barriers_restricted;
   summary.chargers = static_cast<uint32_t>(chargers.size());
+  if (elevation) {
+    // Tiled copies carry the elevation of their original.
+    elevation->edges_with = static_cast<uint32_t>(std::count_if(
+        graph.edges.begin(), graph.edges.end(), [](const zephrun_routing::graph::EdgeDef& e) { return e.has_elevation; }));
+  }
   summary.elevation = elevation;
 
   std::string chargers_json;
