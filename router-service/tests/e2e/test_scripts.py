@@ -321,8 +321,9 @@ class DriveScript(Served):
         self.assertIn(f"{route.total_distance_m / 1000:.1f} km, ", updates[0])
         self.assertIn(" 0.0 km, 0 min, 0.00 kWh to go", updates[-1])
         socs = [float(m.group(1)) for m in (re.search(r"SOC ([\d.]+) % now", l) for l in updates)]
-        rises = [b - a for a, b in zip(socs, socs[1:]) if b > a]
-        self.assertEqual(len(rises), 1, socs)  # charged once, at the plan's stop
+        # Charged once, at the plan's stop (descents may win back a little on the way).
+        rises = [b - a for a, b in zip(socs, socs[1:]) if b > a + 5.0]
+        self.assertEqual(len(rises), 1, socs)
         self.assertGreater(rises[0], 50)
         leave = [i for i, l in enumerate(lines) if "-- leaving the route at 3.0 km: 1.5 km aside for 1 s" in l]
         back = [i for i, l in enumerate(lines) if "-- back on the route at 3.0 km" in l]
