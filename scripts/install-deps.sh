@@ -18,6 +18,8 @@ packages=(
   python3-h2
   # OpenStreetMap importer
   libosmium2-dev libprotozero-dev libbz2-dev zlib1g-dev libexpat1-dev
+  # digital elevation models for the importer (GeoTIFF, SRTM .hgt)
+  libgdal-dev
   # libFuzzer targets (scripts/fuzz.sh)
   clang-14 libclang-rt-14-dev
 )

@@ -48,16 +48,18 @@ class SampleMap:
     The import runs only when an output is missing or older than the map or the tool that makes it.
     """
 
-    def __init__(self, osm_import, overlay_build, pbf, workdir):
+    def __init__(self, osm_import, overlay_build, pbf, workdir, elevation=()):
+        """`elevation`: elevation models for the import (each workdir holds one kind of import)."""
         os.makedirs(workdir, exist_ok=True)
         self.graph = os.path.join(workdir, "liechtenstein.graph")
         self.chargers = os.path.join(workdir, "liechtenstein-chargers.json")
         self.overlay = os.path.join(workdir, "liechtenstein-spine_overlay_v1.bin")
         # Written under temporary names and renamed, so an interrupted run leaves nothing that
         # looks up to date.
-        if not _up_to_date([self.graph, self.chargers], [pbf, osm_import]):
+        if not _up_to_date([self.graph, self.chargers], [pbf, osm_import] + list(elevation)):
             _run_tool([osm_import, "-q", pbf, "--country", "LI", "--output", self.graph + ".tmp",
-                       "--chargers", self.chargers + ".tmp", "--synthetic-chargers-at-fuel"])
+                       "--chargers", self.chargers + ".tmp", "--synthetic-chargers-at-fuel"]
+                      + (["--elevation"] + list(elevation) if elevation else []))
             os.replace(self.chargers + ".tmp", self.chargers)
             os.replace(self.graph + ".tmp", self.graph)
         if not _up_to_date([self.overlay], [self.graph, overlay_build]):

@@ -1,6 +1,7 @@
 #include "osm_import/import.hpp"
 
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -89,6 +90,18 @@ Result<ImportSummary> run_import(const ImportOptions& options) {
   zephrun_routing::graph::GraphDef& graph = imported->network.graph;
   std::vector<ChargerSite>& chargers = imported->chargers;
 
+  std::optional<ElevationCounts> elevation;
+  if (!options.elevation.empty()) {
+    Result<ElevationCounts> counts =
+        apply_elevation(graph, options.elevation, [&](std::string_view text) { progress.line("{}", text); });
+    if (!counts) return std::move(counts).error();
+    progress.line("elevation: {} nodes with a height, {} without, {} out of the file's range (0 to 6553.5 m); "
+                  "{} of {} edges with elevation",
+                  counts->nodes_with, counts->nodes_without, counts->out_of_range, counts->edges_with,
+                  graph.edges.size());
+    elevation = *counts;
+  }
+
   if (uint64_t{options.tile_rows} * options.tile_cols > 1) {
     Result<TileLayout> layout =
         plan_tiles(graph, options.tile_rows, options.tile_cols, options.tile_gap_deg, max_abs_charger_id(chargers));
@@ -116,6 +129,12 @@ Result<ImportSummary> run_import(const ImportOptions& options) {
   summary.barriers_cut = imported->network.counts.barriers_cut;
   summary.barriers_restricted = imported->network.counts.barriers_restricted;
   summary.chargers = static_cast<uint32_t>(chargers.size());
+  if (elevation) {
+    // Tiled copies carry the elevation of their original.
+    elevation->edges_with = static_cast<uint32_t>(std::count_if(
+        graph.edges.begin(), graph.edges.end(), [](const zephrun_routing::graph::EdgeDef& e) { return e.has_elevation; }));
+  }
+  summary.elevation = elevation;
 
   std::string chargers_json;
   if (!options.chargers_output.empty()) {

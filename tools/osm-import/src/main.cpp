@@ -22,6 +22,11 @@ int main(int argc, char** argv) {
   app.add_flag("--synthetic-chargers-at-fuel", options.synthetic_chargers_at_fuel,
                "add synthetic chargers at fuel stations (for testing)");
   app.add_option("--country", options.country, "two-letter country code of every road (for example LI)");
+  app.add_option("--elevation", options.elevation,
+                 "digital elevation model(s) giving the nodes their heights in metres (GeoTIFF, SRTM .hgt or any "
+                 "raster GDAL reads); a node takes the first with data at its place")
+      ->expected(1, -1)
+      ->check(CLI::ExistingFile);
   app.add_option("--cell-size", options.cell_size_deg, "grid cell size in degrees")->capture_default_str();
   app.add_option("--tile", tile, "lay RxC shifted copies of the map side by side, joined by motorways (benchmarks)");
   app.add_option("--tile-gap", options.tile_gap_deg, "gap between tiled copies in degrees")->capture_default_str();
@@ -70,5 +75,10 @@ int main(int argc, char** argv) {
              summary->nodes, summary->main_component_nodes, summary->edges, summary->restriction_pairs,
              summary->restriction_triples, summary->barriers_cut, summary->barriers_restricted, summary->chargers,
              static_cast<double>(summary->graph_bytes) / 1048576.0);
+  if (summary->elevation) {
+    fmt::print(stderr, "osm-import: elevation on {} of {} edges ({} nodes without a height)\n",
+               summary->elevation->edges_with, summary->edges,
+               summary->elevation->nodes_without + summary->elevation->out_of_range);
+  }
   return 0;
 }

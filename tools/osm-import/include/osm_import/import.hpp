@@ -2,11 +2,15 @@
 // The whole import: read the OpenStreetMap file, build (and optionally tile) the network, write
 // the version 7 graph file and optionally the charger overlay file. Each output is written to a
 // temporary name in its folder and renamed once complete, so a failed import leaves no partial
-// file behind.
+// file behind. With elevation models, every edge whose two nodes have a height carries them
+// (elevation.hpp).
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "osm_import/elevation.hpp"
 #include "osm_import/osm_read.hpp"
 #include "osm_import/simplify.hpp"
 
@@ -22,6 +26,7 @@ struct ImportOptions {
   uint32_t tile_cols = 1;
   double tile_gap_deg = 0.02;
   bool synthetic_chargers_at_fuel = false;
+  std::vector<std::string> elevation;  // elevation models, first with data wins; empty = none
   SimplifyOptions simplify;
   bool progress = false;  // progress lines on standard error
 };
@@ -35,6 +40,7 @@ struct ImportSummary {
   uint32_t barriers_cut = 0;         // blocking barrier nodes, each split into one node per side
   uint32_t barriers_restricted = 0;  // restricted barrier nodes
   uint32_t chargers = 0;
+  std::optional<ElevationCounts> elevation;  // with elevation models only
   uint64_t graph_bytes = 0;
 };
 

@@ -1,0 +1,48 @@
+#pragma once
+// Terrain heights for the road graph from digital elevation models: any raster GDAL reads
+// (GeoTIFF, SRTM .hgt, ...), in any coordinate reference system GDAL knows, first band, heights in
+// metres. A node's height is interpolated bilinearly between the four sample centres around it
+// (at the raster's border, the nearest samples); a sample marked as no-data (or not a number)
+// among those that weigh in leaves the node without a height from that raster. Of several
+// rasters, a node takes its height from the first one that covers it with data.
+// An edge carries elevation (flag and both ends, in decimetres) when both of its nodes have a
+// height that the file can hold (0 to 6553.5 m); other heights count as absent.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "osm_import/osm_read.hpp"
+#include "zephrun_routing/graph_writer.hpp"
+
+namespace osm_import {
+
+struct LatLon {
+  double lat = 0.0;  // degrees WGS84
+  double lon = 0.0;
+};
+
+// Progress lines ("raster x opened: ...").
+using ElevationLog = std::function<void(std::string_view)>;
+
+// Heights in metres at the points, absent where no raster has data. Fails when a raster cannot be
+// opened or has no georeferencing.
+Result<std::vector<std::optional<double>>> sample_elevation(const std::vector<std::string>& rasters,
+                                                             std::span<const LatLon> points, const ElevationLog& log);
+
+struct ElevationCounts {
+  uint32_t nodes_with = 0;     // nodes with a height the file can hold
+  uint32_t nodes_without = 0;  // no raster with data at the node
+  uint32_t out_of_range = 0;   // a height below 0 m or above 6553.5 m (left absent)
+  uint32_t edges_with = 0;     // edges with elevation at both ends
+};
+
+// Sets the elevation of every edge of the graph from the rasters.
+Result<ElevationCounts> apply_elevation(zephrun_routing::graph::GraphDef& graph, const std::vector<std::string>& rasters,
+                                        const ElevationLog& log);
+
+}  // namespace osm_import
