@@ -100,6 +100,19 @@ struct StopChoice {
   StopApproach approach;
 };
 
+// Whether a path, entered from `before` (when given), turns back somewhere a road goes on: at a node
+// with more than one exit, the way it came (a dead end is where turning back is the only way on).
+bool turns_back_on_a_road(const MappedGraph& graph, std::optional<uint32_t> before, std::span<const uint32_t> path) {
+  for (size_t i = 0; i + 1 < path.size(); ++i) {
+    const std::optional<uint32_t> came_from = i > 0 ? std::optional<uint32_t>(path[i - 1]) : before;
+    if (!came_from || *came_from != path[i + 1]) continue;
+    const auto exits = graph.out_edge_range(path[i]);
+    for (uint32_t e = exits.begin; e < exits.end; ++e)
+      if (graph.edge(e).target != *came_from) return true;
+  }
+  return false;
+}
+
 bool same_station(const RouteStation& s, const PlannedChargeStop& stop) {
   return s.charger_id == stop.charger_id && s.route_index == stop.route_index;
 }
@@ -152,7 +165,7 @@ class IncrementalPlanner {
       return false;
     }
 
-    soc_forecast::ProjectedStations automatic = soc_forecast::project_chargers_keeping_dropped(
+    soc_forecast::ProjectedStations automatic = soc_forecast::project_chargers_for_plan(
         graph_, sub.route.nodes, in_.spine.chargers, in_.inputs.vehicle_plugs, in_.inputs.power_cap_kw,
         kMaxChargerOffsetM, in_.spine.charger_local_nodes);
     const std::vector<RouteStation> manual = manual_stations(sub);
@@ -322,7 +335,8 @@ class IncrementalPlanner {
   // has a snap node): along the sub-route to where the stop was placed when the road node is that
   // route node, else along the sub-route to a node well before it and from there by road, entering
   // from the sub-route, so the way leaves the route where the road to the charger branches off.
-  // Nothing when no road leads to the road node.
+  // A way that would turn back on a road starts farther back, at the latest from the sub-route's
+  // start (or the last stop before this one). Nothing when no road leads to the road node.
   std::optional<StopApproach> approach_to_stop(const MultiLegRoute& sub, std::span<const SimEdge> sim,
                                                std::span<const double> along, const SocForecastResult& forecast,
                                                size_t k) const {
@@ -344,12 +358,18 @@ class IncrementalPlanner {
       if (nodes[placed] != snap) {
         const auto [lat, lon] = graph_.node_lat_lon(nodes[placed]);
         const auto [snap_lat, snap_lon] = graph_.node_lat_lon(snap);
-        const double lookback_m =
+        double lookback_m =
             std::fmax(kMinBranchLookbackM, 2.0 * zephrun_routing::geo::haversine_m(lat, lon, snap_lat, snap_lon));
         size_t from = placed;
-        while (from > floor && !(along[placed] - along[from] >= lookback_m)) --from;
-        std::optional<spine_plan::DistanceRouteResult> branch = road_from(nodes, from, snap);
-        if (!branch) return std::nullopt;
+        std::optional<spine_plan::DistanceRouteResult> branch;
+        for (;;) {
+          while (from > floor && !(along[placed] - along[from] >= lookback_m)) --from;
+          branch = road_from(nodes, from, snap);
+          if (!branch) return std::nullopt;
+          const std::optional<uint32_t> before = from > 0 ? std::optional<uint32_t>(nodes[from - 1]) : std::nullopt;
+          if (from == floor || !turns_back_on_a_road(graph_, before, branch->nodes)) break;
+          lookback_m *= 2.0;
+        }
         a.cut = from;
         a.branch = std::move(*branch);
         a.branch_sim = soc_forecast::build_sim_edges(graph_, a.branch.nodes, in_.simulation_profile);

@@ -499,12 +499,45 @@ std::vector<RouteStation> merge_close_stations(std::vector<RouteStation>&& sorte
   return kept;
 }
 
+// Where a route passes each of its nodes: (node, index) pairs sorted, built on first use.
+class RoutePasses {
+ public:
+  explicit RoutePasses(std::span<const uint32_t> route) : route_(route) {}
+
+  // The pass through `node` nearest along the route to route index p, within reach_m of it (by
+  // the geometry's length); nothing when the route does not pass there.
+  std::optional<size_t> nearest_pass(uint32_t node, size_t p, const RouteGeometry& g, double reach_m) {
+    if (passes_.empty()) {
+      passes_.reserve(route_.size());
+      for (size_t i = 0; i < route_.size(); ++i) passes_.push_back({route_[i], i});
+      std::sort(passes_.begin(), passes_.end());
+    }
+    std::optional<size_t> best;
+    double best_m = std::numeric_limits<double>::infinity();
+    for (auto it = std::lower_bound(passes_.begin(), passes_.end(), std::pair<uint32_t, size_t>{node, 0});
+         it != passes_.end() && it->first == node; ++it) {
+      const double d = std::fabs(g.cum_m[it->second] - g.cum_m[p]);
+      if (d <= reach_m && d < best_m) {
+        best_m = d;
+        best = it->second;
+      }
+    }
+    return best;
+  }
+
+ private:
+  std::span<const uint32_t> route_;
+  std::vector<std::pair<uint32_t, size_t>> passes_;
+};
+
 // The compatible chargers near the route, each placed at its route node, sorted along the route.
+// With `at_road_node`, a station whose road node the route passes near its route node is placed at
+// that pass instead: where the vehicle reaches the charger.
 std::vector<RouteStation> placed_stations(const MappedGraph& graph, std::span<const uint32_t> route_nodes,
                                           std::span<const ChargerRecord> chargers,
                                           std::span<const std::string> vehicle_plugs,
                                           std::optional<float> power_cap_kw, double max_offset_m,
-                                          std::span<const std::optional<uint32_t>> local_nodes) {
+                                          std::span<const std::optional<uint32_t>> local_nodes, bool at_road_node) {
   if (route_nodes.size() < 2 || chargers.empty()) return {};
   const RouteGeometry geometry = route_geometry(graph, route_nodes);
   const Box box = widened_box(geometry, max_offset_m);
@@ -515,12 +548,13 @@ std::vector<RouteStation> placed_stations(const MappedGraph& graph, std::span<co
   Placement placement{geometry, interior, node_cells, sample_cells, max_offset_m, {}};
 
   std::vector<RouteStation> stations;
+  RoutePasses passes(route_nodes);
   const bool known_local_nodes = local_nodes.size() == chargers.size();
   for (size_t c = 0; c < chargers.size(); ++c) {
     const ChargerRecord& charger = chargers[c];
     if (!box.contains(charger.lat, charger.lon)) continue;
     if (!vehicle_plugs.empty() && !charger_has_compatible_plug(charger, vehicle_plugs)) continue;
-    const auto node = assigned_node(placement, charger.lat, charger.lon);
+    auto node = assigned_node(placement, charger.lat, charger.lon);
     if (!node) continue;
     auto power = charger_effective_kw_and_display(charger, vehicle_plugs, power_cap_kw);
     if (!power) continue;
@@ -529,6 +563,15 @@ std::vector<RouteStation> placed_stations(const MappedGraph& graph, std::span<co
                                         : spine_overlay::snap_charger_local(graph, charger.lat, charger.lon,
                                                                             spine::kChargerLocalSnapRadiusM);
     if (!snap) continue;
+    if (at_road_node && route_nodes[node->index] != *snap) {
+      // The road node lies within the snap radius of the charger, the route node within the
+      // offset: a pass through the road node farther along the route than both is another visit.
+      const double reach_m = 2.0 * (node->distance_m + spine::kChargerLocalSnapRadiusM);
+      if (const auto pass = passes.nearest_pass(*snap, node->index, geometry, reach_m)) {
+        const auto [lat, lon] = graph.node_lat_lon(*snap);
+        node = NodeDistance{*pass, zephrun_routing::geo::haversine_m(lat, lon, charger.lat, charger.lon)};
+      }
+    }
 
     RouteStation station;
     station.name = station_name(charger);
@@ -606,17 +649,17 @@ std::vector<RouteStation> project_chargers_onto_route(const MappedGraph& graph, 
                                                       std::optional<float> power_cap_kw, double max_offset_m,
                                                       std::span<const std::optional<uint32_t>> local_nodes) {
   return merge_close_stations(
-      placed_stations(graph, route_nodes, chargers, vehicle_plugs, power_cap_kw, max_offset_m, local_nodes));
+      placed_stations(graph, route_nodes, chargers, vehicle_plugs, power_cap_kw, max_offset_m, local_nodes, false));
 }
 
-ProjectedStations project_chargers_keeping_dropped(const MappedGraph& graph, std::span<const uint32_t> route_nodes,
-                                                   std::span<const ChargerRecord> chargers,
-                                                   std::span<const std::string> vehicle_plugs,
-                                                   std::optional<float> power_cap_kw, double max_offset_m,
-                                                   std::span<const std::optional<uint32_t>> local_nodes) {
+ProjectedStations project_chargers_for_plan(const MappedGraph& graph, std::span<const uint32_t> route_nodes,
+                                            std::span<const ChargerRecord> chargers,
+                                            std::span<const std::string> vehicle_plugs,
+                                            std::optional<float> power_cap_kw, double max_offset_m,
+                                            std::span<const std::optional<uint32_t>> local_nodes) {
   ProjectedStations out;
   out.merged = merge_close_stations(
-      placed_stations(graph, route_nodes, chargers, vehicle_plugs, power_cap_kw, max_offset_m, local_nodes),
+      placed_stations(graph, route_nodes, chargers, vehicle_plugs, power_cap_kw, max_offset_m, local_nodes, true),
       &out.dropped);
   return out;
 }

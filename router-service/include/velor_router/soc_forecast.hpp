@@ -71,19 +71,23 @@ std::vector<RouteStation> project_chargers_onto_route(const zephrun_routing::gra
                                                       std::optional<float> power_cap_kw, double max_offset_m,
                                                       std::span<const std::optional<uint32_t>> local_nodes = {});
 
-// The projection with what the merge of close stations left out: a merged station stands for its
-// whole run of close stations, at the place of the best of them, which may lie beyond where the
-// battery reaches while one it replaced does not.
+// The projection as the planner uses it, in two points sharper than project_chargers_onto_route:
+// - a station whose road node the route passes near the route node nearest to its charger is
+//   placed at that pass, where the vehicle reaches the charger (on a route that passes the place
+//   twice, the pass nearest to that route node);
+// - the stations the merge of close stations replaced are kept: a merged station stands for its
+//   whole run at the place of the best of them, which may lie beyond where the battery reaches
+//   while one it replaced does not.
 struct ProjectedStations {
-  std::vector<RouteStation> merged;   // project_chargers_onto_route's result
+  std::vector<RouteStation> merged;   // the merged stations
   std::vector<RouteStation> dropped;  // the stations the merge replaced, by distance along the route
 };
-ProjectedStations project_chargers_keeping_dropped(const zephrun_routing::graph::MappedGraph& graph,
-                                                   std::span<const uint32_t> route_nodes,
-                                                   std::span<const spine::ChargerRecord> chargers,
-                                                   std::span<const std::string> vehicle_plugs,
-                                                   std::optional<float> power_cap_kw, double max_offset_m,
-                                                   std::span<const std::optional<uint32_t>> local_nodes = {});
+ProjectedStations project_chargers_for_plan(const zephrun_routing::graph::MappedGraph& graph,
+                                            std::span<const uint32_t> route_nodes,
+                                            std::span<const spine::ChargerRecord> chargers,
+                                            std::span<const std::string> vehicle_plugs,
+                                            std::optional<float> power_cap_kw, double max_offset_m,
+                                            std::span<const std::optional<uint32_t>> local_nodes = {});
 
 // ---- Forecast -------------------------------------------------------------------------------
 
