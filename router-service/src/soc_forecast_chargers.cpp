@@ -504,31 +504,47 @@ class RoutePasses {
  public:
   explicit RoutePasses(std::span<const uint32_t> route) : route_(route) {}
 
-  // The pass through `node` nearest along the route to route index p, within reach_m of it (by
-  // the geometry's length); nothing when the route does not pass there.
-  std::optional<size_t> nearest_pass(uint32_t node, size_t p, const RouteGeometry& g, double reach_m) {
+  // The route indices at which the route passes `node`, in route order.
+  std::vector<size_t> of(uint32_t node) {
     if (passes_.empty()) {
       passes_.reserve(route_.size());
       for (size_t i = 0; i < route_.size(); ++i) passes_.push_back({route_[i], i});
       std::sort(passes_.begin(), passes_.end());
     }
-    std::optional<size_t> best;
-    double best_m = std::numeric_limits<double>::infinity();
+    std::vector<size_t> out;
     for (auto it = std::lower_bound(passes_.begin(), passes_.end(), std::pair<uint32_t, size_t>{node, 0});
-         it != passes_.end() && it->first == node; ++it) {
-      const double d = std::fabs(g.cum_m[it->second] - g.cum_m[p]);
-      if (d <= reach_m && d < best_m) {
-        best_m = d;
-        best = it->second;
-      }
-    }
-    return best;
+         it != passes_.end() && it->first == node; ++it)
+      out.push_back(it->second);
+    return out;
   }
 
  private:
   std::span<const uint32_t> route_;
   std::vector<std::pair<uint32_t, size_t>> passes_;
 };
+
+// The visits of a route to a charger whose road node it passes: the pass nearest along the route to
+// the route node p the charger was assigned to (when within reach_m of it) comes first, then every
+// further pass more than reach_m along the route from the visits before it.
+std::vector<size_t> visits_at_road_node(const RouteGeometry& g, std::span<const size_t> passes, size_t p,
+                                        double reach_m) {
+  std::vector<size_t> visits;
+  double best_m = std::numeric_limits<double>::infinity();
+  for (size_t i : passes) {
+    const double d = std::fabs(g.cum_m[i] - g.cum_m[p]);
+    if (d <= reach_m && d < best_m) {
+      best_m = d;
+      visits.assign(1, i);
+    }
+  }
+  if (visits.empty()) return visits;
+  for (size_t i : passes) {
+    const bool apart = std::all_of(visits.begin(), visits.end(),
+                                   [&](size_t v) { return std::fabs(g.cum_m[i] - g.cum_m[v]) > reach_m; });
+    if (apart) visits.push_back(i);
+  }
+  return visits;
+}
 
 // The compatible chargers near the route, each placed at its route node, sorted along the route.
 // With `at_road_node`, a station whose road node the route passes near its route node is placed at
@@ -563,13 +579,17 @@ std::vector<RouteStation> placed_stations(const MappedGraph& graph, std::span<co
                                         : spine_overlay::snap_charger_local(graph, charger.lat, charger.lon,
                                                                             spine::kChargerLocalSnapRadiusM);
     if (!snap) continue;
-    if (at_road_node && route_nodes[node->index] != *snap) {
-      // The road node lies within the snap radius of the charger, the route node within the
-      // offset: a pass through the road node farther along the route than both is another visit.
+    // Where the route passes the road node near the assigned node, the vehicle reaches the
+    // charger there; every other pass through the road node is another visit. (The road node lies
+    // within the snap radius of the charger, the route node within the offset: a pass farther
+    // along the route than both from the assigned node is another visit.)
+    std::vector<size_t> visits;
+    if (at_road_node) {
       const double reach_m = 2.0 * (node->distance_m + spine::kChargerLocalSnapRadiusM);
-      if (const auto pass = passes.nearest_pass(*snap, node->index, geometry, reach_m)) {
+      visits = visits_at_road_node(geometry, passes.of(*snap), node->index, reach_m);
+      if (!visits.empty()) {
         const auto [lat, lon] = graph.node_lat_lon(*snap);
-        node = NodeDistance{*pass, zephrun_routing::geo::haversine_m(lat, lon, charger.lat, charger.lon)};
+        node = NodeDistance{visits.front(), zephrun_routing::geo::haversine_m(lat, lon, charger.lat, charger.lon)};
       }
     }
 
@@ -584,12 +604,17 @@ std::vector<RouteStation> placed_stations(const MappedGraph& graph, std::span<co
     station.power_kw = power->first;
     station.offset_m = node->distance_m;
     station.route_index = node->index;
+    for (size_t k = 1; k < visits.size(); ++k) {
+      RouteStation again = station;
+      again.distance_along_m = geometry.cum_m[visits[k]];
+      again.route_index = visits[k];
+      stations.push_back(std::move(again));
+    }
     stations.push_back(std::move(station));
   }
   sort_along_route(stations);
   return stations;
 }
-
 
 }  // namespace
 
