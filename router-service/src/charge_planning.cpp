@@ -165,8 +165,9 @@ class IncrementalPlanner {
       return false;
     }
 
+    const std::vector<double> along = distances_along(sim);
     soc_forecast::ProjectedStations automatic = soc_forecast::project_chargers_for_plan(
-        graph_, sub.route.nodes, in_.spine.chargers, in_.inputs.vehicle_plugs, in_.inputs.power_cap_kw,
+        graph_, sub.route.nodes, along, in_.spine.chargers, in_.inputs.vehicle_plugs, in_.inputs.power_cap_kw,
         kMaxChargerOffsetM, in_.spine.charger_local_nodes);
     const std::vector<RouteStation> manual = manual_stations(sub);
     const soc_forecast::SocForecastParams params{in_.inputs.capacity_kwh, current_soc_percent_,
@@ -174,7 +175,6 @@ class IncrementalPlanner {
     SocForecastResult forecast = in_.forecast(params, sim, automatic.merged, manual, automatic.dropped);
     log_forecast(sub, forecast);
 
-    const std::vector<double> along = distances_along(sim);
     // The stop the forecast picks must be reached above the reserve on the way the vehicle really
     // drives to it (by road to the charger's road node); otherwise the next best station is tried.
     // When none is, the stop reached with the most energy is taken all the same.

@@ -546,14 +546,21 @@ std::vector<size_t> visits_at_road_node(const RouteGeometry& g, std::span<const 
   return visits;
 }
 
+// How stations are placed for the planner (ProjectedStations); plain projection without.
+struct PlanPlacement {
+  std::span<const double> driven_m;  // distance driven to each route node
+};
+
 // The compatible chargers near the route, each placed at its route node, sorted along the route.
-// With `at_road_node`, a station whose road node the route passes near its route node is placed at
-// that pass instead: where the vehicle reaches the charger.
+// For the planner, a station whose road node the route passes near its route node is placed at
+// that pass instead (where the vehicle reaches the charger), every other pass through the road
+// node is a station too, and distances are those driven.
 std::vector<RouteStation> placed_stations(const MappedGraph& graph, std::span<const uint32_t> route_nodes,
                                           std::span<const ChargerRecord> chargers,
                                           std::span<const std::string> vehicle_plugs,
                                           std::optional<float> power_cap_kw, double max_offset_m,
-                                          std::span<const std::optional<uint32_t>> local_nodes, bool at_road_node) {
+                                          std::span<const std::optional<uint32_t>> local_nodes,
+                                          std::optional<PlanPlacement> plan) {
   if (route_nodes.size() < 2 || chargers.empty()) return {};
   const RouteGeometry geometry = route_geometry(graph, route_nodes);
   const Box box = widened_box(geometry, max_offset_m);
@@ -584,7 +591,7 @@ std::vector<RouteStation> placed_stations(const MappedGraph& graph, std::span<co
     // within the snap radius of the charger, the route node within the offset: a pass farther
     // along the route than both from the assigned node is another visit.)
     std::vector<size_t> visits;
-    if (at_road_node) {
+    if (plan) {
       const double reach_m = 2.0 * (node->distance_m + spine::kChargerLocalSnapRadiusM);
       visits = visits_at_road_node(geometry, passes.of(*snap), node->index, reach_m);
       if (!visits.empty()) {
@@ -604,9 +611,13 @@ std::vector<RouteStation> placed_stations(const MappedGraph& graph, std::span<co
     station.power_kw = power->first;
     station.offset_m = node->distance_m;
     station.route_index = node->index;
+    const auto along = [&](size_t i) {
+      return plan && plan->driven_m.size() == route_nodes.size() ? plan->driven_m[i] : geometry.cum_m[i];
+    };
+    station.distance_along_m = along(node->index);
     for (size_t k = 1; k < visits.size(); ++k) {
       RouteStation again = station;
-      again.distance_along_m = geometry.cum_m[visits[k]];
+      again.distance_along_m = along(visits[k]);
       again.route_index = visits[k];
       stations.push_back(std::move(again));
     }
@@ -674,18 +685,19 @@ std::vector<RouteStation> project_chargers_onto_route(const MappedGraph& graph, 
                                                       std::optional<float> power_cap_kw, double max_offset_m,
                                                       std::span<const std::optional<uint32_t>> local_nodes) {
   return merge_close_stations(
-      placed_stations(graph, route_nodes, chargers, vehicle_plugs, power_cap_kw, max_offset_m, local_nodes, false));
+      placed_stations(graph, route_nodes, chargers, vehicle_plugs, power_cap_kw, max_offset_m, local_nodes,
+                      std::nullopt));
 }
 
 ProjectedStations project_chargers_for_plan(const MappedGraph& graph, std::span<const uint32_t> route_nodes,
-                                            std::span<const ChargerRecord> chargers,
+                                            std::span<const double> driven_m, std::span<const ChargerRecord> chargers,
                                             std::span<const std::string> vehicle_plugs,
                                             std::optional<float> power_cap_kw, double max_offset_m,
                                             std::span<const std::optional<uint32_t>> local_nodes) {
   ProjectedStations out;
-  out.merged = merge_close_stations(
-      placed_stations(graph, route_nodes, chargers, vehicle_plugs, power_cap_kw, max_offset_m, local_nodes, true),
-      &out.dropped);
+  out.merged = merge_close_stations(placed_stations(graph, route_nodes, chargers, vehicle_plugs, power_cap_kw,
+                                                    max_offset_m, local_nodes, PlanPlacement{driven_m}),
+                                    &out.dropped);
   return out;
 }
 

@@ -554,7 +554,7 @@ TEST(ProjectChargers, CloseStationsMergeIntoTheBest) {
     for (const Placed& p : k.chargers) chargers.push_back(charger_at(p.id, c.north_of(p.node, p.north_m), p.power_kw));
     EXPECT_EQ(ids(project(*graph, c, chargers)), k.kept) << k.name;
     const velor_router::soc_forecast::ProjectedStations both = velor_router::soc_forecast::project_chargers_for_plan(
-        *graph, c.route, chargers, {}, std::nullopt, kMaxOffsetM);
+        *graph, c.route, {}, chargers, {}, std::nullopt, kMaxOffsetM);
     EXPECT_EQ(ids(both.merged), k.kept) << k.name;
     EXPECT_EQ(ids(both.dropped), k.dropped) << k.name;
   }

@@ -71,10 +71,12 @@ std::vector<RouteStation> project_chargers_onto_route(const zephrun_routing::gra
                                                       std::optional<float> power_cap_kw, double max_offset_m,
                                                       std::span<const std::optional<uint32_t>> local_nodes = {});
 
-// The projection as the planner uses it, in two points sharper than project_chargers_onto_route:
+// The projection as the planner uses it, sharper than project_chargers_onto_route in three points:
+// - distances along the route are those driven (`driven_m`, one per route node: the simulation
+//   edges' lengths summed), the measure the forecast drives by, not great-circle hops;
 // - a station whose road node the route passes near the route node nearest to its charger is
-//   placed at that pass, where the vehicle reaches the charger (on a route that passes the place
-//   twice, the pass nearest to that route node);
+//   placed at that pass, where the vehicle reaches the charger, and every further pass of the
+//   route through the road node is a station of its own (a route may pass a place twice);
 // - the stations the merge of close stations replaced are kept: a merged station stands for its
 //   whole run at the place of the best of them, which may lie beyond where the battery reaches
 //   while one it replaced does not.
@@ -83,7 +85,7 @@ struct ProjectedStations {
   std::vector<RouteStation> dropped;  // the stations the merge replaced, by distance along the route
 };
 ProjectedStations project_chargers_for_plan(const zephrun_routing::graph::MappedGraph& graph,
-                                            std::span<const uint32_t> route_nodes,
+                                            std::span<const uint32_t> route_nodes, std::span<const double> driven_m,
                                             std::span<const spine::ChargerRecord> chargers,
                                             std::span<const std::string> vehicle_plugs,
                                             std::optional<float> power_cap_kw, double max_offset_m,
