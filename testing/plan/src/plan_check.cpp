@@ -135,13 +135,26 @@ class Checker {
   }
 
   // The first out-edge of `from` reaching a node with this id and position: its target and length.
-  std::optional<std::pair<uint32_t, double>> hop_to(uint32_t from, int64_t osm_id, const velor_router::LatLon& p) const {
+  // Of two such neighbours (barrier copies) the one that leads on to route point `next` wins.
+  std::optional<std::pair<uint32_t, double>> hop_to(uint32_t from, int next) const {
+    const int i = next - 1;
+    std::optional<std::pair<uint32_t, double>> first;
     const auto range = graph_.out_edge_range(from);
     for (uint32_t e = range.begin; e < range.end; ++e) {
       const uint32_t t = graph_.edge_target(e);
-      if (matches(t, osm_id, p)) return std::pair{t, static_cast<double>(graph_.edge(e).length_m)};
+      if (!matches(t, r_.osm_node_ids(i), r_.route_polyline(i))) continue;
+      const std::pair<uint32_t, double> hop{t, static_cast<double>(graph_.edge(e).length_m)};
+      if (next >= points_ || leads_to(t, next)) return hop;
+      if (!first) first = hop;
     }
-    return std::nullopt;
+    return first;
+  }
+
+  bool leads_to(uint32_t from, int i) const {
+    const auto range = graph_.out_edge_range(from);
+    for (uint32_t e = range.begin; e < range.end; ++e)
+      if (matches(graph_.edge_target(e), r_.osm_node_ids(i), r_.route_polyline(i))) return true;
+    return false;
   }
 
   std::vector<uint32_t> candidates(int64_t osm_id, const velor_router::LatLon& p) const {
@@ -155,14 +168,14 @@ class Checker {
   // Route nodes from the polyline and the OSM ids: per hop the neighbour with the next id and
   // position; where there is none, a jump to any node with them.
   void resolve_route() {
-    const int n = std::min(r_.route_polyline_size(), r_.osm_node_ids_size());
+    const int n = points_ = std::min(r_.route_polyline_size(), r_.osm_node_ids_size());
     if (r_.route_polyline_size() != r_.osm_node_ids_size())
       add(Rule::route_jump, "{} polyline points but {} OSM ids", r_.route_polyline_size(), r_.osm_node_ids_size());
     for (int i = 0; i < n; ++i) {
       const int64_t id = r_.osm_node_ids(i);
       const velor_router::LatLon& p = r_.route_polyline(i);
       if (i > 0) {
-        if (auto hop = hop_to(route_.nodes.back(), id, p)) {
+        if (auto hop = hop_to(route_.nodes.back(), i + 1)) {
           route_.nodes.push_back(hop->first);
           route_.hop_m.push_back(hop->second);
           continue;
@@ -178,7 +191,7 @@ class Checker {
       if (i == 0 && n > 1) {
         // Of barrier copies at the start, the one with an edge to the next point.
         for (uint32_t c : found)
-          if (hop_to(c, r_.osm_node_ids(1), r_.route_polyline(1))) {
+          if (leads_to(c, 1)) {
             pick = c;
             break;
           }
@@ -220,28 +233,30 @@ class Checker {
   }
 
   // Each stop arrives with the profile's value at its listed distance: the first sample at or
-  // beyond it, where the profile charges. Stops at one place take the samples there in turn
-  // (arrival and departure each).
+  // beyond it, where the profile charges. Stops listed before it at the same distance take the
+  // samples there first (arrival and departure each).
   void check_arrivals() {
     const auto& s = r_.soc_profile();
-    int cursor = 0;
     for (int i = 0; i < r_.charge_stops_size(); ++i) {
       const auto& stop = r_.charge_stops(i);
-      int j = cursor;
-      while (j < s.size() && s[j].distance_m() < stop.distance_along_m()) ++j;
+      const double d = stop.distance_along_m();
+      int j = 0;
+      while (j < s.size() && s[j].distance_m() < d) ++j;
+      for (int k = 0; k < i; ++k)
+        if (r_.charge_stops(k).distance_along_m() == d && j + 2 < s.size() && s[j + 2].distance_m() == s[j].distance_m())
+          j += 2;
       if (j >= s.size()) {
         // A stop at the very end of a plan cut short: the last sample is its arrival.
         j = s.size() - 1;
-        if (j < 0 || stop.distance_along_m() > s[j].distance_m() + kSlackM) {
+        if (j < 0 || d > s[j].distance_m() + kSlackM) {
           add(Rule::profile_mismatch, "stop {} (charger {}) at {:.1f} m lies beyond the last SOC sample", i,
-              stop.station_id(), stop.distance_along_m());
+              stop.station_id(), d);
           continue;
         }
       }
       if (std::abs(s[j].soc_percent() - stop.arrival_soc_percent()) > kArrivalSlack)
         add(Rule::profile_mismatch, "stop {} (charger {}) arrives with {:.3f} %, the profile has {:.3f} % at {:.1f} m",
             i, stop.station_id(), stop.arrival_soc_percent(), s[j].soc_percent(), s[j].distance_m());
-      cursor = j + 1 < s.size() && s[j + 1].distance_m() == s[j].distance_m() ? j + 2 : j + 1;
     }
   }
 
@@ -477,6 +492,7 @@ class Checker {
   const PlanRouteRequest& request_;
   const PlanRouteResponse& r_;
   Route route_;
+  int points_ = 0;  // route points resolved (polyline and OSM ids both have them)
   std::vector<std::optional<size_t>> stop_passes_;  // per stop, its pass of the charger's road node
   std::set<uint32_t> stop_nodes_;
   std::set<uint32_t> via_nodes_;
