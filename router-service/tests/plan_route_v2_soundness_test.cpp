@@ -75,4 +75,50 @@ TEST(PlanRouteV2Soundness, DISABLED_RandomTripsOnTheSampleMapGiveSoundPlans) {
   }
 }
 
+// Trips once reported with plans that cannot be driven, each with the example vehicle: a round
+// trip whose via was listed but never reached, and a trip that fell below the reserve with
+// chargers on the way.
+TEST(PlanRouteV2Soundness, DISABLED_ReportedTripsGiveSoundPlans) {
+  if (!velor_testing::sample_map_available()) GTEST_SKIP() << "built without osm-import and spine-overlay-build";
+  const auto& map = velor_testing::sample_map_with_chargers();
+  ASSERT_TRUE(map) << map.error().alternate();
+  auto vehicles = velor_testing::plan_check::standard_vehicles(map.value());
+  ASSERT_TRUE(vehicles) << vehicles.error().alternate();
+  const auto& example = vehicles.value().front();
+  const velor_testing::plan_check::PlanCheckContext context(*map.value());
+
+  struct Trip {
+    double from_lat, from_lon, to_lat, to_lon;
+    std::vector<std::pair<double, double>> vias;
+    double soc;
+  };
+  const std::vector<Trip> trips = {
+      {47.2450, 9.5300, 47.2450, 9.5300, {{47.0667, 9.5025}}, 15.0},
+      {47.0667, 9.5025, 47.2450, 9.5300, {}, 9.0},
+  };
+  for (const Trip& t : trips) {
+    velor_router::PlanRouteRequest request;
+    request.mutable_current_position()->set_latitude(t.from_lat);
+    request.mutable_current_position()->set_longitude(t.from_lon);
+    request.mutable_destination()->set_latitude(t.to_lat);
+    request.mutable_destination()->set_longitude(t.to_lon);
+    request.mutable_destination()->set_label("destination");
+    for (const auto& [lat, lon] : t.vias) {
+      auto* w = request.add_waypoints();
+      w->set_latitude(lat);
+      w->set_longitude(lon);
+      w->set_label("waypoint " + std::to_string(request.waypoints_size()));
+    }
+    request.set_initial_soc_percent(t.soc);
+    const auto answer = example.service->do_plan_route_v2(request);
+    ASSERT_TRUE(answer.success()) << answer.message();
+    std::string faults;
+    for (const auto& f : velor_testing::plan_check::check_plan(context, example.limits, request, answer))
+      if (velor_testing::plan_check::is_fault(f.rule))
+        faults += fmt::format("  {}: {}\n", velor_testing::plan_check::rule_name(f.rule), f.detail);
+    EXPECT_EQ(faults, "") << velor_testing::plan_trips::plan_route_command(request) << "\n"
+                          << velor_testing::plan_check::answer_summary(answer);
+  }
+}
+
 }  // namespace
