@@ -12,20 +12,21 @@
 // against a server; --json writes the same as data for plans/plan_check.py. --replay plans one
 // trip and prints its request, answer and findings.
 
+#include "velor_testing/plan_check.hpp"
+
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include "velor_router/spine.hpp"
-#include "velor_testing/plan_check.hpp"
 #include "velor_testing/plan_trips.hpp"
 #include "velor_testing/plan_vehicle.hpp"
 #include "zephrun_routing/log.hpp"
@@ -48,6 +49,7 @@ struct Tally {
   std::string vehicle;
   uint64_t trips = 0;
   uint64_t successes = 0;
+  uint64_t iteration_limit = 0;    // plans cut short by the iteration limit
   std::map<Rule, uint64_t> plans;  // plans with at least one finding of the rule
   std::map<Rule, std::vector<Example>> examples;
   std::vector<double> plan_ms;
@@ -60,8 +62,8 @@ double percentile(std::vector<double> values, double q) {
   return values[rank - 1];
 }
 
-zephrun_routing::Result<PlanVehicle> parse_vehicle(const std::string& spec,
-                                                   const std::shared_ptr<const velor_router::spine::SpineRoutingContext>& map) {
+zephrun_routing::Result<PlanVehicle> parse_vehicle(
+    const std::string& spec, const std::shared_ptr<const velor_router::spine::SpineRoutingContext>& map) {
   // NAME:YAML:MIN_SOC:MAX_SOC, the path may hold colons.
   const size_t first = spec.find(':');
   const size_t last = spec.rfind(':');
@@ -89,6 +91,11 @@ Tally run_vehicle(const PlanVehicle& vehicle, const PlanCheckContext& context,
     t.plan_ms.push_back(run.plan_ms);
     if (!run.response.success()) continue;
     ++t.successes;
+    for (const std::string& w : run.response.warnings())
+      if (w.find("max iterations") != std::string::npos) {
+        ++t.iteration_limit;
+        break;
+      }
     std::map<Rule, bool> seen;
     for (const auto& f : run.findings) {
       if (seen[f.rule]) continue;
@@ -118,6 +125,7 @@ void print_table(const std::string& map_name, const std::vector<Tally>& tallies)
   };
   row("trips", [](const Tally& t) { return std::to_string(t.trips); });
   row("successes", [](const Tally& t) { return std::to_string(t.successes); });
+  row("cut short by the iteration limit (info)", [](const Tally& t) { return std::to_string(t.iteration_limit); });
   for (Rule rule : velor_testing::plan_check::all_rules()) {
     std::string name(velor_testing::plan_check::rule_name(rule));
     if (!velor_testing::plan_check::is_fault(rule)) name += " (info)";
@@ -126,8 +134,10 @@ void print_table(const std::string& map_name, const std::vector<Tally>& tallies)
       return std::to_string(it == t.plans.end() ? 0 : it->second);
     });
   }
-  row("plan ms, median", [](const Tally& t) { return t.plan_ms.empty() ? "-" : fmt::format("{:.1f}", percentile(t.plan_ms, 50)); });
-  row("plan ms, p95", [](const Tally& t) { return t.plan_ms.empty() ? "-" : fmt::format("{:.1f}", percentile(t.plan_ms, 95)); });
+  row("plan ms, median",
+      [](const Tally& t) { return t.plan_ms.empty() ? "-" : fmt::format("{:.1f}", percentile(t.plan_ms, 50)); });
+  row("plan ms, p95",
+      [](const Tally& t) { return t.plan_ms.empty() ? "-" : fmt::format("{:.1f}", percentile(t.plan_ms, 95)); });
 
   std::vector<size_t> widths(head.size(), 0);
   for (const auto& r : rows)
@@ -158,7 +168,8 @@ void print_examples(const std::vector<Tally>& tallies) {
 nlohmann::ordered_json to_json(const std::string& map_name, uint64_t seed, const std::vector<Tally>& tallies) {
   nlohmann::ordered_json out{{"map", map_name}, {"seed", seed}, {"vehicles", nlohmann::ordered_json::array()}};
   for (const Tally& t : tallies) {
-    nlohmann::ordered_json v{{"vehicle", t.vehicle}, {"trips", t.trips}, {"successes", t.successes}};
+    nlohmann::ordered_json v{
+        {"vehicle", t.vehicle}, {"trips", t.trips}, {"successes", t.successes}, {"iteration_limit", t.iteration_limit}};
     v["rules"] = nlohmann::ordered_json::object();
     for (Rule rule : velor_testing::plan_check::all_rules()) {
       const auto it = t.plans.find(rule);

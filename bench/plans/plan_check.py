@@ -64,10 +64,12 @@ def import_map(pbf, country, tools, work):
     if stale(files["graph"], [pbf, tools["osm-import"]]) or not files["chargers"].exists():
         log(f"{name}: importing")
         compare.run([str(tools["osm-import"]), str(pbf), "--country", country, "--synthetic-chargers-at-fuel",
-                     "--chargers", str(files["chargers"]), "--output", str(files["graph"]), "--quiet"])
+                     "--chargers", str(files["chargers"]), "--output", str(files["graph"]), "--quiet"],
+                    stdout=subprocess.DEVNULL)
     if stale(files["overlay"], [files["graph"], tools["spine-overlay-build"]]):
         log(f"{name}: building the spine overlay")
-        compare.run([str(tools["spine-overlay-build"]), str(files["graph"]), "-o", str(files["overlay"]), "-q"])
+        compare.run([str(tools["spine-overlay-build"]), str(files["graph"]), "-o", str(files["overlay"]), "-q"],
+                    stdout=subprocess.DEVNULL)
     return name, files
 
 
@@ -97,7 +99,8 @@ def print_results(results, trips, seed):
     rules = list(columns[0][1]["rules"].keys()) if columns else []
     head = ["rule"] + [f"{short(m)} {v['vehicle']}" for m, v in columns]
     lines = [["trips"] + [str(v["trips"]) for _, v in columns],
-             ["successes"] + [str(v["successes"]) for _, v in columns]]
+             ["successes"] + [str(v["successes"]) for _, v in columns],
+             ["cut short by the iteration limit (info)"] + [str(v["iteration_limit"]) for _, v in columns]]
     for rule in rules:
         label = rule + (" (info)" if rule in INFO_RULES else "")
         lines.append([label] + [str(v["rules"][rule]) for _, v in columns])

@@ -7,6 +7,7 @@
 //
 // The planner does not hold all of this yet: the test is disabled until it does.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,8 +15,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "velor_testing/plan_check.hpp"
 #include "velor_testing/plan_trips.hpp"

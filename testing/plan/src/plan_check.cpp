@@ -1,13 +1,13 @@
 #include "velor_testing/plan_check.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
 #include <span>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "spine_overlay/snapping.hpp"
 #include "velor_router/plan_route_v2.hpp"
@@ -228,8 +228,8 @@ class Checker {
       add(Rule::profile_mismatch, "last SOC sample at {:.1f} m, total distance {:.1f} m", s[s.size() - 1].distance_m(),
           r_.total_distance_m());
     if (std::abs(r_.total_distance_m() - route_.length_m) > kSlackM + 1e-6 * route_.length_m)
-      add(Rule::profile_mismatch, "total distance {:.1f} m, the route's edges add up to {:.1f} m", r_.total_distance_m(),
-          route_.length_m);
+      add(Rule::profile_mismatch, "total distance {:.1f} m, the route's edges add up to {:.1f} m",
+          r_.total_distance_m(), route_.length_m);
   }
 
   // Each stop arrives with the profile's value at its listed distance: the first sample at or
@@ -243,12 +243,14 @@ class Checker {
       int j = 0;
       while (j < s.size() && s[j].distance_m() < d) ++j;
       for (int k = 0; k < i; ++k)
-        if (r_.charge_stops(k).distance_along_m() == d && j + 2 < s.size() && s[j + 2].distance_m() == s[j].distance_m())
+        if (r_.charge_stops(k).distance_along_m() == d && j + 2 < s.size() &&
+            s[j + 2].distance_m() == s[j].distance_m())
           j += 2;
       if (j >= s.size()) {
         // A stop at the very end of a plan cut short: the last sample is its arrival.
         j = s.size() - 1;
-        if (j < 0 || d > s[j].distance_m() + kSlackM) {
+        const double slack = route_.nodes.empty() ? kSlackM : route_.slack_at(route_.nodes.size() - 1);
+        if (j < 0 || d > s[j].distance_m() + slack) {
           add(Rule::profile_mismatch, "stop {} (charger {}) at {:.1f} m lies beyond the last SOC sample", i,
               stop.station_id(), d);
           continue;
@@ -316,8 +318,8 @@ class Checker {
         const auto& pj = passes[static_cast<size_t>(j)];
         const double slack = pi ? route_.slack_at(*pi) : kSlackM;
         if ((pi && pj && *pi == *pj) || std::abs(other.distance_along_m() - d) <= slack) {
-          add(Rule::stop_twice, "charger {} is listed as stop {} and stop {} at {:.1f} m and {:.1f} m", stop.station_id(),
-              j, i, other.distance_along_m(), d);
+          add(Rule::stop_twice, "charger {} is listed as stop {} and stop {} at {:.1f} m and {:.1f} m",
+              stop.station_id(), j, i, other.distance_along_m(), d);
           break;
         }
       }
@@ -359,8 +361,7 @@ class Checker {
       const auto& w = request_.waypoints(i);
       if (static_cast<int>(w.type()) == kChargerWaypointType) {
         // Routed through as a via point, so it has a road node to pass.
-        if (const auto node =
-                spine_overlay::snap_charger_local(graph_, w.latitude(), w.longitude(), kRoadSnapRadiusM))
+        if (const auto node = spine_overlay::snap_charger_local(graph_, w.latitude(), w.longitude(), kRoadSnapRadiusM))
           via_nodes_.insert(*node);
         if (!shortened) check_charger_waypoint(i, w);
         continue;
@@ -492,7 +493,7 @@ class Checker {
   const PlanRouteRequest& request_;
   const PlanRouteResponse& r_;
   Route route_;
-  int points_ = 0;  // route points resolved (polyline and OSM ids both have them)
+  int points_ = 0;                                  // route points resolved (polyline and OSM ids both have them)
   std::vector<std::optional<size_t>> stop_passes_;  // per stop, its pass of the charger's road node
   std::set<uint32_t> stop_nodes_;
   std::set<uint32_t> via_nodes_;

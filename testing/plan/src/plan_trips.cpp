@@ -1,11 +1,11 @@
 #include "velor_testing/plan_trips.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cmath>
 #include <random>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "velor_testing/real_map.hpp"
 #include "zephrun_routing/geo.hpp"
@@ -23,16 +23,32 @@ constexpr double kMaxMoveM = 200.0;
 constexpr int kFarViaCandidates = 16;
 constexpr int kMinLongVias = 20;
 constexpr int kMaxLongVias = 60;
+// Largest hop of a long itinerary from one charger to the next (metres, great-circle), within the
+// reach of a small battery.
+constexpr double kHopM = 8000.0;
 
 // Kinds by index modulo 20.
 constexpr std::array<TripKind, 20> kPattern = {
-    TripKind::a_to_b,           TripKind::round_trip,          TripKind::a_to_b,
-    TripKind::loop_three_vias,  TripKind::charger_waypoints,   TripKind::a_to_b,
-    TripKind::charger_destination, TripKind::a_to_b,           TripKind::round_trip,
-    TripKind::long_itinerary,   TripKind::a_to_b,              TripKind::loop_three_vias,
-    TripKind::charger_waypoints, TripKind::a_to_b,             TripKind::round_trip,
-    TripKind::a_to_b,           TripKind::charger_destination, TripKind::loop_three_vias,
-    TripKind::charger_waypoints, TripKind::a_to_b,
+    TripKind::a_to_b,
+    TripKind::round_trip,
+    TripKind::a_to_b,
+    TripKind::loop_three_vias,
+    TripKind::charger_waypoints,
+    TripKind::a_to_b,
+    TripKind::charger_destination,
+    TripKind::a_to_b,
+    TripKind::round_trip,
+    TripKind::long_itinerary,
+    TripKind::a_to_b,
+    TripKind::loop_three_vias,
+    TripKind::charger_waypoints,
+    TripKind::a_to_b,
+    TripKind::round_trip,
+    TripKind::a_to_b,
+    TripKind::charger_destination,
+    TripKind::loop_three_vias,
+    TripKind::charger_waypoints,
+    TripKind::a_to_b,
 };
 
 struct Place {
@@ -60,7 +76,10 @@ class Draw {
 
   // A routable node's position, moved off it now and then.
   Place place() {
-    Place p = node_place(routable_[static_cast<size_t>(integer(0, static_cast<int>(routable_.size()) - 1))]);
+    return moved(node_place(routable_[static_cast<size_t>(integer(0, static_cast<int>(routable_.size()) - 1))]));
+  }
+
+  Place moved(Place p) {
     if (uniform(0.0, 1.0) < kMovedShare) {
       const double m = uniform(0.0, kMaxMoveM);
       const double bearing = uniform(0.0, 2.0 * M_PI);
@@ -83,6 +102,23 @@ class Draw {
       }
     }
     return best;
+  }
+
+  // Near a charger within kHopM of the charger `from` (any other charger when none is that
+  // close): the next stop of a tour from charger to charger, and that charger's index.
+  std::pair<Place, size_t> near_charger_after(size_t from) {
+    const auto& chargers = context_.chargers;
+    std::vector<size_t> close;
+    for (size_t c = 0; c < chargers.size(); ++c)
+      if (c != from && zephrun_routing::geo::haversine_m(chargers[from].lat, chargers[from].lon, chargers[c].lat,
+                                                         chargers[c].lon) <= kHopM)
+        close.push_back(c);
+    size_t next = from;
+    if (!close.empty())
+      next = close[static_cast<size_t>(integer(0, static_cast<int>(close.size()) - 1))];
+    else if (chargers.size() > 1)
+      next = (from + 1 + static_cast<size_t>(integer(0, static_cast<int>(chargers.size()) - 2))) % chargers.size();
+    return {moved({chargers[next].lat, chargers[next].lon}), next};
   }
 
   // A charger not drawn before in this trip, while there are any.
@@ -144,12 +180,8 @@ Trip TripDrawer::draw(uint64_t index, const TripOptions& options) const {
   const Place origin = d.place();
   Place destination = origin;
   switch (trip.kind) {
-    case TripKind::a_to_b:
-      destination = d.place();
-      break;
-    case TripKind::round_trip:
-      add_waypoint(r, d.far_from(origin), kViaType);
-      break;
+    case TripKind::a_to_b: destination = d.place(); break;
+    case TripKind::round_trip: add_waypoint(r, d.far_from(origin), kViaType); break;
     case TripKind::loop_three_vias:
       for (int i = 0; i < 3; ++i) add_waypoint(r, d.place(), kViaType);
       break;
@@ -169,8 +201,20 @@ Trip TripDrawer::draw(uint64_t index, const TripOptions& options) const {
       break;
     }
     case TripKind::long_itinerary: {
+      // A tour of via points next to chargers, each within a small battery's reach of the one
+      // before: long enough that such a battery needs more stops than the planner fixes, with a
+      // charger always in reach. Without chargers, via points anywhere.
       const int count = d.integer(kMinLongVias, kMaxLongVias);
-      for (int i = 0; i < count; ++i) add_waypoint(r, d.place(), kViaType);
+      size_t at = chargers ? static_cast<size_t>(d.integer(0, static_cast<int>(context_.chargers.size()) - 1)) : 0;
+      for (int i = 0; i < count; ++i) {
+        if (!chargers) {
+          add_waypoint(r, d.place(), kViaType);
+          continue;
+        }
+        auto [place, next] = d.near_charger_after(at);
+        add_waypoint(r, place, kViaType);
+        at = next;
+      }
       destination = d.place();
       break;
     }
@@ -178,8 +222,10 @@ Trip TripDrawer::draw(uint64_t index, const TripOptions& options) const {
   r.mutable_current_position()->set_latitude(origin.lat);
   r.mutable_current_position()->set_longitude(origin.lon);
   set_place(*r.mutable_destination(), destination, "destination", kViaType);
-  // Drawn last, so the places do not depend on the range.
-  r.set_initial_soc_percent(d.uniform(options.min_soc_percent, options.max_soc_percent));
+  // Drawn last, so the places do not depend on the range. A long itinerary starts full (at the top
+  // of the range), so that a small battery gets far enough to need more stops than the planner fixes.
+  const double soc = d.uniform(options.min_soc_percent, options.max_soc_percent);
+  r.set_initial_soc_percent(trip.kind == TripKind::long_itinerary ? options.max_soc_percent : soc);
   return trip;
 }
 

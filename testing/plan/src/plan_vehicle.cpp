@@ -1,9 +1,9 @@
 #include "velor_testing/plan_vehicle.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "server/startup.hpp"
 #include "velor_router/telemetry_sub.hpp"

@@ -6,6 +6,9 @@
 // reached only from node 1. Charger 501 stands at node 3, charger 502 at node 6, charger 503 (a
 // plug no vehicle here has) at node 4.
 
+#include "velor_testing/plan_check.hpp"
+
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,7 +19,7 @@
 #include <vector>
 
 #include "velor_testing/graph_fixture.hpp"
-#include "velor_testing/plan_check.hpp"
+#include "velor_testing/plan_trips.hpp"
 #include "velor_testing/spine_fixture.hpp"
 #include "zephrun_routing/geo.hpp"
 
@@ -86,7 +89,8 @@ class PlanCheck : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // One cluster over the street: the checker reads the graph alone, the overlay only has to load.
-    auto loaded = velor_testing::load_spine_context(street(), {{static_cast<float>(kLat), static_cast<float>(kLon), {0, 5}}});
+    auto loaded =
+        velor_testing::load_spine_context(street(), {{static_cast<float>(kLat), static_cast<float>(kLon), {0, 5}}});
     ASSERT_TRUE(loaded) << loaded.error().alternate();
     map_ = new SpineRoutingContext(std::move(loaded).value());
     map_->chargers = {charger(kChargerOnStreet, kLat, kLon + 3 * kStep, "type2,ccs"),
@@ -202,7 +206,8 @@ class PlanCheck : public ::testing::Test {
 
   static std::string describe(const std::vector<Finding>& findings) {
     std::string out;
-    for (const Finding& f : findings) out += std::string(velor_testing::plan_check::rule_name(f.rule)) + ": " + f.detail + "\n";
+    for (const Finding& f : findings)
+      out += std::string(velor_testing::plan_check::rule_name(f.rule)) + ": " + f.detail + "\n";
     return out;
   }
 
@@ -248,48 +253,87 @@ TEST_F(PlanCheck, EachRuleFiresOnItsFault) {
   const std::vector<double> d = along(kStreet);
   const VehicleLimits chademo_only{10.0, {"chademo_x"}, std::nullopt};
   const std::vector<Case> cases = {
-      {"route skips a node", request(), [] { return answer({0, 1, 3, 4, 5}, 50.0); }, {Rule::route_jump}},
-      {"stop listed at the wrong place", request(),
+      {"route skips a node",
+       request(),
+       [] {
+         return answer({0, 1, 3, 4, 5}, 50.0);
+       },
+       {Rule::route_jump}},
+      {"stop listed at the wrong place",
+       request(),
        [] {
          auto r = answer(kStreet, 50.0, {{3, kChargerOnStreet}});
          r.mutable_charge_stops(0)->set_distance_along_m(r.charge_stops(0).distance_along_m() - 150.0);
          return r;
        },
        {Rule::stop_off_route, Rule::profile_mismatch}},
-      {"stop at a charger the route never reaches", request(),
-       [] { return answer(kStreet, 50.0, {{3, kChargerOnSideStreet}}); }, {Rule::stop_off_route}},
-      {"stops out of order", request(),
+      {"stop at a charger the route never reaches",
+       request(),
+       [] {
+         return answer(kStreet, 50.0, {{3, kChargerOnSideStreet}});
+       },
+       {Rule::stop_off_route}},
+      {"stops out of order",
+       request(),
        [] {
          auto r = answer({0, 1, 2, 3, 6, 3, 4, 5}, 50.0, {{3, kChargerOnStreet}, {4, kChargerOnSideStreet}});
          r.mutable_charge_stops()->SwapElements(0, 1);
          return r;
        },
        {Rule::stop_order}},
-      {"one charger listed twice", request(),
-       [] { return answer(kStreet, 50.0, {{3, kChargerOnStreet}, {3, kChargerOnStreet}}); }, {Rule::stop_twice}},
-      {"via listed where the route is not", request({{4, 0}}),
-       [&] { return answer(kStreet, 50.0, {}, {{4, d[1]}}); }, {Rule::via_not_passed}},
-      {"via listed beyond the end", request({{5, 0}}),
-       [&] { return answer(kStreet, 50.0, {}, {{5, d[5] + 50.0}}); }, {Rule::via_beyond_end}},
+      {"one charger listed twice",
+       request(),
+       [] {
+         return answer(kStreet, 50.0, {{3, kChargerOnStreet}, {3, kChargerOnStreet}});
+       },
+       {Rule::stop_twice}},
+      {"via listed where the route is not",
+       request({{4, 0}}),
+       [&] {
+         return answer(kStreet, 50.0, {}, {{4, d[1]}});
+       },
+       {Rule::via_not_passed}},
+      {"via listed beyond the end",
+       request({{5, 0}}),
+       [&] {
+         return answer(kStreet, 50.0, {}, {{5, d[5] + 50.0}});
+       },
+       {Rule::via_beyond_end}},
       {"via left out", request({{4, 0}}), [] { return answer(kStreet, 50.0); }, {Rule::via_dropped}},
-      {"charger waypoint neither stop nor passed", request({{6, 1}}), [] { return answer(kStreet, 50.0); },
+      {"charger waypoint neither stop nor passed",
+       request({{6, 1}}),
+       [] { return answer(kStreet, 50.0); },
        {Rule::charger_waypoint_missed}},
-      {"dip below the reserve after a charger", request(),
-       [] { return answer(kStreet, 13.0, {}, {}, {kNoCharger}); }, {Rule::reserve_dip_with_charger}},
-      {"dip below the reserve without a warning", request(), [] { return answer(kStreet, 12.0); },
-       {Rule::reserve_dip_unwarned}, chademo_only},
-      {"below zero with a reserve warning only", request(),
-       [] { return answer(kStreet, 1.0, {}, {}, {kNoCharger}); }, {Rule::below_zero_unwarned}, chademo_only},
-      {"turn back in the middle of the street", request(), [] { return answer({0, 1, 2, 3, 2, 1}, 50.0); },
+      {"dip below the reserve after a charger",
+       request(),
+       [] { return answer(kStreet, 13.0, {}, {}, {kNoCharger}); },
+       {Rule::reserve_dip_with_charger}},
+      {"dip below the reserve without a warning",
+       request(),
+       [] { return answer(kStreet, 12.0); },
+       {Rule::reserve_dip_unwarned},
+       chademo_only},
+      {"below zero with a reserve warning only",
+       request(),
+       [] { return answer(kStreet, 1.0, {}, {}, {kNoCharger}); },
+       {Rule::below_zero_unwarned},
+       chademo_only},
+      {"turn back in the middle of the street",
+       request(),
+       [] {
+         return answer({0, 1, 2, 3, 2, 1}, 50.0);
+       },
        {Rule::mid_road_uturn}},
-      {"total distance off", request(),
+      {"total distance off",
+       request(),
        [] {
          auto r = answer(kStreet, 50.0);
          r.set_total_distance_m(r.total_distance_m() + 10.0);
          return r;
        },
        {Rule::profile_mismatch}},
-      {"stop's arrival differs from the profile", request(),
+      {"stop's arrival differs from the profile",
+       request(),
        [] {
          auto r = answer(kStreet, 50.0, {{3, kChargerOnStreet}});
          r.mutable_charge_stops(0)->set_arrival_soc_percent(r.charge_stops(0).arrival_soc_percent() + 0.5);
@@ -321,6 +365,113 @@ TEST_F(PlanCheck, RouteThroughUnknownNodesIsAJump) {
   r.set_osm_node_ids(2, 999999);
   const auto findings = velor_testing::plan_check::check_plan(*context_, vehicle(), request(), r);
   EXPECT_THAT(rules(findings), testing::Contains(Rule::route_jump)) << describe(findings);
+}
+
+// ---- The trips the checks run on ------------------------------------------------------------
+
+using velor_testing::plan_trips::TripKind;
+
+TEST_F(PlanCheck, TripsAreReplayableByIndexAndShareTheirPlacesAcrossVehicles) {
+  const velor_testing::plan_trips::TripDrawer drawer(*map_, 7);
+  const velor_testing::plan_trips::TripDrawer other_seed(*map_, 8);
+  const velor_testing::plan_trips::TripOptions example{5.0, 30.0}, stress{10.0, 100.0};
+  bool seeds_differ = false;
+  for (uint64_t i = 0; i < 40; ++i) {
+    const auto a = drawer.draw(i, example);
+    EXPECT_EQ(a.request.SerializeAsString(), drawer.draw(i, example).request.SerializeAsString()) << i;
+    auto b = drawer.draw(i, stress).request;
+    EXPECT_GE(b.initial_soc_percent(), stress.min_soc_percent) << i;
+    EXPECT_LE(b.initial_soc_percent(), stress.max_soc_percent) << i;
+    if (a.kind == TripKind::long_itinerary) {
+      EXPECT_EQ(b.initial_soc_percent(), stress.max_soc_percent) << i;
+    }
+    b.set_initial_soc_percent(a.request.initial_soc_percent());
+    EXPECT_EQ(a.request.SerializeAsString(), b.SerializeAsString()) << i;
+    seeds_differ |= a.request.SerializeAsString() != other_seed.draw(i, example).request.SerializeAsString();
+  }
+  EXPECT_TRUE(seeds_differ);
+}
+
+TEST_F(PlanCheck, TripsOfEachKindHaveTheirShape) {
+  const velor_testing::plan_trips::TripDrawer drawer(*map_, 11);
+  auto is_charger = [](double lat, double lon) {
+    return std::any_of(map_->chargers.begin(), map_->chargers.end(),
+                       [&](const ChargerRecord& c) { return c.lat == lat && c.lon == lon; });
+  };
+  // Every place is at most 200 m from a node of the street.
+  auto near_node = [](double lat, double lon) {
+    double best = 1e9;
+    for (uint32_t n = 0; n < graph().node_count(); ++n) {
+      const auto [nlat, nlon] = graph().node_lat_lon(n);
+      best = std::min(best, zephrun_routing::geo::haversine_m(nlat, nlon, lat, lon));
+    }
+    return best <= 201.0;
+  };
+  std::vector<TripKind> seen;
+  for (uint64_t i = 0; i < 20; ++i) {
+    const auto trip = drawer.draw(i, {5.0, 30.0});
+    const auto& r = trip.request;
+    seen.push_back(trip.kind);
+    const std::string name(velor_testing::plan_trips::trip_kind_name(trip.kind));
+    const bool round = r.current_position().latitude() == r.destination().latitude() &&
+                       r.current_position().longitude() == r.destination().longitude();
+    int chargers = 0;
+    for (const auto& w : r.waypoints()) {
+      EXPECT_TRUE(near_node(w.latitude(), w.longitude())) << name;
+      if (static_cast<int>(w.type()) == 1) {
+        ++chargers;
+        EXPECT_TRUE(is_charger(w.latitude(), w.longitude())) << name;
+      }
+    }
+    EXPECT_TRUE(near_node(r.current_position().latitude(), r.current_position().longitude())) << name;
+    switch (trip.kind) {
+      case TripKind::a_to_b: EXPECT_EQ(r.waypoints_size(), 0); break;
+      case TripKind::round_trip:
+        EXPECT_TRUE(round);
+        EXPECT_EQ(r.waypoints_size(), 1);
+        break;
+      case TripKind::loop_three_vias:
+        EXPECT_TRUE(round);
+        EXPECT_EQ(r.waypoints_size(), 3);
+        EXPECT_EQ(chargers, 0);
+        break;
+      case TripKind::charger_waypoints:
+        EXPECT_GE(chargers, 1);
+        EXPECT_LE(chargers, 2);
+        break;
+      case TripKind::charger_destination: {
+        ASSERT_GE(r.waypoints_size(), 1);
+        const auto& last = r.waypoints(r.waypoints_size() - 1);
+        EXPECT_EQ(static_cast<int>(last.type()), 1);
+        EXPECT_EQ(last.latitude(), r.destination().latitude());
+        EXPECT_EQ(last.longitude(), r.destination().longitude());
+        break;
+      }
+      case TripKind::long_itinerary:
+        EXPECT_GE(r.waypoints_size(), 20);
+        EXPECT_LE(r.waypoints_size(), 60);
+        EXPECT_EQ(chargers, 0);
+        break;
+    }
+  }
+  for (TripKind k : {TripKind::a_to_b, TripKind::round_trip, TripKind::loop_three_vias, TripKind::charger_waypoints,
+                     TripKind::charger_destination, TripKind::long_itinerary})
+    EXPECT_NE(std::find(seen.begin(), seen.end(), k), seen.end()) << velor_testing::plan_trips::trip_kind_name(k);
+}
+
+TEST_F(PlanCheck, TripsPrintAsPlanRouteCommands) {
+  PlanRouteRequest r = request({{4, 0}, {6, 1}});
+  r.mutable_current_position()->set_latitude(48.5);
+  r.mutable_current_position()->set_longitude(11.25);
+  r.mutable_destination()->set_latitude(48.0);
+  r.mutable_destination()->set_longitude(11.0);
+  r.set_initial_soc_percent(12.5);
+  const auto [lat4, lon4] = graph().node_lat_lon(4);
+  const auto [lat6, lon6] = graph().node_lat_lon(6);
+  EXPECT_EQ(velor_testing::plan_trips::plan_route_command(r),
+            "scripts/plan-route.py 48.5,11.25 48,11 --waypoint " +
+                fmt::format("{},{}", static_cast<double>(lat4), static_cast<double>(lon4)) + " --waypoint " +
+                fmt::format("{},{}", static_cast<double>(lat6), static_cast<double>(lon6)) + ",charger --soc 12.5");
 }
 
 }  // namespace

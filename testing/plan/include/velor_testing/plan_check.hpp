@@ -20,23 +20,23 @@ namespace velor_testing::plan_check {
 
 // What a check can find. Every rule but stop_uturn and via_uturn is a fault.
 enum class Rule : uint8_t {
-  route_jump,                // consecutive route nodes without an edge between them
-  stop_off_route,            // the route does not pass the stop's charger road node at the stop's distance
+  route_jump,                  // consecutive route nodes without an edge between them
+  stop_off_route,              // the route does not pass the stop's charger road node at the stop's distance
   stop_distance_great_circle,  // the route passes the stop's road node at the stop's distance only when
                                // measured great-circle node to node, not along the edges driven
-  stop_order,                // stops not in route order
-  stop_twice,                // one charger listed twice for the same pass
-  via_not_passed,            // a listed via whose road node the route does not pass at its listed distance
-  via_beyond_end,            // a listed via beyond the route's length
-  via_dropped,               // a requested via point missing from the answer without a warning saying why
-  charger_waypoint_missed,   // a charger waypoint whose charger gives power is neither a stop nor passed
-  reserve_dip_with_charger,  // below the reserve although a compatible charger on the route came before
-  reserve_dip_unwarned,      // below the reserve without a warning
-  below_zero_unwarned,       // below 0 % without a warning that the trip cannot be completed
-  mid_road_uturn,            // the route turns back at a node where the road goes on
-  stop_uturn,                // the route turns back at a stop's road node (not a fault)
-  via_uturn,                 // the route turns back at a waypoint's road node (not a fault)
-  profile_mismatch,          // SOC samples, totals and stops' arrival values disagree with the route
+  stop_order,                  // stops not in route order
+  stop_twice,                  // one charger listed twice for the same pass
+  via_not_passed,              // a listed via whose road node the route does not pass at its listed distance
+  via_beyond_end,              // a listed via beyond the route's length
+  via_dropped,                 // a requested via point missing from the answer without a warning saying why
+  charger_waypoint_missed,     // a charger waypoint whose charger gives power is neither a stop nor passed
+  reserve_dip_with_charger,    // below the reserve although a compatible charger on the route came before
+  reserve_dip_unwarned,        // below the reserve without a warning
+  below_zero_unwarned,         // below 0 % without a warning that the trip cannot be completed
+  mid_road_uturn,              // the route turns back at a node where the road goes on
+  stop_uturn,                  // the route turns back at a stop's road node (not a fault)
+  via_uturn,                   // the route turns back at a waypoint's road node (not a fault)
+  profile_mismatch,            // SOC samples, totals and stops' arrival values disagree with the route
 };
 inline constexpr size_t kRuleCount = 16;
 

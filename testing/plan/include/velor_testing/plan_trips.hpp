@@ -20,11 +20,11 @@ enum class TripKind : uint8_t {
   loop_three_vias,      // back to the origin through three via points
   charger_waypoints,    // through one or two charger waypoints (and maybe a via point)
   charger_destination,  // to a charger, asked for as a charger waypoint at the same position
-  long_itinerary,       // through 20 to 60 via points
+  long_itinerary,       // through 20 to 60 via points, each next to a charger near the one before
 };
 std::string_view trip_kind_name(TripKind kind);
 
-// The range the start state of charge is drawn from, percent.
+// The range the start state of charge is drawn from, percent (a long itinerary starts at the top).
 struct TripOptions {
   double min_soc_percent = 5.0;
   double max_soc_percent = 30.0;
