@@ -440,7 +440,7 @@ class Checker {
     consider(r_.arrival_soc_percent(), r_.total_distance_m());
 
     if (lowest < reserve - kSocSlack && !warned(r_, kReserveWarnings))
-      add(Rule::reserve_dip_unwarned, "{:.2f} % at {:.1f} m, below the reserve of {:.2f} %, and no warning", lowest,
+      add(Rule::reserve_dip_unwarned, "{:.3f} % at {:.1f} m, below the reserve of {:.3f} %, and no warning", lowest,
           lowest_at, reserve);
     if (lowest < -kSocSlack && !warned(r_, std::span<const std::string_view>(&kCannotCompleteWarning, 1)))
       add(Rule::below_zero_unwarned, "{:.2f} % at {:.1f} m and no warning that the trip cannot be completed", lowest,
@@ -460,7 +460,7 @@ class Checker {
       if (const auto found = charger_between(stretch_start, s[j].distance_m())) {
         const auto [c, k] = *found;
         add(Rule::reserve_dip_with_charger,
-            "{:.2f} % at {:.1f} m, below the reserve of {:.2f} %; compatible charger {} lies on the route at {:.1f} m "
+            "{:.3f} % at {:.1f} m, below the reserve of {:.3f} %; compatible charger {} lies on the route at {:.1f} m "
             "(stretch from {:.1f} m)",
             s[j].soc_percent(), s[j].distance_m(), reserve, ctx_.spine().chargers[c].id, route_.along_m[k],
             stretch_start);
