@@ -1,0 +1,163 @@
+#!/usr/bin/python3
+"""PlanRouteV2 answers over seeded random trips on every bundled extract, judged by the plan checker.
+
+Builds osm-import, spine-overlay-build and plan-check, imports each extract with synthetic chargers at
+its fuel stations (osm-import --synthetic-chargers-at-fuel, the country code as bench/peer/compare.py
+gives it) and builds its spine overlay, both cached in the work folder until the extract or a tool
+changes. Then runs plan-check on every map (the example vehicle and the stress vehicle, --trips each)
+and prints one Markdown table: per map and vehicle the trips, the successful answers, the plans
+breaking each rule and the plan latency (median and p95 of the planner call, in ms), followed by the
+first failing trips of each rule. Each is replayed with
+
+  bench/plans/plan_check.py --map NAME --replay INDEX
+
+which prints the trip's request as a scripts/plan-route.py command line, the answer and the findings.
+
+  bench/plans/plan_check.py [OSM_DIR] [--trips 1000] [--seed 18] [--jobs 2] [--map NAME ...]
+                            [--build-dir DIR] [--work-dir DIR] [--examples 3] [--replay INDEX]
+
+Map data (c) OpenStreetMap contributors, ODbL 1.0.
+"""
+
+import argparse
+import concurrent.futures
+import json
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "bench" / "peer"))
+import compare  # noqa: E402  (the extracts, their country codes and the table printer)
+
+TOOLS = ("osm-import", "spine-overlay-build", "plan-check")
+# Rules that are counted but are no fault.
+INFO_RULES = ("stop_uturn", "via_uturn")
+
+
+def log(text):
+    print(f"plan-check: {text}", file=sys.stderr, flush=True)
+
+
+def build(build_dir):
+    log(f"building {', '.join(TOOLS)} in {build_dir}")
+    if not (build_dir / "build.ninja").exists():
+        compare.run(["cmake", "-S", str(REPO), "-B", str(build_dir), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                     "-DVELOR_BUILD_BENCHMARKS=ON"], stdout=subprocess.DEVNULL)
+    compare.run(["ninja", "-C", str(build_dir), *TOOLS], stdout=subprocess.DEVNULL)
+    return {
+        "osm-import": build_dir / "tools/osm-import/osm-import",
+        "spine-overlay-build": build_dir / "tools/spine-overlay/build-tool/spine-overlay-build",
+        "plan-check": build_dir / "bench/plans/plan-check",
+    }
+
+
+def stale(target, sources):
+    return not target.exists() or any(s.stat().st_mtime > target.stat().st_mtime for s in sources)
+
+
+def import_map(pbf, country, tools, work):
+    """The map's graph, overlay and charger files, made again when the extract or a tool is newer."""
+    name = pbf.name.removesuffix(".osm.pbf")
+    files = {"graph": work / f"{name}.graph", "overlay": work / f"{name}.spine", "chargers": work / f"{name}.chargers.json"}
+    if stale(files["graph"], [pbf, tools["osm-import"]]) or not files["chargers"].exists():
+        log(f"{name}: importing")
+        compare.run([str(tools["osm-import"]), str(pbf), "--country", country, "--synthetic-chargers-at-fuel",
+                     "--chargers", str(files["chargers"]), "--output", str(files["graph"]), "--quiet"],
+                    stdout=subprocess.DEVNULL)
+    if stale(files["overlay"], [files["graph"], tools["spine-overlay-build"]]):
+        log(f"{name}: building the spine overlay")
+        compare.run([str(tools["spine-overlay-build"]), str(files["graph"]), "-o", str(files["overlay"]), "-q"],
+                    stdout=subprocess.DEVNULL)
+    return name, files
+
+
+def plan_check_command(tools, name, files, args):
+    return [str(tools["plan-check"]), "--graph", str(files["graph"]), "--overlay", str(files["overlay"]),
+            "--chargers", str(files["chargers"]), "--map-name", name, "--seed", str(args.seed)]
+
+
+def check_map(tools, name, files, args, work):
+    log(f"{name}: planning {args.trips} trips per vehicle")
+    result = work / f"{name}.json"
+    with open(work / f"{name}.md", "w") as out:
+        compare.run(plan_check_command(tools, name, files, args) +
+                    ["--trips", str(args.trips), "--examples", str(args.examples), "--json", str(result)],
+                    stdout=out, stderr=subprocess.DEVNULL)
+    log(f"{name}: done")
+    return json.loads(result.read_text())
+
+
+def short(name):
+    """An extract's name without its date: tiny-monaco-center-2016 is tiny-monaco."""
+    return re.sub(r"-(center-)?\d{4}.*$", "", name)
+
+
+def print_results(results, trips, seed):
+    columns = [(r["map"], v) for r in results for v in r["vehicles"]]
+    rules = list(columns[0][1]["rules"].keys()) if columns else []
+    head = ["rule"] + [f"{short(m)} {v['vehicle']}" for m, v in columns]
+    lines = [["trips"] + [str(v["trips"]) for _, v in columns],
+             ["successes"] + [str(v["successes"]) for _, v in columns],
+             ["cut short by the iteration limit (info)"] + [str(v["iteration_limit"]) for _, v in columns]]
+    for rule in rules:
+        label = rule + (" (info)" if rule in INFO_RULES else "")
+        lines.append([label] + [str(v["rules"][rule]) for _, v in columns])
+    lines.append(["plan ms, median"] + [f"{v['plan_ms_median']:.1f}" for _, v in columns])
+    lines.append(["plan ms, p95"] + [f"{v['plan_ms_p95']:.1f}" for _, v in columns])
+    print(f"\nPlanRouteV2 on random trips, {trips} per map and vehicle (seed {seed}); {compare.machine()}\n")
+    compare.print_markdown_table(head, lines)
+    print("\nFirst failing trips per rule (replay: bench/plans/plan_check.py --map MAP --replay INDEX):\n")
+    for rule in (r for r in rules if r not in INFO_RULES):
+        for m, v in columns:
+            for e in v["examples"]:
+                if e["rule"] == rule:
+                    print(f"- {rule}: {short(m)} {v['vehicle']}, trip {e['index']} ({e['kind']}): {e['detail']}")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("osm_dir", nargs="?", default=str(REPO / "../shared/data/osm"),
+                    help="folder holding the extracts (default: ../shared/data/osm next to the repository)")
+    ap.add_argument("--trips", type=int, default=1000, help="trips per map and vehicle")
+    ap.add_argument("--seed", type=int, default=18, help="seed of the trips")
+    ap.add_argument("--examples", type=int, default=3, help="failing trips listed per rule, map and vehicle")
+    ap.add_argument("--jobs", type=int, default=2, help="maps planned at the same time")
+    ap.add_argument("--build-dir", default=str(REPO / "build"), help="CMake build folder (Release)")
+    ap.add_argument("--work-dir", help="where the imported maps and results go (default: <build-dir>/plan-check)")
+    ap.add_argument("--map", action="append", default=[], metavar="NAME",
+                    help="only this extract, e.g. --map andorra (repeatable; default: every bundled extract)")
+    ap.add_argument("--replay", type=int, metavar="INDEX", help="plan trip INDEX on the --map and print it")
+    args = ap.parse_args()
+    if args.trips < 1 or args.jobs < 1:
+        ap.error("--trips and --jobs must be at least 1")
+    maps = [(m, c) for m, c in compare.MAPS if not args.map or any(m.startswith(name) for name in args.map)]
+    if not maps:
+        ap.error(f"--map matches none of {', '.join(m for m, _ in compare.MAPS)}")
+    if args.replay is not None and len(maps) != 1:
+        ap.error("--replay needs one --map")
+
+    osm_dir = Path(args.osm_dir).resolve()
+    build_dir = Path(args.build_dir).resolve()
+    work = Path(args.work_dir).resolve() if args.work_dir else build_dir / "plan-check"
+    work.mkdir(parents=True, exist_ok=True)
+    missing = [m for m, _ in maps if not (osm_dir / m).exists()]
+    if missing:
+        sys.exit(f"plan-check: {', '.join(missing)} not found in {osm_dir}")
+
+    tools = build(build_dir)
+    imported = [import_map(osm_dir / pbf, country, tools, work) for pbf, country in maps]
+    if args.replay is not None:
+        name, files = imported[0]
+        compare.run(plan_check_command(tools, name, files, args) + ["--replay", str(args.replay)],
+                    stderr=subprocess.DEVNULL)
+        return
+    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        results = list(pool.map(lambda m: check_map(tools, m[0], m[1], args, work), imported))
+    print_results(results, args.trips, args.seed)
+    print(f"\nper-map tables and all examples with their plan-route.py commands: {work}/*.md")
+
+
+if __name__ == "__main__":
+    main()

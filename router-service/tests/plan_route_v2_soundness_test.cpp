@@ -1,0 +1,123 @@
+// PlanRouteV2 answers on the sample map over seeded random trips (A to B, round trips, loops
+// through three vias, charger waypoints, a charger as destination, long itineraries), with the
+// example vehicle and the stress vehicle, each judged by the plan checker from the answer alone:
+// stops and vias on the route where they are listed, no state of charge below the reserve where a
+// charger on the way could have prevented it, none below the reserve or below 0 % without saying
+// so, no U-turn in the middle of a road, a profile that agrees with the route.
+//
+// The planner does not hold all of this yet: the test is disabled until it does.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "velor_testing/plan_check.hpp"
+#include "velor_testing/plan_trips.hpp"
+#include "velor_testing/plan_vehicle.hpp"
+#include "velor_testing/real_map.hpp"
+#include "velor_testing/sample_map.hpp"
+#include "velor_testing/spine_fixture.hpp"
+#include "zephrun_routing/log.hpp"
+
+namespace {
+
+using velor_testing::plan_check::Rule;
+
+constexpr uint64_t kTripsPerVehicle = 100;
+constexpr uint64_t kSeed = 18;
+// Findings printed per rule when it fails.
+constexpr size_t kShownFindings = 5;
+
+TEST(PlanRouteV2Soundness, DISABLED_RandomTripsOnTheSampleMapGiveSoundPlans) {
+  if (!velor_testing::sample_map_available()) GTEST_SKIP() << "built without osm-import and spine-overlay-build";
+  // The planner logs every iteration; this many plans would bury the failures.
+  ::setenv("SPDLOG_LEVEL", "warn", 1);
+  zephrun_routing::log::configure_from_env();
+  const auto& map = velor_testing::sample_map_with_chargers();
+  ASSERT_TRUE(map) << map.error().alternate();
+  auto vehicles = velor_testing::plan_check::standard_vehicles(map.value());
+  ASSERT_TRUE(vehicles) << vehicles.error().alternate();
+
+  const velor_testing::plan_check::PlanCheckContext context(*map.value());
+  const uint64_t seed = velor_testing::test_seed(kSeed);
+  const velor_testing::plan_trips::TripDrawer drawer(*map.value(), seed);
+  ASSERT_FALSE(drawer.empty());
+
+  for (const auto& vehicle : vehicles.value()) {
+    std::map<Rule, std::vector<std::string>> broken;  // per rule, one line per finding
+    uint64_t successes = 0;
+    for (uint64_t i = 0; i < kTripsPerVehicle; ++i) {
+      const auto run = velor_testing::plan_check::run_trip(vehicle, context, drawer, i);
+      if (run.response.success()) ++successes;
+      for (const auto& f : run.findings) {
+        if (!velor_testing::plan_check::is_fault(f.rule)) continue;
+        broken[f.rule].push_back(fmt::format("trip {} ({}): {}\n    {}", i,
+                                             velor_testing::plan_trips::trip_kind_name(run.trip.kind), f.detail,
+                                             velor_testing::plan_trips::plan_route_command(run.trip.request)));
+      }
+    }
+    EXPECT_GT(successes, kTripsPerVehicle / 2) << vehicle.name << ": most trips must be planned at all";
+    for (Rule rule : velor_testing::plan_check::all_rules()) {
+      if (!velor_testing::plan_check::is_fault(rule)) continue;
+      const std::vector<std::string>& lines = broken[rule];
+      std::string shown;
+      for (size_t k = 0; k < lines.size() && k < kShownFindings; ++k) shown += "  " + lines[k] + "\n";
+      EXPECT_EQ(lines.size(), 0u) << vehicle.name << " (seed " << seed << "), "
+                                  << velor_testing::plan_check::rule_name(rule) << ":\n"
+                                  << shown;
+    }
+  }
+}
+
+// Trips once reported with plans that cannot be driven, each with the example vehicle: a round
+// trip whose via was listed but never reached, and a trip that fell below the reserve with
+// chargers on the way.
+TEST(PlanRouteV2Soundness, DISABLED_ReportedTripsGiveSoundPlans) {
+  if (!velor_testing::sample_map_available()) GTEST_SKIP() << "built without osm-import and spine-overlay-build";
+  const auto& map = velor_testing::sample_map_with_chargers();
+  ASSERT_TRUE(map) << map.error().alternate();
+  auto vehicles = velor_testing::plan_check::standard_vehicles(map.value());
+  ASSERT_TRUE(vehicles) << vehicles.error().alternate();
+  const auto& example = vehicles.value().front();
+  const velor_testing::plan_check::PlanCheckContext context(*map.value());
+
+  struct Trip {
+    double from_lat, from_lon, to_lat, to_lon;
+    std::vector<std::pair<double, double>> vias;
+    double soc;
+  };
+  const std::vector<Trip> trips = {
+      {47.2450, 9.5300, 47.2450, 9.5300, {{47.0667, 9.5025}}, 15.0},
+      {47.0667, 9.5025, 47.2450, 9.5300, {}, 9.0},
+  };
+  for (const Trip& t : trips) {
+    velor_router::PlanRouteRequest request;
+    request.mutable_current_position()->set_latitude(t.from_lat);
+    request.mutable_current_position()->set_longitude(t.from_lon);
+    request.mutable_destination()->set_latitude(t.to_lat);
+    request.mutable_destination()->set_longitude(t.to_lon);
+    request.mutable_destination()->set_label("destination");
+    for (const auto& [lat, lon] : t.vias) {
+      auto* w = request.add_waypoints();
+      w->set_latitude(lat);
+      w->set_longitude(lon);
+      w->set_label("waypoint " + std::to_string(request.waypoints_size()));
+    }
+    request.set_initial_soc_percent(t.soc);
+    const auto answer = example.service->do_plan_route_v2(request);
+    ASSERT_TRUE(answer.success()) << answer.message();
+    std::string faults;
+    for (const auto& f : velor_testing::plan_check::check_plan(context, example.limits, request, answer))
+      if (velor_testing::plan_check::is_fault(f.rule))
+        faults += fmt::format("  {}: {}\n", velor_testing::plan_check::rule_name(f.rule), f.detail);
+    EXPECT_EQ(faults, "") << velor_testing::plan_trips::plan_route_command(request) << "\n"
+                          << velor_testing::plan_check::answer_summary(answer);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,51 @@
+#pragma once
+// A vehicle to check plans with: the service object built from its YAML file as the server builds
+// it at start-up (spine_only, a telemetry reader that never receives anything), its limits for the
+// checker and the start states of charge its trips are drawn with; and one checked trip.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "velor_router/grpc_service.hpp"
+#include "velor_router/proto.hpp"
+#include "velor_router/spine.hpp"
+#include "velor_testing/plan_check.hpp"
+#include "velor_testing/plan_trips.hpp"
+#include "zephrun_routing/error.hpp"
+
+namespace velor_testing::plan_check {
+
+struct PlanVehicle {
+  std::string name;
+  std::shared_ptr<velor_router::grpc_service::VelorRouterGrpc> service;
+  VehicleLimits limits;
+  plan_trips::TripOptions trips;
+};
+
+// Errors: the vehicle file's loading error.
+zephrun_routing::Result<PlanVehicle> plan_vehicle(std::string name, const std::string& yaml_path,
+                                                  std::shared_ptr<const velor_router::spine::SpineRoutingContext> map,
+                                                  plan_trips::TripOptions trips);
+
+// The example vehicle (5 to 30 % at the start) and the stress vehicle (10 to 100 %).
+zephrun_routing::Result<std::vector<PlanVehicle>> standard_vehicles(
+    const std::shared_ptr<const velor_router::spine::SpineRoutingContext>& map);
+
+struct TripRun {
+  plan_trips::Trip trip;
+  velor_router::PlanRouteResponse response;
+  std::vector<Finding> findings;
+  double plan_ms = 0.0;  // the planner call alone
+};
+
+// Draws trip `index` for the vehicle, plans it and checks the answer.
+TripRun run_trip(const PlanVehicle& vehicle, const PlanCheckContext& context, const plan_trips::TripDrawer& drawer,
+                 uint64_t index);
+
+// A few lines about an answer for a person replaying it: success or failure message, length,
+// stops, vias and warnings.
+std::string answer_summary(const velor_router::PlanRouteResponse& response);
+
+}  // namespace velor_testing::plan_check

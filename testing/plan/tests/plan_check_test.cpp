@@ -1,0 +1,477 @@
+// The plan checker on a small drawn map: each rule fires on an answer made bad on purpose, and a
+// sound answer gives no finding at all.
+//
+// The map: a street of six nodes 0..5 running east, both ways, about 74 m apart; a dead-end side
+// street from node 3 to node 6 (north); node 7 a barrier copy of node 2 (same OSM id and position)
+// reached only from node 1. Charger 501 stands at node 3, charger 502 at node 6, charger 503 (a
+// plug no vehicle here has) at node 4.
+
+#include "velor_testing/plan_check.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velor_testing/graph_fixture.hpp"
+#include "velor_testing/plan_trips.hpp"
+#include "velor_testing/spine_fixture.hpp"
+#include "zephrun_routing/geo.hpp"
+
+namespace {
+
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAreArray;
+using velor_router::PlanRouteRequest;
+using velor_router::PlanRouteResponse;
+using velor_router::spine::ChargerRecord;
+using velor_router::spine::SpineRoutingContext;
+using velor_testing::plan_check::Finding;
+using velor_testing::plan_check::PlanCheckContext;
+using velor_testing::plan_check::Rule;
+using velor_testing::plan_check::VehicleLimits;
+using zephrun_routing::graph::EdgeDef;
+using zephrun_routing::graph::GraphDef;
+
+constexpr double kLat = 48.0;
+constexpr double kLon = 11.0;
+constexpr double kStep = 0.001;
+constexpr double kTarget = 90.0;
+constexpr double kSocPerMetre = 0.01;  // percentage points used per metre driven
+constexpr int64_t kChargerOnStreet = 501;
+constexpr int64_t kChargerOnSideStreet = 502;
+constexpr int64_t kChargerWrongPlug = 503;
+const std::string kMaxIterations = "Charge planning hit max iterations (16); route may be incomplete";
+const std::string kNoCharger = "No compatible charger between 0 km and 1 km; cannot plan charge stop";
+const std::string kCannotComplete = "Arrival SOC -3.0% is below the reserve: the trip cannot be completed";
+
+GraphDef street() {
+  GraphDef def;
+  for (int i = 0; i < 6; ++i)
+    def.nodes.push_back({static_cast<float>(kLat), static_cast<float>(kLon + i * kStep), 1000 + i});
+  def.nodes.push_back({static_cast<float>(kLat + kStep), static_cast<float>(kLon + 3 * kStep), 1006});
+  def.nodes.push_back(def.nodes[2]);  // node 7: the barrier copy of node 2
+  auto link = [&def](uint32_t a, uint32_t b) {
+    const auto& na = def.nodes[a];
+    const auto& nb = def.nodes[b];
+    const auto m = static_cast<float>(zephrun_routing::geo::haversine_m(na.lat, na.lon, nb.lat, nb.lon));
+    EdgeDef e;
+    e.source = a;
+    e.target = b;
+    e.length_m = m;
+    def.edges.push_back(e);
+    e.source = b;
+    e.target = a;
+    def.edges.push_back(e);
+  };
+  link(1, 7);  // listed before 1-2: the copy is node 1's first neighbour with that id
+  for (uint32_t i = 0; i + 1 < 6; ++i) link(i, i + 1);
+  link(3, 6);
+  return def;
+}
+
+ChargerRecord charger(int64_t id, double lat, double lon, const char* plugs) {
+  ChargerRecord c;
+  c.id = id;
+  c.lat = lat;
+  c.lon = lon;
+  c.power_kw = 50.0f;
+  c.plug_types = plugs;
+  return c;
+}
+
+class PlanCheck : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // One cluster over the street: the checker reads the graph alone, the overlay only has to load.
+    auto loaded =
+        velor_testing::load_spine_context(street(), {{static_cast<float>(kLat), static_cast<float>(kLon), {0, 5}}});
+    ASSERT_TRUE(loaded) << loaded.error().alternate();
+    map_ = new SpineRoutingContext(std::move(loaded).value());
+    map_->chargers = {charger(kChargerOnStreet, kLat, kLon + 3 * kStep, "type2,ccs"),
+                      charger(kChargerOnSideStreet, kLat + kStep, kLon + 3 * kStep, "ccs"),
+                      charger(kChargerWrongPlug, kLat, kLon + 4 * kStep, "chademo")};
+    context_ = new PlanCheckContext(*map_);
+  }
+  static void TearDownTestSuite() {
+    delete context_;
+    delete map_;
+  }
+
+  static const zephrun_routing::graph::MappedGraph& graph() { return map_->graph; }
+
+  static double hop_m(uint32_t a, uint32_t b) {
+    const auto range = graph().out_edge_range(a);
+    for (uint32_t e = range.begin; e < range.end; ++e)
+      if (graph().edge_target(e) == b) return graph().edge(e).length_m;
+    return 0.0;
+  }
+
+  // Distance driven to each route position.
+  static std::vector<double> along(const std::vector<uint32_t>& route) {
+    std::vector<double> out(route.size(), 0.0);
+    for (size_t i = 1; i < route.size(); ++i) out[i] = out[i - 1] + hop_m(route[i - 1], route[i]);
+    return out;
+  }
+
+  struct StopAt {
+    size_t position;  // route position whose distance the stop is listed at
+    int64_t charger;
+  };
+  struct ViaAt {
+    uint32_t node;  // the waypoint stands on this node
+    double distance_m;
+  };
+
+  // A self-consistent answer: polyline and OSM ids of the route, one SOC sample per node going
+  // down kSocPerMetre per metre, a charge to kTarget at every stop, totals from the edges.
+  static PlanRouteResponse answer(const std::vector<uint32_t>& route, double start_soc,
+                                  const std::vector<StopAt>& stops = {}, const std::vector<ViaAt>& vias = {},
+                                  const std::vector<std::string>& warnings = {}) {
+    PlanRouteResponse r;
+    r.set_success(true);
+    r.set_message("ok");
+    const std::vector<double> d = along(route);
+    double soc = start_soc;
+    size_t next_stop = 0;
+    for (size_t i = 0; i < route.size(); ++i) {
+      const auto [lat, lon] = graph().node_lat_lon(route[i]);
+      auto* p = r.add_route_polyline();
+      p->set_latitude(lat);
+      p->set_longitude(lon);
+      r.add_osm_node_ids(graph().node_osm_id(route[i]));
+      if (i > 0) soc -= (d[i] - d[i - 1]) * kSocPerMetre;
+      auto* sample = r.add_soc_profile();
+      sample->set_distance_m(d[i]);
+      sample->set_soc_percent(soc);
+      while (next_stop < stops.size() && stops[next_stop].position == i) {
+        auto* stop = r.add_charge_stops();
+        stop->set_station_id(stops[next_stop].charger);
+        stop->set_distance_along_m(d[i]);
+        stop->set_arrival_soc_percent(soc);
+        stop->set_departure_soc_percent(kTarget);
+        auto* arrival = r.add_soc_profile();
+        arrival->set_distance_m(d[i]);
+        arrival->set_soc_percent(soc);
+        soc = kTarget;
+        auto* departure = r.add_soc_profile();
+        departure->set_distance_m(d[i]);
+        departure->set_soc_percent(soc);
+        // The sample at the node itself stays before the charge.
+        ++next_stop;
+      }
+    }
+    r.set_total_distance_m(d.back());
+    r.set_arrival_soc_percent(soc);
+    for (const ViaAt& v : vias) {
+      auto* via = r.add_via_waypoints();
+      const auto [lat, lon] = graph().node_lat_lon(v.node);
+      via->set_label("waypoint " + std::to_string(r.via_waypoints_size()));
+      via->set_latitude(lat);
+      via->set_longitude(lon);
+      via->set_distance_along_m(v.distance_m);
+    }
+    for (const std::string& w : warnings) r.add_warnings(w);
+    return r;
+  }
+
+  static PlanRouteRequest request(const std::vector<std::pair<uint32_t, int>>& waypoints = {}) {
+    PlanRouteRequest q;
+    for (const auto& [node, type] : waypoints) {
+      auto* w = q.add_waypoints();
+      const auto [lat, lon] = graph().node_lat_lon(node);
+      w->set_latitude(lat);
+      w->set_longitude(lon);
+      w->set_label("waypoint " + std::to_string(q.waypoints_size()));
+      w->set_type(static_cast<velor_router::WaypointType>(type));
+    }
+    return q;
+  }
+
+  static VehicleLimits vehicle() { return VehicleLimits{10.0, {"ccs", "type2"}, 40.0f}; }
+
+  static std::vector<Rule> rules(const std::vector<Finding>& findings, bool faults_only = true) {
+    std::vector<Rule> out;
+    for (const Finding& f : findings)
+      if ((!faults_only || velor_testing::plan_check::is_fault(f.rule)) &&
+          std::find(out.begin(), out.end(), f.rule) == out.end())
+        out.push_back(f.rule);
+    return out;
+  }
+
+  static std::string describe(const std::vector<Finding>& findings) {
+    std::string out;
+    for (const Finding& f : findings)
+      out += std::string(velor_testing::plan_check::rule_name(f.rule)) + ": " + f.detail + "\n";
+    return out;
+  }
+
+  static inline SpineRoutingContext* map_ = nullptr;
+  static inline PlanCheckContext* context_ = nullptr;
+};
+
+const std::vector<uint32_t> kStreet = {0, 1, 2, 3, 4, 5};
+
+TEST_F(PlanCheck, SoundAnswersGiveNoFinding) {
+  struct Case {
+    std::string name;
+    PlanRouteRequest request;
+    PlanRouteResponse answer;
+  };
+  const double via_at_4 = along(kStreet)[4];
+  const std::vector<Case> cases = {
+      {"plain drive", request(), answer(kStreet, 50.0)},
+      {"stop on the street", request(), answer(kStreet, 50.0, {{3, kChargerOnStreet}})},
+      {"via passed", request({{4, 0}}), answer(kStreet, 50.0, {}, {{4, via_at_4}})},
+      {"charger waypoint taken as a stop", request({{6, 1}}),
+       answer({0, 1, 2, 3, 6, 3, 4, 5}, 50.0, {{4, kChargerOnSideStreet}})},
+      {"charger waypoint passed", request({{3, 1}}), answer(kStreet, 50.0)},
+      {"dropped via explained", request({{4, 0}}), answer(kStreet, 50.0, {}, {}, {kMaxIterations})},
+      {"dip before any charger, warned", request(), answer(kStreet, 12.0, {}, {}, {kNoCharger})},
+      {"below zero, warned", request(), answer(kStreet, 1.0, {}, {}, {kCannotComplete})},
+      {"turn back at a dead end", request(), answer({0, 1, 2, 3, 6, 3, 2}, 50.0)},
+  };
+  for (const Case& c : cases) {
+    const auto findings = velor_testing::plan_check::check_plan(*context_, vehicle(), c.request, c.answer);
+    EXPECT_THAT(rules(findings), IsEmpty()) << c.name << "\n" << describe(findings);
+  }
+}
+
+TEST_F(PlanCheck, EachRuleFiresOnItsFault) {
+  struct Case {
+    std::string name;
+    PlanRouteRequest request;
+    std::function<PlanRouteResponse()> answer;
+    std::vector<Rule> expected;
+    VehicleLimits limits = vehicle();
+  };
+  const std::vector<double> d = along(kStreet);
+  const VehicleLimits chademo_only{10.0, {"chademo_x"}, std::nullopt};
+  const std::vector<Case> cases = {
+      {"route skips a node",
+       request(),
+       [] {
+         return answer({0, 1, 3, 4, 5}, 50.0);
+       },
+       {Rule::route_jump}},
+      {"stop listed at the wrong place",
+       request(),
+       [] {
+         auto r = answer(kStreet, 50.0, {{3, kChargerOnStreet}});
+         r.mutable_charge_stops(0)->set_distance_along_m(r.charge_stops(0).distance_along_m() - 150.0);
+         return r;
+       },
+       {Rule::stop_off_route, Rule::profile_mismatch}},
+      {"stop at a charger the route never reaches",
+       request(),
+       [] {
+         return answer(kStreet, 50.0, {{3, kChargerOnSideStreet}});
+       },
+       {Rule::stop_off_route}},
+      {"stops out of order",
+       request(),
+       [] {
+         auto r = answer({0, 1, 2, 3, 6, 3, 4, 5}, 50.0, {{3, kChargerOnStreet}, {4, kChargerOnSideStreet}});
+         r.mutable_charge_stops()->SwapElements(0, 1);
+         return r;
+       },
+       {Rule::stop_order}},
+      {"one charger listed twice",
+       request(),
+       [] {
+         return answer(kStreet, 50.0, {{3, kChargerOnStreet}, {3, kChargerOnStreet}});
+       },
+       {Rule::stop_twice}},
+      {"via listed where the route is not",
+       request({{4, 0}}),
+       [&] {
+         return answer(kStreet, 50.0, {}, {{4, d[1]}});
+       },
+       {Rule::via_not_passed}},
+      {"via listed beyond the end",
+       request({{5, 0}}),
+       [&] {
+         return answer(kStreet, 50.0, {}, {{5, d[5] + 50.0}});
+       },
+       {Rule::via_beyond_end}},
+      {"via left out", request({{4, 0}}), [] { return answer(kStreet, 50.0); }, {Rule::via_dropped}},
+      {"charger waypoint neither stop nor passed",
+       request({{6, 1}}),
+       [] { return answer(kStreet, 50.0); },
+       {Rule::charger_waypoint_missed}},
+      {"dip below the reserve after a charger",
+       request(),
+       [] { return answer(kStreet, 13.0, {}, {}, {kNoCharger}); },
+       {Rule::reserve_dip_with_charger}},
+      {"dip below the reserve without a warning",
+       request(),
+       [] { return answer(kStreet, 12.0); },
+       {Rule::reserve_dip_unwarned},
+       chademo_only},
+      {"below zero with a reserve warning only",
+       request(),
+       [] { return answer(kStreet, 1.0, {}, {}, {kNoCharger}); },
+       {Rule::below_zero_unwarned},
+       chademo_only},
+      {"turn back in the middle of the street",
+       request(),
+       [] {
+         return answer({0, 1, 2, 3, 2, 1}, 50.0);
+       },
+       {Rule::mid_road_uturn}},
+      {"total distance off",
+       request(),
+       [] {
+         auto r = answer(kStreet, 50.0);
+         r.set_total_distance_m(r.total_distance_m() + 10.0);
+         return r;
+       },
+       {Rule::profile_mismatch}},
+      {"stop's arrival differs from the profile",
+       request(),
+       [] {
+         auto r = answer(kStreet, 50.0, {{3, kChargerOnStreet}});
+         r.mutable_charge_stops(0)->set_arrival_soc_percent(r.charge_stops(0).arrival_soc_percent() + 0.5);
+         return r;
+       },
+       {Rule::profile_mismatch}},
+  };
+  for (const Case& c : cases) {
+    const auto findings = velor_testing::plan_check::check_plan(*context_, c.limits, c.request, c.answer());
+    EXPECT_THAT(rules(findings), UnorderedElementsAreArray(c.expected)) << c.name << "\n" << describe(findings);
+  }
+}
+
+TEST_F(PlanCheck, TurningBackAtTheStopsRoadNodeIsNoFault) {
+  const auto findings = velor_testing::plan_check::check_plan(
+      *context_, vehicle(), request(), answer({0, 1, 2, 3, 4, 3, 2}, 50.0, {{4, kChargerWrongPlug}}));
+  EXPECT_THAT(rules(findings), IsEmpty()) << describe(findings);
+  EXPECT_THAT(rules(findings, false), UnorderedElementsAreArray({Rule::stop_uturn})) << describe(findings);
+}
+
+TEST_F(PlanCheck, AFailedAnswerIsNotJudged) {
+  PlanRouteResponse r = answer({0, 1, 3}, -5.0);
+  r.set_success(false);
+  EXPECT_THAT(velor_testing::plan_check::check_plan(*context_, vehicle(), request({{4, 0}}), r), IsEmpty());
+}
+
+TEST_F(PlanCheck, RouteThroughUnknownNodesIsAJump) {
+  PlanRouteResponse r = answer(kStreet, 50.0);
+  r.set_osm_node_ids(2, 999999);
+  const auto findings = velor_testing::plan_check::check_plan(*context_, vehicle(), request(), r);
+  EXPECT_THAT(rules(findings), testing::Contains(Rule::route_jump)) << describe(findings);
+}
+
+// ---- The trips the checks run on ------------------------------------------------------------
+
+using velor_testing::plan_trips::TripKind;
+
+TEST_F(PlanCheck, TripsAreReplayableByIndexAndShareTheirPlacesAcrossVehicles) {
+  const velor_testing::plan_trips::TripDrawer drawer(*map_, 7);
+  const velor_testing::plan_trips::TripDrawer other_seed(*map_, 8);
+  const velor_testing::plan_trips::TripOptions example{5.0, 30.0}, stress{10.0, 100.0};
+  bool seeds_differ = false;
+  for (uint64_t i = 0; i < 40; ++i) {
+    const auto a = drawer.draw(i, example);
+    EXPECT_EQ(a.request.SerializeAsString(), drawer.draw(i, example).request.SerializeAsString()) << i;
+    auto b = drawer.draw(i, stress).request;
+    EXPECT_GE(b.initial_soc_percent(), stress.min_soc_percent) << i;
+    EXPECT_LE(b.initial_soc_percent(), stress.max_soc_percent) << i;
+    if (a.kind == TripKind::long_itinerary) {
+      EXPECT_EQ(b.initial_soc_percent(), stress.max_soc_percent) << i;
+    }
+    b.set_initial_soc_percent(a.request.initial_soc_percent());
+    EXPECT_EQ(a.request.SerializeAsString(), b.SerializeAsString()) << i;
+    seeds_differ |= a.request.SerializeAsString() != other_seed.draw(i, example).request.SerializeAsString();
+  }
+  EXPECT_TRUE(seeds_differ);
+}
+
+TEST_F(PlanCheck, TripsOfEachKindHaveTheirShape) {
+  const velor_testing::plan_trips::TripDrawer drawer(*map_, 11);
+  auto is_charger = [](double lat, double lon) {
+    return std::any_of(map_->chargers.begin(), map_->chargers.end(),
+                       [&](const ChargerRecord& c) { return c.lat == lat && c.lon == lon; });
+  };
+  // Every place is at most 200 m from a node of the street.
+  auto near_node = [](double lat, double lon) {
+    double best = 1e9;
+    for (uint32_t n = 0; n < graph().node_count(); ++n) {
+      const auto [nlat, nlon] = graph().node_lat_lon(n);
+      best = std::min(best, zephrun_routing::geo::haversine_m(nlat, nlon, lat, lon));
+    }
+    return best <= 201.0;
+  };
+  std::vector<TripKind> seen;
+  for (uint64_t i = 0; i < 20; ++i) {
+    const auto trip = drawer.draw(i, {5.0, 30.0});
+    const auto& r = trip.request;
+    seen.push_back(trip.kind);
+    const std::string name(velor_testing::plan_trips::trip_kind_name(trip.kind));
+    const bool round = r.current_position().latitude() == r.destination().latitude() &&
+                       r.current_position().longitude() == r.destination().longitude();
+    int chargers = 0;
+    for (const auto& w : r.waypoints()) {
+      EXPECT_TRUE(near_node(w.latitude(), w.longitude())) << name;
+      if (static_cast<int>(w.type()) == 1) {
+        ++chargers;
+        EXPECT_TRUE(is_charger(w.latitude(), w.longitude())) << name;
+      }
+    }
+    EXPECT_TRUE(near_node(r.current_position().latitude(), r.current_position().longitude())) << name;
+    switch (trip.kind) {
+      case TripKind::a_to_b: EXPECT_EQ(r.waypoints_size(), 0); break;
+      case TripKind::round_trip:
+        EXPECT_TRUE(round);
+        EXPECT_EQ(r.waypoints_size(), 1);
+        break;
+      case TripKind::loop_three_vias:
+        EXPECT_TRUE(round);
+        EXPECT_EQ(r.waypoints_size(), 3);
+        EXPECT_EQ(chargers, 0);
+        break;
+      case TripKind::charger_waypoints:
+        EXPECT_GE(chargers, 1);
+        EXPECT_LE(chargers, 2);
+        break;
+      case TripKind::charger_destination: {
+        ASSERT_GE(r.waypoints_size(), 1);
+        const auto& last = r.waypoints(r.waypoints_size() - 1);
+        EXPECT_EQ(static_cast<int>(last.type()), 1);
+        EXPECT_EQ(last.latitude(), r.destination().latitude());
+        EXPECT_EQ(last.longitude(), r.destination().longitude());
+        break;
+      }
+      case TripKind::long_itinerary:
+        EXPECT_GE(r.waypoints_size(), 20);
+        EXPECT_LE(r.waypoints_size(), 60);
+        EXPECT_EQ(chargers, 0);
+        break;
+    }
+  }
+  for (TripKind k : {TripKind::a_to_b, TripKind::round_trip, TripKind::loop_three_vias, TripKind::charger_waypoints,
+                     TripKind::charger_destination, TripKind::long_itinerary})
+    EXPECT_NE(std::find(seen.begin(), seen.end(), k), seen.end()) << velor_testing::plan_trips::trip_kind_name(k);
+}
+
+TEST_F(PlanCheck, TripsPrintAsPlanRouteCommands) {
+  PlanRouteRequest r = request({{4, 0}, {6, 1}});
+  r.mutable_current_position()->set_latitude(48.5);
+  r.mutable_current_position()->set_longitude(11.25);
+  r.mutable_destination()->set_latitude(48.0);
+  r.mutable_destination()->set_longitude(11.0);
+  r.set_initial_soc_percent(12.5);
+  const auto [lat4, lon4] = graph().node_lat_lon(4);
+  const auto [lat6, lon6] = graph().node_lat_lon(6);
+  EXPECT_EQ(velor_testing::plan_trips::plan_route_command(r),
+            "scripts/plan-route.py 48.5,11.25 48,11 --waypoint " +
+                fmt::format("{},{}", static_cast<double>(lat4), static_cast<double>(lon4)) + " --waypoint " +
+                fmt::format("{},{}", static_cast<double>(lat6), static_cast<double>(lon6)) + ",charger --soc 12.5");
+}
+
+}  // namespace
