@@ -523,9 +523,13 @@ class RoutePasses {
   std::vector<std::pair<uint32_t, size_t>> passes_;
 };
 
+// Passes through a road node closer than this along the route (metres) are one visit: the route
+// turning round there.
+constexpr double kSameVisitM = 100.0;
+
 // The visits of a route to a charger whose road node it passes: the pass nearest along the route to
 // the route node p the charger was assigned to (when within reach_m of it) comes first, then every
-// further pass more than reach_m along the route from the visits before it.
+// further pass more than kSameVisitM along the route from the visits before it.
 std::vector<size_t> visits_at_road_node(const RouteGeometry& g, std::span<const size_t> passes, size_t p,
                                         double reach_m) {
   std::vector<size_t> visits;
@@ -540,7 +544,7 @@ std::vector<size_t> visits_at_road_node(const RouteGeometry& g, std::span<const 
   if (visits.empty()) return visits;
   for (size_t i : passes) {
     const bool apart = std::all_of(visits.begin(), visits.end(),
-                                   [&](size_t v) { return std::fabs(g.cum_m[i] - g.cum_m[v]) > reach_m; });
+                                   [&](size_t v) { return std::fabs(g.cum_m[i] - g.cum_m[v]) > kSameVisitM; });
     if (apart) visits.push_back(i);
   }
   return visits;
@@ -587,9 +591,9 @@ std::vector<RouteStation> placed_stations(const MappedGraph& graph, std::span<co
                                                                             spine::kChargerLocalSnapRadiusM);
     if (!snap) continue;
     // Where the route passes the road node near the assigned node, the vehicle reaches the
-    // charger there; every other pass through the road node is another visit. (The road node lies
-    // within the snap radius of the charger, the route node within the offset: a pass farther
-    // along the route than both from the assigned node is another visit.)
+    // charger there (the road node lies within the snap radius of the charger, the route node
+    // within the offset: a pass farther along the route than both is not that one); every other
+    // pass through the road node is another visit.
     std::vector<size_t> visits;
     if (plan) {
       const double reach_m = 2.0 * (node->distance_m + spine::kChargerLocalSnapRadiusM);
