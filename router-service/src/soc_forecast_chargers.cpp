@@ -527,27 +527,32 @@ class RoutePasses {
 // turning round there.
 constexpr double kSameVisitM = 100.0;
 
-// The visits of a route to a charger whose road node it passes: the pass nearest along the route to
-// the route node p the charger was assigned to (when within reach_m of it) comes first, then every
-// further pass more than kSameVisitM along the route from the visits before it.
-std::vector<size_t> visits_at_road_node(const RouteGeometry& g, std::span<const size_t> passes, size_t p,
-                                        double reach_m) {
-  std::vector<size_t> visits;
+// The visits of a route to a charger whose road node it passes (`passes`, in route order), given the
+// route node p the charger was assigned to.
+struct RoadNodeVisits {
+  std::optional<size_t> at_assigned;  // the pass nearest along the route to p, within reach_m of it
+  std::vector<size_t> others;         // every further pass more than kSameVisitM from the visits before
+};
+
+RoadNodeVisits road_node_visits(const RouteGeometry& g, std::span<const size_t> passes, size_t p, double reach_m) {
+  RoadNodeVisits v;
   double best_m = std::numeric_limits<double>::infinity();
   for (size_t i : passes) {
     const double d = std::fabs(g.cum_m[i] - g.cum_m[p]);
     if (d <= reach_m && d < best_m) {
       best_m = d;
-      visits.assign(1, i);
+      v.at_assigned = i;
     }
   }
-  if (visits.empty()) return visits;
+  std::vector<size_t> taken{v.at_assigned.value_or(p)};
   for (size_t i : passes) {
-    const bool apart = std::all_of(visits.begin(), visits.end(),
-                                   [&](size_t v) { return std::fabs(g.cum_m[i] - g.cum_m[v]) > kSameVisitM; });
-    if (apart) visits.push_back(i);
+    const bool apart = std::all_of(taken.begin(), taken.end(),
+                                   [&](size_t t) { return std::fabs(g.cum_m[i] - g.cum_m[t]) > kSameVisitM; });
+    if (!apart) continue;
+    v.others.push_back(i);
+    taken.push_back(i);
   }
-  return visits;
+  return v;
 }
 
 // How stations are placed for the planner (ProjectedStations); plain projection without.
@@ -594,13 +599,13 @@ std::vector<RouteStation> placed_stations(const MappedGraph& graph, std::span<co
     // charger there (the road node lies within the snap radius of the charger, the route node
     // within the offset: a pass farther along the route than both is not that one); every other
     // pass through the road node is another visit.
-    std::vector<size_t> visits;
+    RoadNodeVisits visits;
     if (plan) {
       const double reach_m = 2.0 * (node->distance_m + spine::kChargerLocalSnapRadiusM);
-      visits = visits_at_road_node(geometry, passes.of(*snap), node->index, reach_m);
-      if (!visits.empty()) {
+      visits = road_node_visits(geometry, passes.of(*snap), node->index, reach_m);
+      if (visits.at_assigned) {
         const auto [lat, lon] = graph.node_lat_lon(*snap);
-        node = NodeDistance{visits.front(), zephrun_routing::geo::haversine_m(lat, lon, charger.lat, charger.lon)};
+        node = NodeDistance{*visits.at_assigned, zephrun_routing::geo::haversine_m(lat, lon, charger.lat, charger.lon)};
       }
     }
 
@@ -619,10 +624,14 @@ std::vector<RouteStation> placed_stations(const MappedGraph& graph, std::span<co
       return plan && plan->driven_m.size() == route_nodes.size() ? plan->driven_m[i] : geometry.cum_m[i];
     };
     station.distance_along_m = along(node->index);
-    for (size_t k = 1; k < visits.size(); ++k) {
+    for (const size_t i : visits.others) {
       RouteStation again = station;
-      again.distance_along_m = along(visits[k]);
-      again.route_index = visits[k];
+      again.distance_along_m = along(i);
+      again.route_index = i;
+      if (!visits.at_assigned) {
+        const auto [lat, lon] = graph.node_lat_lon(*snap);
+        again.offset_m = zephrun_routing::geo::haversine_m(lat, lon, charger.lat, charger.lon);
+      }
       stations.push_back(std::move(again));
     }
     stations.push_back(std::move(station));
