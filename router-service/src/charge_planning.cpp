@@ -177,7 +177,8 @@ class IncrementalPlanner {
 
     // The stop the forecast picks must be reached above the reserve on the way the vehicle really
     // drives to it (by road to the charger's road node); otherwise the next best station is tried.
-    // When none is, the stop reached with the most energy is taken all the same.
+    // When none is, the stop reached with the most energy is taken all the same, if the battery
+    // reaches it at all.
     std::optional<StopChoice> below_reserve;
     for (int choice = 1;; ++choice) {
       const auto first_auto = std::find_if(forecast.stops.begin(), forecast.stops.end(),
@@ -193,7 +194,8 @@ class IncrementalPlanner {
       }
       std::optional<StopApproach> approach = approach_to_stop(sub, sim, along, forecast, k);
       if (approach && approach->lowest_wh >= reserve_wh()) return fix_and_continue(sub, sim, forecast, k, *approach);
-      if (approach && (!below_reserve || approach->lowest_wh > below_reserve->approach.lowest_wh))
+      if (approach && approach->lowest_wh >= 0.0 &&
+          (!below_reserve || approach->lowest_wh > below_reserve->approach.lowest_wh))
         below_reserve = StopChoice{forecast, k, std::move(*approach)};
       log_rejected_stop(*first_auto, approach);
       if (choice == kMaxStopChoices) break;

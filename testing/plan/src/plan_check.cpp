@@ -415,10 +415,25 @@ class Checker {
         .has_value();
   }
 
-  // A compatible charger whose road node the route passes strictly between the two distances.
-  std::optional<std::pair<size_t, size_t>> charger_between(double from_m, double to_m) const {
+  // The state of charge at a distance: the last sample at or before it.
+  double soc_at(double distance_m) const {
+    double soc = r_.soc_profile(0).soc_percent();
+    for (const auto& s : r_.soc_profile()) {
+      if (s.distance_m() > distance_m) break;
+      soc = s.soc_percent();
+    }
+    return soc;
+  }
+
+  // A compatible charger whose road node the route passes strictly between the two distances,
+  // reached above the reserve, where charging to the target would have lifted `dip_soc` (the state
+  // of charge at to_m) to the reserve.
+  std::optional<std::pair<size_t, size_t>> charger_between(double from_m, double to_m, double dip_soc) const {
     for (size_t k = 0; k < route_.nodes.size(); ++k) {
       if (!(route_.along_m[k] > from_m + kSlackM && route_.along_m[k] < to_m)) continue;
+      const double soc = soc_at(route_.along_m[k]);
+      if (soc < vehicle_.reserve_percent || dip_soc + (vehicle_.target_percent - soc) < vehicle_.reserve_percent)
+        continue;
       for (size_t c : ctx_.chargers_at(route_.nodes[k]))
         if (compatible(c)) return std::pair{c, k};
     }
@@ -446,18 +461,18 @@ class Checker {
       add(Rule::below_zero_unwarned, "{:.2f} % at {:.1f} m and no warning that the trip cannot be completed", lowest,
           lowest_at);
 
-    // Per stretch from the start or a charge: its first sample below the reserve.
+    // Per stretch from the start or a stop: its first sample below the reserve.
     const auto& s = r_.soc_profile();
     double stretch_start = 0.0;
     bool dipped = false;
     for (int j = 0; j < s.size(); ++j) {
-      if (j > 0 && s[j].distance_m() == s[j - 1].distance_m() && s[j].soc_percent() > s[j - 1].soc_percent()) {
+      if (j > 0 && s[j].distance_m() == s[j - 1].distance_m() && s[j].soc_percent() != s[j - 1].soc_percent()) {
         stretch_start = s[j].distance_m();
         dipped = false;
       }
       if (dipped || !(s[j].soc_percent() < reserve - kSocSlack)) continue;
       dipped = true;
-      if (const auto found = charger_between(stretch_start, s[j].distance_m())) {
+      if (const auto found = charger_between(stretch_start, s[j].distance_m(), s[j].soc_percent())) {
         const auto [c, k] = *found;
         add(Rule::reserve_dip_with_charger,
             "{:.3f} % at {:.1f} m, below the reserve of {:.3f} %; compatible charger {} lies on the route at {:.1f} m "
@@ -535,7 +550,9 @@ std::array<Rule, kRuleCount> all_rules() {
 VehicleLimits vehicle_limits(const std::optional<velor_router::grpc_service::VehicleChargeInfo>& info) {
   VehicleLimits v;
   v.reserve_percent = velor_router::grpc_service::kDefaultReservePercent;
+  v.target_percent = velor_router::grpc_service::kDefaultTargetPercent;
   if (!info) return v;
+  v.target_percent = static_cast<double>(info->charge_target_pct) * 100.0;
   if (info->min_charge_kwh && info->battery_capacity_kwh > 0.0f)
     v.reserve_percent =
         static_cast<double>(*info->min_charge_kwh) / static_cast<double>(info->battery_capacity_kwh) * 100.0;

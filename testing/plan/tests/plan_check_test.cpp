@@ -26,6 +26,7 @@
 namespace {
 
 using ::testing::IsEmpty;
+using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAreArray;
 using velor_router::PlanRouteRequest;
 using velor_router::PlanRouteResponse;
@@ -193,7 +194,7 @@ class PlanCheck : public ::testing::Test {
     return q;
   }
 
-  static VehicleLimits vehicle() { return VehicleLimits{10.0, {"ccs", "type2"}, 40.0f}; }
+  static VehicleLimits vehicle() { return VehicleLimits{10.0, {"ccs", "type2"}, 40.0f, 90.0}; }
 
   static std::vector<Rule> rules(const std::vector<Finding>& findings, bool faults_only = true) {
     std::vector<Rule> out;
@@ -242,6 +243,18 @@ TEST_F(PlanCheck, SoundAnswersGiveNoFinding) {
   }
 }
 
+TEST_F(PlanCheck, ADipThatChargingBeforeCouldNotHaveLiftedIsNoFault) {
+  // From 13 %, the charger on the street is passed above the 10 % reserve and the dip follows.
+  // Charging to a target of 10 % there (no more than the charge on arrival) would not have kept the
+  // dip above the reserve.
+  VehicleLimits low_target = vehicle();
+  low_target.target_percent = 10.0;
+  const PlanRouteResponse r = answer(kStreet, 13.0, {}, {}, {kNoCharger});
+  EXPECT_THAT(rules(velor_testing::plan_check::check_plan(*context_, low_target, request(), r)), IsEmpty());
+  EXPECT_THAT(rules(velor_testing::plan_check::check_plan(*context_, vehicle(), request(), r)),
+              ElementsAre(Rule::reserve_dip_with_charger));
+}
+
 TEST_F(PlanCheck, EachRuleFiresOnItsFault) {
   struct Case {
     std::string name;
@@ -251,7 +264,7 @@ TEST_F(PlanCheck, EachRuleFiresOnItsFault) {
     VehicleLimits limits = vehicle();
   };
   const std::vector<double> d = along(kStreet);
-  const VehicleLimits chademo_only{10.0, {"chademo_x"}, std::nullopt};
+  const VehicleLimits chademo_only{10.0, {"chademo_x"}, std::nullopt, 90.0};
   const std::vector<Case> cases = {
       {"route skips a node",
        request(),

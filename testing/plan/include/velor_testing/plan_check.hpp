@@ -30,7 +30,8 @@ enum class Rule : uint8_t {
   via_beyond_end,              // a listed via beyond the route's length
   via_dropped,                 // a requested via point missing from the answer without a warning saying why
   charger_waypoint_missed,     // a charger waypoint whose charger gives power is neither a stop nor passed
-  reserve_dip_with_charger,    // below the reserve although a compatible charger on the route came before
+  reserve_dip_with_charger,    // below the reserve although charging at a compatible charger on the route
+                               // before, reached above the reserve, would have kept it above
   reserve_dip_unwarned,        // below the reserve without a warning
   below_zero_unwarned,         // below 0 % without a warning that the trip cannot be completed
   mid_road_uturn,              // the route turns back at a node where the road goes on
@@ -56,6 +57,7 @@ struct VehicleLimits {
   double reserve_percent = 0.0;
   std::vector<std::string> plugs;
   std::optional<float> power_cap_kw;
+  double target_percent = 0.0;  // every stop charges to it
 };
 
 // The limits of a vehicle's charging data as the service holds it; without charging data, the
