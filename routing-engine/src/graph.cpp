@@ -143,7 +143,9 @@ Result<MappedGraph> MappedGraph::open(const std::string& path) {
   GraphOpener::setup_reverse_adjacency(g, block_chain);
   GraphOpener::setup_main_component(g, path, block_chain);
   if (version >= 6 && block_chain != 0) GraphOpener::locate_string_pools(g, block_chain);
-  if (!g.restriction_pairs_.empty()) GraphOpener::build_edge_bearings(g, GraphOpener::edge_bearing_threads(g.edge_count_));
+  // Only searches over edge states (graphs with restriction pairs) read bearings.
+  if (!g.restriction_pairs_.empty())
+    GraphOpener::build_edge_bearings(g, GraphOpener::edge_bearing_threads(g.edge_count_));
 
   g.map_ = std::exchange(file.map, nullptr);
   return g;

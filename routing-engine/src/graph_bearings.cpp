@@ -101,7 +101,8 @@ void GraphOpener::build_edge_bearings(MappedGraph& g, unsigned threads) {
   }
   bounds.push_back(n);
   for_each_range(bounds, [&](uint32_t first, uint32_t last) { fill_latitude_terms(g, first, last, terms.get()); });
-  for_each_range(bounds, [&](uint32_t first, uint32_t last) { fill_bearings(g, terms.get(), first, last, table.get()); });
+  for_each_range(bounds,
+                 [&](uint32_t first, uint32_t last) { fill_bearings(g, terms.get(), first, last, table.get()); });
   g.edge_bearings_deg_ = std::move(table);
 }
 

@@ -13,9 +13,10 @@ namespace zephrun_routing::router {
 namespace {
 
 using detail::EdgeItem;
-
-std::atomic<bool> g_compute_bearings{false};
 using Slot = detail::EdgeStateTable::Slot;
+
+// set_compute_bearings_per_relaxation's switch.
+std::atomic<bool> g_compute_bearings{false};
 
 constexpr uint32_t kNoNode = std::numeric_limits<uint32_t>::max();
 
@@ -134,7 +135,8 @@ RouteResult search(const graph::MappedGraph& graph, uint32_t start, uint32_t end
           have_ends = true;
         }
         const auto [vlat, vlon] = graph.node_lat_lon(v);
-        return {detail::initial_bearing_deg(at_p, at_x), detail::initial_bearing_deg(at_x, detail::bearing_end(vlat, vlon))};
+        return {detail::initial_bearing_deg(at_p, at_x),
+                detail::initial_bearing_deg(at_x, detail::bearing_end(vlat, vlon))};
       }
     };
     for (uint32_t e = range.begin; e < range.end; ++e) {

@@ -1,7 +1,8 @@
 // The route search's faster forms against their plain definitions, bit for bit: bearings from
-// cached latitude terms and the graph's edge bearing table, the estimate with the goal's cosine cached, the turn penalty without the
-// library fmod, the edge cost from the slim decode, the queue's pop order (ties included), the
-// restriction filters, and route costs recomputed hop by hop from the plain formulas.
+// cached latitude terms and from the graph's edge bearing table, the estimate with the goal's
+// cosine cached, the turn penalty without the library fmod, the edge cost from the slim decode, the
+// queue's pop order (ties included), the restriction filters, and route costs recomputed hop by
+// hop from the plain formulas.
 //
 // The seed is fixed; VELOR_ROUTER_TEST_SEED overrides it.
 
@@ -506,8 +507,9 @@ graph::GraphFile awkward_bearings_file(bool late_first_range) {
   def.restriction_pairs = {{1, 12}, {20, 30}};
   def.restriction_triples = {{102, 100, 101}};
   graph::GraphFile file = graph::build_graph(def);
-  velor_testing::set_f32(file, file.node_offset(3) + graph::format::node::kLat, std::numeric_limits<float>::quiet_NaN());
-  velor_testing::set_f32(file, file.node_offset(4) + graph::format::node::kLon, std::numeric_limits<float>::quiet_NaN());
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  velor_testing::set_f32(file, file.node_offset(3) + graph::format::node::kLat, nan);
+  velor_testing::set_f32(file, file.node_offset(4) + graph::format::node::kLon, nan);
   if (late_first_range) velor_testing::set_u32(file, file.node_offset(0) + graph::format::node::kFirstEdge, 3);
   return file;
 }
