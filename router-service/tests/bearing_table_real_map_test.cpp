@@ -19,6 +19,7 @@
 #include "velor_router/spine.hpp"
 #include "velor_router/telemetry_sub.hpp"
 #include "velor_router/watch.hpp"
+#include "velor_testing/computed_bearings.hpp"
 #include "velor_testing/real_map.hpp"
 #include "velor_testing/sample_map.hpp"
 #include "velor_testing/spine_fixture.hpp"
@@ -37,15 +38,6 @@ using zephrun_routing::profile::RoutingProfile;
 
 constexpr uint64_t kDefaultSeed = 20240611;
 constexpr double kUnusedMinTripKm = 0.0;
-
-// Switches the per-relaxation bearings on for its lifetime (off again also when a test fails).
-class ComputedBearings {
- public:
-  ComputedBearings() { router::set_compute_bearings_per_relaxation(true); }
-  ~ComputedBearings() { router::set_compute_bearings_per_relaxation(false); }
-  ComputedBearings(const ComputedBearings&) = delete;
-  ComputedBearings& operator=(const ComputedBearings&) = delete;
-};
 
 class BearingTableRealMap : public ::testing::Test {
  protected:
@@ -88,7 +80,7 @@ TEST_F(BearingTableRealMap, PlansAreByteIdenticalBothWays) {
       const std::string with_table = service->do_plan_route_v2(request).SerializeAsString();
       std::string computed;
       {
-        const ComputedBearings switched;
+        const velor_testing::ComputedBearings switched;
         computed = service->do_plan_route_v2(request).SerializeAsString();
       }
       SCOPED_TRACE(std::to_string(from) + " -> " + std::to_string(to) + " at " + std::to_string(soc) + " %");
@@ -114,7 +106,7 @@ TEST_F(BearingTableRealMap, DirectSearchesAnswerTheSameBothWays) {
     const router::RouteResult table = router::find_route_edge_states(g, s, t, p, 2000000, approach);
     std::optional<router::RouteResult> computed;
     {
-      const ComputedBearings switched;
+      const velor_testing::ComputedBearings switched;
       computed.emplace(router::find_route_edge_states(g, s, t, p, 2000000, approach));
     }
     SCOPED_TRACE(std::to_string(s) + " -> " + std::to_string(t));

@@ -19,6 +19,7 @@
 
 #include "../src/graph_internal.hpp"
 #include "../src/router_detail.hpp"
+#include "velor_testing/computed_bearings.hpp"
 #include "velor_testing/damage.hpp"
 #include "velor_testing/graph_fixture.hpp"
 #include "zephrun_routing/geo.hpp"
@@ -576,18 +577,9 @@ TEST(RouteSearchEquivalence, OnlyGraphsWithRestrictionPairsGetTheBearingTable) {
   }
 }
 
-// Switches the per-relaxation bearings on for its lifetime (off again also when a test fails).
-class ComputedBearings {
- public:
-  ComputedBearings() { set_compute_bearings_per_relaxation(true); }
-  ~ComputedBearings() { set_compute_bearings_per_relaxation(false); }
-  ComputedBearings(const ComputedBearings&) = delete;
-  ComputedBearings& operator=(const ComputedBearings&) = delete;
-};
-
 RouteResult edge_states_computing_bearings(const MappedGraph& g, uint32_t s, uint32_t t, const profile::RoutingProfile& p,
                                            uint64_t budget, std::optional<int64_t> approach) {
-  const ComputedBearings computed;
+  const velor_testing::ComputedBearings computed;
   return find_route_edge_states(g, s, t, p, budget, approach);
 }
 
