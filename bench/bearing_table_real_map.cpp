@@ -20,11 +20,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "process_memory.hpp"
 #include "trips.hpp"
 #include "zephrun_routing/config.hpp"
 #include "zephrun_routing/log.hpp"
@@ -41,21 +41,6 @@ double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
-// RssAnon of /proc/self/status in MB, or -1.
-double rss_anon_mb() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "RssAnon:") {
-      double kb = 0;
-      status >> kb;
-      return kb / 1024.0;
-    }
-    std::getline(status, key);
-  }
-  return -1.0;
 }
 
 bool same(const router::RouteResult& a, const router::RouteResult& b) {
@@ -93,7 +78,7 @@ int main(int argc, char** argv) {
   setenv("SPDLOG_LEVEL", "warn", /*overwrite=*/0);
   zephrun_routing::log::configure_from_env();
 
-  const double rss_before_open = rss_anon_mb();
+  const double rss_before_open = velor_bench::rss_anon_mb();
   const auto t_open = Clock::now();
   auto opened = MappedGraph::open(graph_path);
   const double open_ms = ms_since(t_open);
@@ -103,20 +88,22 @@ int main(int argc, char** argv) {
   }
   const MappedGraph& graph = *opened;
   std::printf("open %.1f ms, edge bearing table %s, resident anonymous memory after open +%.1f MB\n", open_ms,
-              graph.edge_bearings_deg() != nullptr ? "built" : "absent", rss_anon_mb() - rss_before_open);
+              graph.edge_bearings_deg() != nullptr ? "built" : "absent",
+              velor_bench::rss_anon_mb() - rss_before_open);
   const auto drawn = velor_bench::draw_trips(graph, trips, seed, min_km, max_km);
   if (!drawn) return 1;
   const zephrun_routing::profile::RoutingProfile profile =
       zephrun_routing::profile::EvProfile::from_config(zephrun_routing::config::EvConfig{});
 
-  const double rss_before = rss_anon_mb();
+  const double rss_before = velor_bench::rss_anon_mb();
   std::vector<double> table_ms, computed_ms;
   int differing = 0, routes = 0;
   std::printf("trip\tkm\tapproach\toutcome\tsteps\ttable_ms\tcomputed_ms\tsame\n");
   for (size_t i = 0; i < drawn->size(); ++i) {
     const velor_bench::Trip& trip = (*drawn)[i];
     std::optional<int64_t> approach;
-    if (const auto row = graph.in_edges(trip.from); i % 2 == 1 && !row.empty()) approach = graph.node_osm_id(row[0].source);
+    if (const auto row = graph.in_edges(trip.from); i % 2 == 1 && !row.empty())
+      approach = graph.node_osm_id(row[0].source);
     auto search = [&](bool compute, double& ms) {
       router::set_compute_bearings_per_relaxation(compute);
       const auto t0 = Clock::now();
@@ -148,6 +135,7 @@ int main(int argc, char** argv) {
   std::printf("\nsearches: %zu (%d routes), differing answers: %d\n", drawn->size(), routes, differing);
   std::printf("median ms: table %.1f, computed %.1f (ratio %.3f)\n", median(table_ms), median(computed_ms),
               median(table_ms) / median(computed_ms));
-  std::printf("resident anonymous memory grown by the searches: %.1f MB\n", rss_anon_mb() - rss_before);
+  std::printf("resident anonymous memory grown by the searches: %.1f MB\n",
+              velor_bench::rss_anon_mb() - rss_before);
   return differing == 0 ? 0 : 3;
 }

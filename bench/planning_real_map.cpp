@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "process_memory.hpp"
 #include "trips.hpp"
 #include "velor_router/grpc_service.hpp"
 #include "velor_router/maneuver.hpp"
@@ -71,19 +72,6 @@ double fastest_ms(int repeat, Fn&& fn) {
     best = std::min(best, ms_since(t0));
   }
   return best;
-}
-
-// RssAnon of /proc/self/status in MB (the search tables of this thread, among others), or -1.
-double rss_anon_mb() {
-  std::FILE* status = std::fopen("/proc/self/status", "r");
-  if (status == nullptr) return -1.0;
-  char line[256];
-  double kb = -1024.0;
-  while (std::fgets(line, sizeof line, status) != nullptr) {
-    if (std::sscanf(line, "RssAnon: %lf", &kb) == 1) break;
-  }
-  std::fclose(status);
-  return kb / 1024.0;
 }
 
 double percentile(std::vector<double> values, double q) {
@@ -173,7 +161,7 @@ int run_plans(std::shared_ptr<const SpineRoutingContext> ctx, const std::vector<
   const auto service = grpc_service::VelorRouterGrpc::spine_only(ctx, {}, profile, telemetry,
                                                                  grpc_service::vehicle_charge_info_from(vehicle), 0.0);
   std::vector<double> times_ms;
-  const double rss_before = rss_anon_mb();
+  const double rss_before = velor_bench::rss_anon_mb();
   std::printf("trip\tkm\tstatus\tplan_ms\troute_km\tstops\twarnings\tfirst warning\n");
   for (size_t i = 0; i < trips.size(); ++i) {
     const auto [alat, alon] = ctx->graph.node_lat_lon(trips[i].from);
@@ -207,7 +195,7 @@ int run_plans(std::shared_ptr<const SpineRoutingContext> ctx, const std::vector<
   if (times_ms.empty()) return 1;
   std::printf("\nplans: %zu, median %.1f ms, p95 %.1f ms\n", times_ms.size(), percentile(times_ms, 50),
               percentile(times_ms, 95));
-  std::printf("resident anonymous memory grown by the plans: %.1f MB\n", rss_anon_mb() - rss_before);
+  std::printf("resident anonymous memory grown by the plans: %.1f MB\n", velor_bench::rss_anon_mb() - rss_before);
   return 0;
 }
 
