@@ -487,8 +487,8 @@ TEST(RouteSearchEquivalence, RouteCostIsThePathsCostFromThePlainFormulasToTheLas
 // the antimeridian, a node without out-edges, NaN coordinates (written into the file after it is
 // built, as a damaged but valid file would hold them), and, with `late_first_range`, node 0's
 // range starting at edge 3, so that edges 0 to 2 lie before every range (their source is node 0,
-// as the search's binary search finds it). Every node reaches every other, restriction pairs
-// switch the edge-state search on.
+// as the search's binary search finds it). Each of nodes 0 to 7 has an edge to every node (node 2
+// also to itself); restriction pairs switch the edge-state search on.
 graph::GraphFile awkward_bearings_file(bool late_first_range) {
   graph::GraphDef def;
   def.cell_size_deg = 10.0f;
