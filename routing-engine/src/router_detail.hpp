@@ -325,11 +325,13 @@ class NodeCache {
   }
 
  private:
-  struct Slot {
+  // Packed: 12 bytes a node instead of 16 (the estimate is then read unaligned, which measured
+  // no slower).
+  struct __attribute__((packed)) Slot {
     double h;
     uint32_t generation;  // the search that computed h; 0: never written
   };
-  static_assert(sizeof(Slot) == 16);
+  static_assert(sizeof(Slot) == 12);
   struct Free {
     void operator()(Slot* p) const;
   };
