@@ -17,7 +17,14 @@
 //       line per trip (time, route length, stops, warnings), then the median and 95th percentile.
 //       Where the time goes inside a plan: run it under `perf record -g` and read the inclusive
 //       shares of route_multi_leg, build_sim_edges, project_chargers_onto_route, forecast_soc and
-//       build_forecast_response.
+//       build_forecast_response. --answers FILE writes every plan's response (a little-endian u64
+//       byte count, then the serialized message), so that two builds' answers compare with cmp.
+//       Last line: how much the process's anonymous resident memory grew over the plans (mostly
+//       the search tables this thread faulted in).
+//
+//   planning-real-map open GRAPH [--repeat 5]
+//       Opens the graph file `repeat` times (the first run reads it into the page cache; the others
+//       are warm) and prints each MappedGraph::open time.
 //
 // Exit status 0 on success, 1 when a file cannot be read or trips cannot be drawn, 2 on a usage error.
 
@@ -31,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "process_memory.hpp"
 #include "trips.hpp"
 #include "velor_router/grpc_service.hpp"
 #include "velor_router/maneuver.hpp"
@@ -139,7 +147,12 @@ int run_blocks(const SpineRoutingContext& ctx, const std::vector<velor_bench::Tr
 }
 
 int run_plans(std::shared_ptr<const SpineRoutingContext> ctx, const std::vector<velor_bench::Trip>& trips,
-              double soc_percent) {
+              double soc_percent, const std::string& answers_path) {
+  std::FILE* answers = nullptr;
+  if (!answers_path.empty() && (answers = std::fopen(answers_path.c_str(), "wb")) == nullptr) {
+    std::fprintf(stderr, "planning-real-map: cannot write %s\n", answers_path.c_str());
+    return 1;
+  }
   namespace grpc_service = velor_router::grpc_service;
   const zephrun_routing::config::EvConfig vehicle;
   auto profile = std::make_shared<const RoutingProfile>(EvProfile::from_config(vehicle));
@@ -148,6 +161,7 @@ int run_plans(std::shared_ptr<const SpineRoutingContext> ctx, const std::vector<
   const auto service = grpc_service::VelorRouterGrpc::spine_only(ctx, {}, profile, telemetry,
                                                                  grpc_service::vehicle_charge_info_from(vehicle), 0.0);
   std::vector<double> times_ms;
+  const double rss_before = velor_bench::rss_anon_mb();
   std::printf("trip\tkm\tstatus\tplan_ms\troute_km\tstops\twarnings\tfirst warning\n");
   for (size_t i = 0; i < trips.size(); ++i) {
     const auto [alat, alon] = ctx->graph.node_lat_lon(trips[i].from);
@@ -161,6 +175,13 @@ int run_plans(std::shared_ptr<const SpineRoutingContext> ctx, const std::vector<
     const auto t0 = Clock::now();
     const velor_router::PlanRouteResponse plan = service->do_plan_route_v2(request);
     const double ms = ms_since(t0);
+    if (answers != nullptr) {
+      const std::string bytes = plan.SerializeAsString();
+      uint8_t size[8];
+      for (int k = 0; k < 8; ++k) size[k] = static_cast<uint8_t>(uint64_t{bytes.size()} >> (8 * k));
+      std::fwrite(size, 1, sizeof size, answers);
+      std::fwrite(bytes.data(), 1, bytes.size(), answers);
+    }
     if (!plan.success()) {
       std::printf("%zu\t%.1f\terror\t%.3f\t%s\n", i, trips[i].km, ms, plan.message().c_str());
       continue;
@@ -170,9 +191,11 @@ int run_plans(std::shared_ptr<const SpineRoutingContext> ctx, const std::vector<
                 plan.charge_stops_size(), plan.warnings_size(), plan.warnings_size() ? plan.warnings(0).c_str() : "");
     std::fflush(stdout);
   }
+  if (answers != nullptr && std::fclose(answers) != 0) return 1;
   if (times_ms.empty()) return 1;
   std::printf("\nplans: %zu, median %.1f ms, p95 %.1f ms\n", times_ms.size(), percentile(times_ms, 50),
               percentile(times_ms, 95));
+  std::printf("resident anonymous memory grown by the plans: %.1f MB\n", velor_bench::rss_anon_mb() - rss_before);
   return 0;
 }
 
@@ -207,6 +230,11 @@ int main(int argc, char** argv) {
   plan_cmd->add_option("--min-km", plan_min_km, "shortest great-circle trip length")->capture_default_str();
   plan_cmd->add_option("--max-km", plan_max_km, "longest great-circle trip length")->capture_default_str();
   plan_cmd->add_option("--soc", soc_percent, "start state of charge, percent")->capture_default_str();
+  std::string answers_path;
+  plan_cmd->add_option("--answers", answers_path, "file to write every plan's serialized response to");
+  CLI::App* open_cmd = app.add_subcommand("open", "times MappedGraph::open");
+  open_cmd->add_option("graph", graph_path, "road graph file")->required();
+  open_cmd->add_option("--repeat", repeat, "number of opens")->capture_default_str()->check(CLI::Range(1, 100));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -220,6 +248,19 @@ int main(int argc, char** argv) {
   }
   setenv("SPDLOG_LEVEL", "warn", /*overwrite=*/0);
   zephrun_routing::log::configure_from_env();
+  if (open_cmd->parsed()) {
+    for (int r = 0; r < repeat; ++r) {
+      const auto t0 = Clock::now();
+      auto graph = zephrun_routing::graph::MappedGraph::open(graph_path);
+      const double ms = ms_since(t0);
+      if (!graph) {
+        std::fprintf(stderr, "%s", graph.error().report().c_str());
+        return 1;
+      }
+      std::printf("open %d: %.1f ms (%u nodes, %u edges)\n", r + 1, ms, graph->node_count(), graph->edge_count());
+    }
+    return 0;
+  }
 
   auto loaded = SpineRoutingContext::load_with_chargers(graph_path, overlay_path, chargers_path);
   if (!loaded) {
@@ -229,6 +270,6 @@ int main(int argc, char** argv) {
   const auto ctx = std::make_shared<const SpineRoutingContext>(std::move(loaded).value());
   const auto drawn = velor_bench::draw_trips(ctx->graph, trips, seed, min_km, max_km);
   if (!drawn) return 1;
-  if (plan_cmd->parsed()) return run_plans(ctx, *drawn, soc_percent);
+  if (plan_cmd->parsed()) return run_plans(ctx, *drawn, soc_percent, answers_path);
   return run_blocks(*ctx, *drawn, repeat);
 }

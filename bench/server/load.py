@@ -8,10 +8,14 @@ a free local port), then measures through gRPC with the Python client:
   - PlanRoute and PlanRouteV2 latency with one client (median and 95th percentile over seeded trips
     between the graph's own node positions, read from the graph file's node table);
   - throughput with 1 and with --clients concurrent clients (one process each, same trips);
-  - resident memory with --sessions open navigation sessions (StartNavigation streams on one route).
+  - resident memory with --sessions open navigation sessions (StartNavigation streams on one route);
+  - resident memory after --mixed requests (PlanRoute and PlanRouteV2 in turn over the trips) sent by
+    --clients client processes: what the worker threads' search tables hold once every worker has
+    routed many different trips. --mixed-only skips the other measurements.
 
   bench/server/load.py GRAPH OVERLAY CHARGERS [--build-dir build] [--trips 40] [--min-km 20]
-                       [--max-km 120] [--clients 8] [--sessions 100] [--seed 20240611]
+                       [--max-km 120] [--clients 8] [--sessions 100] [--mixed 1000] [--mixed-only]
+                       [--seed 20240611]
 
 The server's process is ended (by its id) when the script ends, also on failure.
 """
@@ -48,6 +52,17 @@ def rss_mb(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) / 1024.0
     return float("nan")
+
+
+def memory_mb(pid):
+    """VmRSS, RssAnon and VmHWM (peak resident) of the process, in MB."""
+    out = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key = line.split(":")[0]
+            if key in ("VmRSS", "RssAnon", "VmHWM"):
+                out[key] = int(line.split()[1]) / 1024.0
+    return out
 
 
 def node_positions(graph_path, count, rng):
@@ -138,6 +153,24 @@ def worker(args):
     return ok
 
 
+def mixed_worker(args):
+    _, _, calls = args
+    pb, stub = _client["pb"], _client["stub"]
+    return sum(1 for trip, v2 in calls if call(stub, pb, trip, v2).success)
+
+
+def mixed(build_dir, addr, trips, count, clients):
+    """`count` requests, PlanRoute and PlanRouteV2 in turn over the trips, spread over `clients`
+    client processes; returns (successes, seconds)."""
+    calls = [(trips[k % len(trips)], k % 2 == 1) for k in range(count)]
+    with multiprocessing.get_context("spawn").Pool(clients) as pool:
+        pool.map(connect_worker, [(str(build_dir), addr)] * clients, chunksize=1)
+        t0 = time.monotonic()
+        ok = sum(pool.map(mixed_worker, [(str(build_dir), addr, calls[i::clients]) for i in range(clients)],
+                          chunksize=1))
+        return ok, time.monotonic() - t0
+
+
 def throughput(build_dir, addr, trips, v2, clients):
     per = [trips[i::clients] for i in range(clients)]
     with multiprocessing.get_context("spawn").Pool(clients) as pool:
@@ -162,6 +195,8 @@ def main():
     ap.add_argument("--max-km", type=float, default=120.0)
     ap.add_argument("--clients", type=int, default=8)
     ap.add_argument("--sessions", type=int, default=100)
+    ap.add_argument("--mixed", type=int, default=1000)
+    ap.add_argument("--mixed-only", action="store_true")
     ap.add_argument("--seed", type=int, default=20240611)
     args = ap.parse_args()
     build_dir = Path(args.build_dir)
@@ -190,6 +225,9 @@ def main():
         log(f"listening after {startup_s:.2f} s, {rss_start:.0f} MB resident")
 
         trips = draw_trips(args.graph, args.trips, args.min_km, args.max_km, args.seed)
+        if args.mixed_only:
+            report_mixed(args, build_dir, addr, trips, server.pid, startup_s, rss_start)
+            return
         stub = pbg.VelorEvRoutingServiceStub(grpc.insecure_channel(addr))
         call(stub, pb, trips[0], False)  # sizes the search tables of one worker
         rows = []
@@ -235,9 +273,22 @@ def main():
             print(row)
         print(f"\n{args.sessions} StartNavigation calls in a row: resident memory {rss_before:.0f} MB before, "
               f"{rss_sessions:.0f} MB after")
+        if args.mixed > 0:
+            report_mixed(args, build_dir, addr, trips, server.pid, None, None)
     finally:
         server.kill()
         server.wait()
+
+
+def report_mixed(args, build_dir, addr, trips, pid, startup_s, rss_start):
+    if startup_s is not None:
+        print(f"\nserver: {args.graph}; start-up to listening {startup_s:.2f} s; "
+              f"resident memory after start-up {rss_start:.0f} MB")
+    ok, seconds = mixed(build_dir, addr, trips, args.mixed, args.clients)
+    m = memory_mb(pid)
+    print(f"\n{args.mixed} requests (PlanRoute and PlanRouteV2 in turn, {len(trips)} trips of {args.min_km:.0f} to "
+          f"{args.max_km:.0f} km) from {args.clients} clients: {ok} succeeded in {seconds:.1f} s; resident memory "
+          f"{m['VmRSS']:.0f} MB (anonymous {m['RssAnon']:.0f} MB), peak {m['VmHWM']:.0f} MB")
 
 
 if __name__ == "__main__":

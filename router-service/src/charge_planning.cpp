@@ -207,6 +207,9 @@ class IncrementalPlanner {
     if (below_reserve) {
       return fix_and_continue(sub, sim, below_reserve->forecast, below_reserve->k, below_reserve->approach);
     }
+    const bool auto_stop_left = std::any_of(forecast.stops.begin(), forecast.stops.end(),
+                                            [](const PlannedChargeStop& s) { return !s.is_user_requested; });
+    if (auto_stop_left) forecast = in_.forecast(params, sim, {}, manual, {});  // none of them can be reached
 
     take_whole_sub_route(sub, forecast);
     for (std::string& w : forecast.warnings) plan_.warnings.push_back(std::move(w));

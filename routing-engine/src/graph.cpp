@@ -61,6 +61,7 @@ MappedGraph& MappedGraph::operator=(MappedGraph&& other) noexcept {
   long_length_count_ = other.long_length_count_;
   restriction_pairs_ = std::move(other.restriction_pairs_);
   restriction_triples_ = std::move(other.restriction_triples_);
+  edge_bearings_deg_ = std::move(other.edge_bearings_deg_);
   reverse_csr_ = std::move(other.reverse_csr_);
   rcsr_offset_ = std::exchange(other.rcsr_offset_, 0);
   main_component_ = std::move(other.main_component_);
@@ -142,6 +143,9 @@ Result<MappedGraph> MappedGraph::open(const std::string& path) {
   GraphOpener::setup_reverse_adjacency(g, block_chain);
   GraphOpener::setup_main_component(g, path, block_chain);
   if (version >= 6 && block_chain != 0) GraphOpener::locate_string_pools(g, block_chain);
+  // Only searches over edge states (graphs with restriction pairs) read bearings.
+  if (!g.restriction_pairs_.empty())
+    GraphOpener::build_edge_bearings(g, GraphOpener::edge_bearing_threads(g.edge_count_));
 
   g.map_ = std::exchange(file.map, nullptr);
   return g;

@@ -25,6 +25,11 @@ struct GraphOpener {
   static void setup_reverse_adjacency(MappedGraph& g, uint64_t block_chain);
   static void setup_main_component(MappedGraph& g, const std::string& path, uint64_t block_chain);
   static void locate_string_pools(MappedGraph& g, uint64_t block_chain);
+  // The edge bearing table (after find_corruption: first_edge and targets are sound), filled by
+  // `threads` threads over node ranges of about equal edge counts.
+  static void build_edge_bearings(MappedGraph& g, unsigned threads);
+  // The threads open gives it: one per million edges, at most one per hardware thread and eight.
+  static unsigned edge_bearing_threads(uint32_t edge_count);
 };
 
 // Full check of an embedded RCSR block whose header passed validate_embedded_rcsr: row offsets

@@ -70,29 +70,10 @@ class Estimate {
 
 // ---- Bearings -------------------------------------------------------------------------------
 
-// What an initial bearing needs of one end: its longitude (degrees, the graph's f32 widened) and
-// the sine and cosine of its latitude in radians.
-struct BearingEnd {
-  double lon;
-  double sin_lat;
-  double cos_lat;
-};
-
-inline BearingEnd bearing_end(float lat, float lon) {
-  const double phi = static_cast<double>(lat) * geo::kDegToRad;
-  return {static_cast<double>(lon), std::sin(phi), std::cos(phi)};
-}
-
-// geo::initial_bearing_deg with both ends' latitude terms given: the same operations in the same
-// order, so the same bits. The final fmod(v, 360) sees v = atan2(...) · 180/π + 360, in
-// [180, 540], where it is the identity below 360 and an exact subtraction of 360 above.
-inline double initial_bearing_deg(const BearingEnd& a, const BearingEnd& b) {
-  const double dlambda = (b.lon - a.lon) * geo::kDegToRad;
-  const double y = std::sin(dlambda) * b.cos_lat;
-  const double x = a.cos_lat * b.sin_lat - a.sin_lat * b.cos_lat * std::cos(dlambda);
-  const double v = std::atan2(y, x) * geo::kRadToDeg + 360.0;
-  return v >= 360.0 ? v - 360.0 : v;
-}
+// The bearing formula of the turn penalty; the graph's edge bearing table holds its values.
+using geo::BearingEnd;
+using geo::bearing_end;
+using geo::initial_bearing_deg;
 
 // ---- Turn penalty ---------------------------------------------------------------------------
 
@@ -328,74 +309,53 @@ class EstimateHeap {
 
 // ---- State tables ---------------------------------------------------------------------------
 
-// Per-node values of one search, each computed at most once per search: the remaining-cost
-// estimate and what bearings need of the node. Stamped like the other tables, so a search
-// touches only the nodes it reaches.
+// The remaining-cost estimate of each node, computed at most once per search. Stamped like the
+// other tables, so a search touches only the nodes it reaches.
 class NodeCache {
  public:
   void reset(uint32_t node_count);
 
   double estimate(uint32_t v, const Estimate& h) {
-    Slot& s = touch(v);
-    if ((s.mark & kHasEstimate) == 0) {
+    Slot& s = slots_[v];
+    if (s.generation != generation_) {
       s.h = h(v);
-      s.mark |= kHasEstimate;
+      s.generation = generation_;
     }
     return s.h;
   }
-  BearingEnd bearing_end(const graph::MappedGraph& graph, uint32_t v) {
-    Slot& s = touch(v);
-    if ((s.mark & kHasBearingEnd) == 0) {
-      const auto [lat, lon] = graph.node_lat_lon(v);
-      const BearingEnd b = detail::bearing_end(lat, lon);
-      s.sin_lat = b.sin_lat;
-      s.cos_lat = b.cos_lat;
-      s.lon = lon;
-      s.mark |= kHasBearingEnd;
-    }
-    return {static_cast<double>(s.lon), s.sin_lat, s.cos_lat};
-  }
 
  private:
-  static constexpr uint32_t kHasEstimate = 1u;
-  static constexpr uint32_t kHasBearingEnd = 2u;
-  struct Slot {
+  // Packed: 12 bytes a node instead of 16 (the estimate is then read unaligned, which measured
+  // no slower).
+  struct __attribute__((packed)) Slot {
     double h;
-    double sin_lat;
-    double cos_lat;
-    float lon;
-    uint32_t mark;  // generation << 2 | what is filled in
+    uint32_t generation;  // the search that computed h; 0: never written
   };
+  static_assert(sizeof(Slot) == 12);
   struct Free {
     void operator()(Slot* p) const;
   };
-  Slot& touch(uint32_t v) {
-    Slot& s = slots_[v];
-    if ((s.mark >> 2) != generation_) s.mark = generation_ << 2;
-    return s;
-  }
   std::unique_ptr<Slot[], Free> slots_;
   uint32_t capacity_ = 0;
   uint32_t generation_ = 0;
 };
 
 // Costs and predecessors of the edge-state search, one slot per entering edge (a state's node is
-// its entering edge's target), and the edge's bearing once a turn penalty needed it. The start
-// state without an entering edge is not stored: its cost is 0 and nothing can improve on it.
+// its entering edge's target). The start state without an entering edge is not stored: its cost
+// is 0 and nothing can improve on it.
 class EdgeStateTable {
  public:
   struct Slot {
-    double cost;  // kUnreached: no state (the slot may hold a bearing only)
-    double bearing;
+    double cost;  // kUnreached: no state
     uint32_t pred;  // the predecessor state's entering edge, kNoEdge for the start state
-    uint32_t mark;  // generation << 2 | what is filled in
+    uint32_t mark;  // generation << 1 | has a predecessor
   };
 
   void reset(uint32_t edge_count);
-  // The slot of edge e in this search (a new one: no state, no bearing).
+  // The slot of edge e in this search (a new one: no state).
   Slot& at(uint32_t e) {
     Slot& s = slots_[e];
-    if ((s.mark >> 2) != generation_) s = {kUnreached, 0.0, kNoEdge, generation_ << 2};
+    if ((s.mark >> 1) != generation_) s = {kUnreached, kNoEdge, generation_ << 1};
     return s;
   }
   // The predecessor's entering edge (kNoEdge = the start state without one), or nothing.
@@ -416,25 +376,15 @@ class EdgeStateTable {
     s.pred = pred;
     s.mark |= kHasPred;
   }
-  // The initial bearing of the slot's edge (degrees), computed by `compute` the first time.
-  template <class Compute>
-  static double bearing(Slot& s, const Compute& compute) {
-    if ((s.mark & kHasBearing) == 0) {
-      s.bearing = compute();
-      s.mark |= kHasBearing;
-    }
-    return s.bearing;
-  }
   void prefetch(uint32_t e) const { __builtin_prefetch(&slots_[e]); }
 
  private:
   static constexpr uint32_t kHasPred = 1u;
-  static constexpr uint32_t kHasBearing = 2u;
-  static_assert(sizeof(Slot) == 24);
+  static_assert(sizeof(Slot) == 16);
   struct Free {
     void operator()(Slot* p) const;
   };
-  bool live(const Slot& s) const { return (s.mark >> 2) == generation_; }
+  bool live(const Slot& s) const { return (s.mark >> 1) == generation_; }
   std::unique_ptr<Slot[], Free> slots_;
   uint32_t capacity_ = 0;
   uint32_t generation_ = 0;

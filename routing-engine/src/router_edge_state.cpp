@@ -2,7 +2,9 @@
 // entering edge makes forbidden edge-to-edge transitions and turn penalties expressible.
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
+#include <utility>
 
 #include "router_detail.hpp"
 
@@ -12,6 +14,9 @@ namespace {
 
 using detail::EdgeItem;
 using Slot = detail::EdgeStateTable::Slot;
+
+// set_compute_bearings_per_relaxation's switch.
+std::atomic<bool> g_compute_bearings{false};
 
 constexpr uint32_t kNoNode = std::numeric_limits<uint32_t>::max();
 
@@ -37,13 +42,16 @@ RouteResult rebuild_path(const graph::MappedGraph& graph, const detail::EdgeStat
   return route;
 }
 
-template <class Profile>
+// kTable: the turn penalty reads the graph's edge bearing table; otherwise it computes both
+// bearings from the node coordinates (the same formula, so the same bits).
+template <bool kTable, class Profile>
 RouteResult search(const graph::MappedGraph& graph, uint32_t start, uint32_t end, const Profile& profile,
                    const profile::EstimateParams& estimate_params, uint64_t max_steps,
                    std::optional<int64_t> approach_osm_id, const std::optional<RouteEnds>& route_ends) {
   const detail::Islands islands(graph, start, end, route_ends);
   const detail::Estimate h(graph, estimate_params, end);
   const bool has_triples = !graph.restriction_triples().empty();
+  [[maybe_unused]] const double* const bearing_table = graph.edge_bearings_deg();
 
   detail::WorkspaceLease ws;
   detail::EdgeStateTable& table = ws->edge_states;
@@ -110,17 +118,26 @@ RouteResult search(const graph::MappedGraph& graph, uint32_t start, uint32_t end
     } else if (x == start && approach_osm_id && has_triples) {
       forbidden_triples = restrictions.triples_from(*approach_osm_id, osm_x);
     }
-    // Bearings are needed only for edges that improve their state before the turn penalty:
-    // each edge's is computed once per search, the first time it is needed.
+    // Bearings are needed only for edges that improve their state before the turn penalty. The
+    // entering edge i runs from its source p to x, each leaving edge e from x to its target.
     const bool turns = in != nullptr && out_degree >= 2;
-    bool have_at_x = false;
-    detail::BearingEnd at_x{};
-    auto end_at_x = [&]() -> const detail::BearingEnd& {
-      if (!have_at_x) {
-        at_x = nodes.bearing_end(graph, x);
-        have_at_x = true;
+    [[maybe_unused]] bool have_ends = false;
+    [[maybe_unused]] detail::BearingEnd at_p{}, at_x{};
+    auto bearings = [&](uint32_t e, uint32_t v) -> std::pair<double, double> {
+      if constexpr (kTable) {
+        return {bearing_table[i], bearing_table[e]};
+      } else {
+        if (!have_ends) {
+          const auto [plat, plon] = graph.node_lat_lon(entering_source());
+          at_p = detail::bearing_end(plat, plon);
+          const auto [xlat, xlon] = graph.node_lat_lon(x);
+          at_x = detail::bearing_end(xlat, xlon);
+          have_ends = true;
+        }
+        const auto [vlat, vlon] = graph.node_lat_lon(v);
+        return {detail::initial_bearing_deg(at_p, at_x),
+                detail::initial_bearing_deg(at_x, detail::bearing_end(vlat, vlon))};
       }
-      return at_x;
     };
     for (uint32_t e = range.begin; e < range.end; ++e) {
       const graph::EdgeCore edge = graph.edge_core(e);
@@ -140,11 +157,7 @@ RouteResult search(const graph::MappedGraph& graph, uint32_t start, uint32_t end
       if (!(penalty + (entry.cost + static_cast<double>(c)) < bound)) continue;
       double t = 0.0;
       if (turns) {
-        const double b_in = detail::EdgeStateTable::bearing(*in, [&] {
-          return detail::initial_bearing_deg(nodes.bearing_end(graph, entering_source()), end_at_x());
-        });
-        const double b_out = detail::EdgeStateTable::bearing(
-            out, [&] { return detail::initial_bearing_deg(end_at_x(), nodes.bearing_end(graph, v)); });
+        const auto [b_in, b_out] = bearings(e, v);
         t = detail::turn_penalty(b_in, b_out, out_degree, v == entering_source());
       }
       const double g = penalty + ((entry.cost + static_cast<double>(c)) + t);
@@ -158,13 +171,17 @@ RouteResult search(const graph::MappedGraph& graph, uint32_t start, uint32_t end
 
 }  // namespace
 
+void set_compute_bearings_per_relaxation(bool on) { g_compute_bearings.store(on, std::memory_order_relaxed); }
+
 RouteResult find_route_edge_states(const graph::MappedGraph& graph, uint32_t start, uint32_t end,
                                    const profile::RoutingProfile& profile, uint64_t max_steps,
                                    std::optional<int64_t> approach_osm_id, std::optional<RouteEnds> route_ends) {
   if (!detail::ends_valid(graph, start, end, route_ends)) return RouteFindError::no_route();
   const profile::EstimateParams params = profile::estimate_params(profile);
   return detail::with_profile(profile, [&](const auto& p) {
-    return search(graph, start, end, p, params, max_steps, approach_osm_id, route_ends);
+    if (graph.edge_bearings_deg() != nullptr && !g_compute_bearings.load(std::memory_order_relaxed))
+      return search<true>(graph, start, end, p, params, max_steps, approach_osm_id, route_ends);
+    return search<false>(graph, start, end, p, params, max_steps, approach_osm_id, route_ends);
   });
 }
 

@@ -16,10 +16,10 @@ namespace zephrun_routing::router {
 
 namespace {
 
-// Generations live in the upper bits of a 32-bit mark (31 bits, or 30 in the tables with two
-// flag bits); 0 marks a never-written slot.
+// Generations live in a 32-bit mark, the upper 31 bits in the tables with a flag bit; 0 marks a
+// never-written slot.
+constexpr uint32_t kLastGeneration32 = 0xffffffffu;
 constexpr uint32_t kLastGeneration31 = 0x7fffffffu;
-constexpr uint32_t kLastGeneration30 = 0x3fffffffu;
 
 template <class Slot>
 Slot* allocate_zeroed(uint32_t count) {
@@ -57,13 +57,13 @@ namespace detail {
 void EdgeStateTable::Free::operator()(Slot* p) const { std::free(p); }
 
 void EdgeStateTable::reset(uint32_t edge_count) {
-  reset_stamped<Slot, kLastGeneration30>(slots_, capacity_, generation_, edge_count);
+  reset_stamped<Slot, kLastGeneration31>(slots_, capacity_, generation_, edge_count);
 }
 
 void NodeCache::Free::operator()(Slot* p) const { std::free(p); }
 
 void NodeCache::reset(uint32_t node_count) {
-  reset_stamped<Slot, kLastGeneration30>(slots_, capacity_, generation_, node_count);
+  reset_stamped<Slot, kLastGeneration32>(slots_, capacity_, generation_, node_count);
 }
 
 // ---- Previous-node states -------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // The route search's faster forms against their plain definitions, bit for bit: bearings from
-// cached latitude terms, the estimate with the goal's cosine cached, the turn penalty without the
-// library fmod, the edge cost from the slim decode, the queue's pop order (ties included), the
-// restriction filters, and route costs recomputed hop by hop from the plain formulas.
+// cached latitude terms and from the graph's edge bearing table, the estimate with the goal's
+// cosine cached, the turn penalty without the library fmod, the edge cost from the slim decode, the
+// queue's pop order (ties included), the restriction filters, and route costs recomputed hop by
+// hop from the plain formulas.
 //
 // The seed is fixed; VELOR_ROUTER_TEST_SEED overrides it.
 
@@ -16,7 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "../src/graph_internal.hpp"
 #include "../src/router_detail.hpp"
+#include "velor_testing/computed_bearings.hpp"
+#include "velor_testing/damage.hpp"
 #include "velor_testing/graph_fixture.hpp"
 #include "zephrun_routing/geo.hpp"
 #include "zephrun_routing/router.hpp"
@@ -183,23 +187,6 @@ TEST(RouteSearchEquivalence, CachedEstimateIsTheDefinitionsValueForEveryGoal) {
           ASSERT_EQ(bits(cache.estimate(n, h)), bits(expected));  // the cached value
         }
       }
-    }
-  }
-}
-
-TEST(RouteSearchEquivalence, CachedBearingEndsAreTheNodesTerms) {
-  const std::optional<MappedGraph> g = jittered_grid(test_seed(), 53.5, 12);
-  ASSERT_TRUE(g.has_value());
-  detail::NodeCache cache;
-  cache.reset(g->node_count());
-  for (int round = 0; round < 2; ++round) {
-    for (uint32_t n = 0; n < g->node_count(); ++n) {
-      const auto [lat, lon] = g->node_lat_lon(n);
-      const detail::BearingEnd expected = detail::bearing_end(lat, lon);
-      const detail::BearingEnd got = cache.bearing_end(*g, n);
-      ASSERT_EQ(bits(got.lon), bits(expected.lon));
-      ASSERT_EQ(bits(got.sin_lat), bits(expected.sin_lat));
-      ASSERT_EQ(bits(got.cos_lat), bits(expected.cos_lat));
     }
   }
 }
@@ -492,6 +479,206 @@ TEST(RouteSearchEquivalence, RouteCostIsThePathsCostFromThePlainFormulasToTheLas
     }
   }
   EXPECT_GT(checked, 100);
+}
+
+// ---- Edge bearing table ---------------------------------------------------------------------
+
+// A graph whose bearings are awkward: coincident nodes, a self-loop, edges at a pole and across
+// the antimeridian, a node without out-edges, NaN coordinates (written into the file after it is
+// built, as a damaged but valid file would hold them), and, with `late_first_range`, node 0's
+// range starting at edge 3, so that edges 0 to 2 lie before every range (their source is node 0,
+// as the search's binary search finds it). Each of nodes 0 to 7 has an edge to every node (node 2
+// also to itself); restriction pairs switch the edge-state search on.
+graph::GraphFile awkward_bearings_file(bool late_first_range) {
+  graph::GraphDef def;
+  def.cell_size_deg = 10.0f;
+  def.nodes = {{48.0f, 11.0f, 100},        {48.0f, 11.0f, 101},         {48.001f, 11.001f, 102},
+               {48.0f, 11.001f, 103},      {48.002f, 11.0f, 104},       {89.9999f, 179.9999f, 105},
+               {89.9999f, -179.9999f, 106}, {-90.0f, 0.0f, 107},         {48.003f, 11.002f, 108}};
+  const uint32_t last_with_edges = 7;  // node 8 has in-edges only
+  for (uint32_t u = 0; u <= last_with_edges; ++u)
+    for (uint32_t v = 0; v < def.nodes.size(); ++v)
+      if (u != v || u == 2) {
+        graph::EdgeDef edge;
+        edge.source = u;
+        edge.target = v;
+        edge.length_m = 100.0f + 10.0f * static_cast<float>(u + v);
+        def.edges.push_back(edge);
+      }
+  def.restriction_pairs = {{1, 12}, {20, 30}};
+  def.restriction_triples = {{102, 100, 101}};
+  graph::GraphFile file = graph::build_graph(def);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  velor_testing::set_f32(file, file.node_offset(3) + graph::format::node::kLat, nan);
+  velor_testing::set_f32(file, file.node_offset(4) + graph::format::node::kLon, nan);
+  if (late_first_range) velor_testing::set_u32(file, file.node_offset(0) + graph::format::node::kFirstEdge, 3);
+  return file;
+}
+
+// Graphs with restriction pairs: jittered grids on both sides of 49 degrees, and the awkward ones.
+std::vector<MappedGraph> bearing_graphs(uint64_t seed) {
+  std::vector<MappedGraph> out;
+  for (double origin_lat : {-33.9, 53.5}) {
+    velor_testing::GridNetworkOptions o;
+    o.rows = 14;
+    o.cols = 17;
+    o.origin_lat = origin_lat;
+    o.spacing_deg = 0.002;
+    o.jitter_fraction = 0.45;
+    o.seed = seed;
+    o.oneway_fraction = 0.2;
+    o.random_restriction_pairs = 12;
+    auto opened = velor_testing::open_graph(velor_testing::grid_network(o));
+    if (opened.ok()) out.push_back(std::move(opened).value());
+  }
+  for (bool late : {false, true}) {
+    auto opened = velor_testing::open_graph(awkward_bearings_file(late));
+    if (opened.ok()) out.push_back(std::move(opened).value());
+  }
+  return out;
+}
+
+// The bearing of edge e from the node the search takes as its source (largest node whose first
+// edge is at most e, by a linear walk) to its target, by the search's formula.
+double defined_edge_bearing(const MappedGraph& g, uint32_t e) {
+  uint32_t p = 0;
+  while (p + 1 < g.node_count() && g.out_edge_range(p + 1).begin <= e) ++p;
+  const auto [lat_p, lon_p] = g.node_lat_lon(p);
+  const auto [lat_t, lon_t] = g.node_lat_lon(g.edge_target(e));
+  return detail::initial_bearing_deg(detail::bearing_end(lat_p, lon_p), detail::bearing_end(lat_t, lon_t));
+}
+
+TEST(RouteSearchEquivalence, EdgeBearingTableHoldsEveryEdgesBearingFromItsSource) {
+  std::vector<MappedGraph> graphs = bearing_graphs(test_seed());
+  ASSERT_EQ(graphs.size(), 4u);
+  ASSERT_EQ(graphs[3].out_edge_range(0).begin, 3u);  // the damaged range start was accepted
+  for (size_t k = 0; k < graphs.size(); ++k) {
+    MappedGraph& g = graphs[k];
+    SCOPED_TRACE("graph " + std::to_string(k));
+    // As open built it, then split over more threads than some graphs have nodes.
+    for (unsigned threads : {0u, 1u, 2u, 3u, 7u, 16u}) {
+      if (threads != 0) graph::GraphOpener::build_edge_bearings(g, threads);
+      const double* table = g.edge_bearings_deg();
+      ASSERT_NE(table, nullptr);
+      for (uint32_t e = 0; e < g.edge_count(); ++e)
+        ASSERT_EQ(bits(table[e]), bits(defined_edge_bearing(g, e))) << "edge " << e << ", threads " << threads;
+    }
+  }
+}
+
+TEST(RouteSearchEquivalence, OnlyGraphsWithRestrictionPairsGetTheBearingTable) {
+  for (const auto& [pairs, triples] : {std::pair{0u, 0u}, {0u, 5u}, {3u, 0u}}) {
+    velor_testing::GridNetworkOptions o;
+    o.random_restriction_pairs = pairs;
+    o.random_restriction_triples = triples;
+    auto opened = velor_testing::open_graph(velor_testing::grid_network(o));
+    ASSERT_TRUE(opened.ok());
+    EXPECT_EQ(opened->edge_bearings_deg() != nullptr, pairs > 0) << pairs << " pairs, " << triples << " triples";
+  }
+}
+
+RouteResult edge_states_computing_bearings(const MappedGraph& g, uint32_t s, uint32_t t, const profile::RoutingProfile& p,
+                                           uint64_t budget, std::optional<int64_t> approach) {
+  const velor_testing::ComputedBearings computed;
+  return find_route_edge_states(g, s, t, p, budget, approach);
+}
+
+void expect_same_answer(const RouteResult& table, const RouteResult& computed) {
+  ASSERT_EQ(table.ok(), computed.ok());
+  if (!table.ok()) {
+    EXPECT_EQ(table.error(), computed.error());
+    return;
+  }
+  EXPECT_EQ(table->path, computed->path);
+  EXPECT_EQ(bits(table->cost), bits(computed->cost));
+  EXPECT_EQ(table->steps, computed->steps);
+}
+
+TEST(RouteSearchEquivalence, EdgeStateSearchAnswersTheSameWithTheBearingTableAsComputingBearings) {
+  std::mt19937_64 rng(test_seed() + 5);
+  const std::vector<profile::RoutingProfile> profiles = cost_profiles();
+  int routes = 0;
+  // Random networks with every kind of edge, restrictions and approach ids.
+  for (int map_no = 0; map_no < 16; ++map_no) {
+    velor_testing::GridNetworkOptions o;
+    o.rows = 8 + static_cast<uint32_t>(rng() % 12);
+    o.cols = 8 + static_cast<uint32_t>(rng() % 12);
+    o.origin_lat = map_no % 2 ? 53.5 : 42.5;
+    o.spacing_deg = 0.0008;
+    o.jitter_fraction = 0.45;
+    o.seed = rng();
+    o.oneway_fraction = 0.2;
+    o.toll_fraction = 0.1;
+    o.random_access = map_no % 3 == 0;
+    o.random_road_classes = true;
+    o.random_elevation = true;
+    o.random_restriction_pairs = 1 + static_cast<uint32_t>(rng() % 20);
+    o.random_restriction_triples = static_cast<uint32_t>(rng() % 20);
+    auto opened = velor_testing::open_graph(velor_testing::grid_network(o));
+    ASSERT_TRUE(opened.ok());
+    const MappedGraph& g = *opened;
+    ASSERT_NE(g.edge_bearings_deg(), nullptr);
+    for (int q = 0; q < 16; ++q) {
+      const uint32_t s = static_cast<uint32_t>(rng() % g.node_count());
+      const uint32_t t = static_cast<uint32_t>(rng() % g.node_count());
+      std::optional<int64_t> approach;
+      if (const graph::InEdgeRow row = g.in_edges(s); !row.empty() && rng() % 2 == 0)
+        approach = g.node_osm_id(row[static_cast<uint32_t>(rng() % row.size())].source);
+      const profile::RoutingProfile& p = profiles[rng() % profiles.size()];
+      // A small budget now and then: the search must stop at the same entry.
+      const uint64_t budget = q % 5 == 4 ? rng() % 200 : 1000000;
+      SCOPED_TRACE("map " + std::to_string(map_no) + ": " + std::to_string(s) + " -> " + std::to_string(t));
+      const RouteResult table = find_route_edge_states(g, s, t, p, budget, approach);
+      expect_same_answer(table, edge_states_computing_bearings(g, s, t, p, budget, approach));
+      routes += table.ok() ? 1 : 0;
+    }
+  }
+  EXPECT_GT(routes, 150);
+  // The awkward graphs: every pair of nodes, from every approach.
+  const profile::RoutingProfile p = profile::CarProfile::car_short();
+  for (bool late : {false, true}) {
+    auto opened = velor_testing::open_graph(awkward_bearings_file(late));
+    ASSERT_TRUE(opened.ok());
+    const MappedGraph& g = *opened;
+    for (uint32_t s = 0; s < g.node_count(); ++s) {
+      std::vector<std::optional<int64_t>> approaches{std::nullopt};
+      const graph::InEdgeRow row = g.in_edges(s);
+      for (uint32_t k = 0; k < row.size(); ++k) approaches.push_back(g.node_osm_id(row[k].source));
+      for (uint32_t t = 0; t < g.node_count(); ++t)
+        for (const auto& approach : approaches) {
+          SCOPED_TRACE(std::to_string(s) + " -> " + std::to_string(t) + (late ? ", late first range" : ""));
+          expect_same_answer(find_route_edge_states(g, s, t, p, 100000, approach),
+                             edge_states_computing_bearings(g, s, t, p, 100000, approach));
+        }
+    }
+  }
+}
+
+// The search reads the table and the switch bypasses it: bearings that all point north make every
+// turn free, so some routes get cheaper, while the switched search still finds the true ones.
+TEST(RouteSearchEquivalence, EdgeStateSearchReadsTheTableUnlessSwitchedToComputing) {
+  velor_testing::GridNetworkOptions o;
+  o.rows = 12;
+  o.cols = 12;
+  o.jitter_fraction = 0.3;
+  o.random_restriction_pairs = 4;
+  auto opened = velor_testing::open_graph(velor_testing::grid_network(o));
+  ASSERT_TRUE(opened.ok());
+  const MappedGraph& g = *opened;
+  const profile::RoutingProfile p = profile::CarProfile::car_short();
+  std::vector<RouteResult> before;
+  for (uint32_t t = 0; t < g.node_count(); t += 7) before.push_back(find_route_edge_states(g, 0, t, p, 1000000, std::nullopt));
+  std::fill_n(const_cast<double*>(g.edge_bearings_deg()), g.edge_count(), 0.0);
+  int cheaper = 0;
+  size_t k = 0;
+  for (uint32_t t = 0; t < g.node_count(); t += 7, ++k) {
+    const RouteResult north = find_route_edge_states(g, 0, t, p, 1000000, std::nullopt);
+    ASSERT_TRUE(north.ok() && before[k].ok());
+    EXPECT_LE(north->cost, before[k]->cost);
+    cheaper += north->cost < before[k]->cost ? 1 : 0;
+    expect_same_answer(edge_states_computing_bearings(g, 0, t, p, 1000000, std::nullopt), before[k]);
+  }
+  EXPECT_GT(cheaper, 0);
 }
 
 }  // namespace

@@ -37,4 +37,28 @@ inline double initial_bearing_deg(double lat1, double lon1, double lat2, double 
   return std::fmod(std::atan2(y, x) * kRadToDeg + 360.0, 360.0);
 }
 
+// What an initial bearing needs of one end: its longitude (degrees, a graph's f32 widened) and
+// the sine and cosine of its latitude in radians.
+struct BearingEnd {
+  double lon;
+  double sin_lat;
+  double cos_lat;
+};
+
+inline BearingEnd bearing_end(float lat, float lon) {
+  const double phi = static_cast<double>(lat) * kDegToRad;
+  return {static_cast<double>(lon), std::sin(phi), std::cos(phi)};
+}
+
+// initial_bearing_deg with both ends' latitude terms given: the same operations in the same
+// order, so the same bits. The final fmod(v, 360) sees v = atan2(...) · 180/π + 360, in
+// [180, 540], where it is the identity below 360 and an exact subtraction of 360 above.
+inline double initial_bearing_deg(const BearingEnd& a, const BearingEnd& b) {
+  const double dlambda = (b.lon - a.lon) * kDegToRad;
+  const double y = std::sin(dlambda) * b.cos_lat;
+  const double x = a.cos_lat * b.sin_lat - a.sin_lat * b.cos_lat * std::cos(dlambda);
+  const double v = std::atan2(y, x) * kRadToDeg + 360.0;
+  return v >= 360.0 ? v - 360.0 : v;
+}
+
 }  // namespace zephrun_routing::geo

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -198,6 +199,13 @@ class MappedGraph {
   bool reverse_adjacency_embedded() const { return rcsr_offset_ != 0; }
   bool main_component_embedded() const { return main_component_bitset_offset_ != 0; }
 
+  // Initial bearing in degrees of every edge, from its source (the node whose out-edge range holds
+  // it; node 0 for edges before the first range) to its target, by geo::initial_bearing_deg over
+  // the f32 coordinates: the values the turn penalty of the route search reads. Built once at
+  // open, for graphs with restriction pairs (the only ones whose searches turn with penalties);
+  // nullptr otherwise.
+  const double* edge_bearings_deg() const { return edge_bearings_deg_.get(); }
+
   // Turn restrictions, sorted for binary search.
   const std::vector<RestrictionPair>& restriction_pairs() const { return restriction_pairs_; }
   const std::vector<RestrictionTriple>& restriction_triples() const { return restriction_triples_; }
@@ -238,6 +246,7 @@ class MappedGraph {
   uint32_t long_length_count_ = 0;
   std::vector<RestrictionPair> restriction_pairs_;
   std::vector<RestrictionTriple> restriction_triples_;
+  std::unique_ptr<double[]> edge_bearings_deg_;  // E entries, or none
   ReverseCsr reverse_csr_;           // used when rcsr_offset_ == 0
   uint64_t rcsr_offset_ = 0;         // file offset of a valid embedded RCSR block, 0 = none
   std::vector<uint8_t> main_component_;        // used when main_component_bitset_offset_ == 0

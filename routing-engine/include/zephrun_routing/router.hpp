@@ -185,6 +185,12 @@ RouteResult find_route_bidirectional(const graph::MappedGraph& graph, uint32_t s
                                      const profile::RoutingProfile& profile, uint64_t max_steps,
                                      std::optional<RouteEnds> route_ends = std::nullopt);
 
+// Test switch, process-wide, off by default: while on, the edge-state search computes both
+// bearings of every turn from the node coordinates at the relaxation instead of reading the graph's
+// edge bearing table (graphs without the table are always searched that way). The values are the
+// same to the last bit; tests and benchmarks compare answers both ways.
+void set_compute_bearings_per_relaxation(bool on);
+
 // Turn penalty (cost units) of leaving a node with `out_degree` exits on bearing b_out after
 // arriving on bearing b_in (degrees, [0, 360)): 500 for a reversal at three or more exits, plus a
 // quadratic part for left turns sharper than 90 degrees at two or more exits. back_to_source: the
