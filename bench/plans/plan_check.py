@@ -33,7 +33,7 @@ import compare  # noqa: E402  (the extracts, their country codes and the table p
 
 TOOLS = ("osm-import", "spine-overlay-build", "plan-check")
 # Rules that are counted but are no fault.
-INFO_RULES = ("stop_uturn", "via_uturn")
+INFO_RULES = ("stop_uturn", "via_uturn", "junction_uturn")
 
 
 def log(text):

@@ -86,6 +86,7 @@ std::vector<double> distances_along(std::span<const SimEdge> sim) {
 // The way from a sub-route's start to a stop's road node: the sub-route up to node `cut`, then
 // `branch` (from that node to the road node; no nodes when the sub-route reaches it at `cut`).
 struct StopApproach {
+  size_t floor = 0;  // the last stop before this one on the sub-route (0: none, the way starts at the origin)
   size_t cut = 0;
   spine_plan::DistanceRouteResult branch;
   std::vector<SimEdge> branch_sim;
@@ -180,6 +181,7 @@ class IncrementalPlanner {
     // When none is, the stop reached with the most energy is taken all the same, if the battery
     // reaches it at all.
     std::optional<StopChoice> below_reserve;
+    std::vector<StopChoice> rejected;
     for (int choice = 1;; ++choice) {
       const auto first_auto = std::find_if(forecast.stops.begin(), forecast.stops.end(),
                                            [](const PlannedChargeStop& s) { return !s.is_user_requested; });
@@ -194,15 +196,27 @@ class IncrementalPlanner {
       }
       std::optional<StopApproach> approach = approach_to_stop(sub, sim, along, forecast, k);
       if (approach && approach->lowest_wh >= reserve_wh()) return fix_and_continue(sub, sim, forecast, k, *approach);
-      if (approach && approach->lowest_wh >= 0.0 &&
-          (!below_reserve || approach->lowest_wh > below_reserve->approach.lowest_wh))
-        below_reserve = StopChoice{forecast, k, std::move(*approach)};
       log_rejected_stop(*first_auto, approach);
+      if (approach) {
+        if (approach->lowest_wh >= 0.0 &&
+            (!below_reserve || approach->lowest_wh > below_reserve->approach.lowest_wh))
+          below_reserve = StopChoice{forecast, k, *approach};
+        rejected.push_back(StopChoice{forecast, k, std::move(*approach)});
+      }
       if (choice == kMaxStopChoices) break;
       const PlannedChargeStop rejected = *first_auto;
       for (std::vector<RouteStation>* list : {&automatic.merged, &automatic.dropped})
         std::erase_if(*list, [&](const RouteStation& s) { return same_station(s, rejected); });
       forecast = in_.forecast(params, sim, automatic.merged, manual, automatic.dropped);
+    }
+    // A charger on the way to one of the stops tried, passed while the energy is still above the
+    // reserve, is a stop reached above it.
+    for (const StopChoice& tried : rejected) {
+      if (std::optional<StopChoice> passed = charger_on_the_way(sub, sim, tried)) {
+        logger().info("{}", fmt::format("Incremental iter {}: auto charger '{}' lies on the way to '{}'", iteration_,
+                                        passed->forecast.stops[passed->k].name, tried.forecast.stops[tried.k].name));
+        return fix_and_continue(sub, sim, passed->forecast, passed->k, passed->approach);
+      }
     }
     if (below_reserve) {
       return fix_and_continue(sub, sim, below_reserve->forecast, below_reserve->k, below_reserve->approach);
@@ -355,6 +369,7 @@ class IncrementalPlanner {
       if (forecast.stops[i].route_index) floor = std::max(floor, std::min(*forecast.stops[i].route_index, last));
 
     StopApproach a;
+    a.floor = floor;
     if (!stop.route_index) {
       a.cut = cut_index(graph_, nodes, stop, snap);
     } else {
@@ -399,6 +414,92 @@ class IncrementalPlanner {
     }
     for (const SimEdge& e : a.branch_sim) drive(e);
     return a;
+  }
+
+  // The chargers whose road node is `node`, as (node, charger index) pairs (worked out on first use).
+  std::span<const std::pair<uint32_t, size_t>> chargers_at(uint32_t node) const {
+    if (chargers_by_node_.empty() && !in_.spine.chargers.empty()) {
+      const bool known = in_.spine.charger_local_nodes.size() == in_.spine.chargers.size();
+      for (size_t c = 0; c < in_.spine.chargers.size(); ++c) {
+        const spine::ChargerRecord& charger = in_.spine.chargers[c];
+        const std::optional<uint32_t> road =
+            known ? in_.spine.charger_local_nodes[c]
+                  : spine_overlay::snap_charger_local(graph_, charger.lat, charger.lon, spine::kChargerLocalSnapRadiusM);
+        if (road) chargers_by_node_.emplace_back(*road, c);
+      }
+      std::sort(chargers_by_node_.begin(), chargers_by_node_.end());
+      if (chargers_by_node_.empty()) chargers_by_node_.emplace_back(UINT32_MAX, SIZE_MAX);  // looked, none
+    }
+    const auto first = std::lower_bound(chargers_by_node_.begin(), chargers_by_node_.end(), std::pair{node, size_t{0}});
+    auto last = first;
+    while (last != chargers_by_node_.end() && last->first == node) ++last;
+    return {first, last};
+  }
+
+  // A compatible charger whose road node the way of `tried` passes after its last stop while the
+  // energy on board is still at or above the reserve (the last such before it falls below), as a
+  // stop of its own with the way cut there. Nothing when there is none.
+  std::optional<StopChoice> charger_on_the_way(const MultiLegRoute& sub, std::span<const SimEdge> sim,
+                                               const StopChoice& tried) const {
+    const StopApproach& a = tried.approach;
+    const std::vector<uint32_t>& nodes = sub.route.nodes;
+    const size_t branch_nodes = a.branch.nodes.empty() ? 0 : a.branch.nodes.size() - 1;
+    const size_t way_end = a.cut + branch_nodes;  // the position of the stop's road node on the way
+    auto node_at = [&](size_t w) { return w <= a.cut ? nodes[w] : a.branch.nodes[w - a.cut]; };
+    auto edge_into = [&](size_t w) -> const SimEdge& { return w <= a.cut ? sim[w - 1] : a.branch_sim[w - a.cut - 1]; };
+
+    const double capacity_wh = in_.inputs.capacity_kwh * 1000.0;
+    double energy_wh = capacity_wh * (a.floor > 0 ? in_.inputs.target_percent : current_soc_percent_) / 100.0;
+    std::optional<std::pair<size_t, size_t>> best;  // way position, charger
+    std::optional<std::pair<double, std::string>> best_power;
+    double best_energy_wh = 0.0;
+    for (size_t w = a.floor + 1; w < way_end; ++w) {
+      energy_wh -= edge_into(w).energy_wh;
+      if (energy_wh < reserve_wh()) break;
+      for (const auto& [road, c] : chargers_at(node_at(w))) {
+        const spine::ChargerRecord& charger = in_.spine.chargers[c];
+        if (!in_.inputs.vehicle_plugs.empty() &&
+            !soc_forecast::charger_has_compatible_plug(charger, in_.inputs.vehicle_plugs))
+          continue;
+        auto power = soc_forecast::charger_effective_kw_and_display(charger, in_.inputs.vehicle_plugs,
+                                                                    in_.inputs.power_cap_kw);
+        if (!power) continue;
+        best = std::pair{w, c};
+        best_power = std::move(power);
+        best_energy_wh = energy_wh;
+      }
+    }
+    if (!best) return std::nullopt;
+
+    const auto [w, c] = *best;
+    const spine::ChargerRecord& charger = in_.spine.chargers[c];
+    StopChoice out{tried.forecast, tried.k, {}};
+    out.forecast.stops.resize(tried.k + 1);
+    StopApproach& cut = out.approach;
+    cut.floor = a.floor;
+    cut.cut = std::min(w, a.cut);
+    if (w > a.cut) {
+      const size_t b = w - a.cut;
+      cut.branch.nodes.assign(a.branch.nodes.begin(), a.branch.nodes.begin() + static_cast<std::ptrdiff_t>(b) + 1);
+      cut.branch.osm_ids.assign(a.branch.osm_ids.begin(), a.branch.osm_ids.begin() + static_cast<std::ptrdiff_t>(b) + 1);
+      cut.branch_sim.assign(a.branch_sim.begin(), a.branch_sim.begin() + static_cast<std::ptrdiff_t>(b));
+    }
+    for (size_t i = 0; i < std::min(cut.cut, sim.size()); ++i) cut.distance_m += sim[i].distance_m;
+    for (const SimEdge& e : cut.branch_sim) cut.distance_m += e.distance_m;
+    cut.lowest_wh = best_energy_wh;  // the least on the way, the way being above the reserve
+
+    PlannedChargeStop& stop = out.forecast.stops[tried.k];
+    stop = PlannedChargeStop{};
+    stop.name = soc_forecast::station_name(charger);
+    stop.display = std::move(best_power->second);
+    stop.snap_node = node_at(w);
+    stop.latitude = charger.lat;
+    stop.longitude = charger.lon;
+    stop.charger_id = charger.id;
+    stop.distance_along_m = cut.distance_m;
+    stop.power_kw = best_power->first;
+    stop.route_index = cut.cut;
+    return out;
   }
 
   // The road from sub-route node `from` to `to`, entered from the node before `from`. Nothing when
@@ -475,6 +576,7 @@ class IncrementalPlanner {
   double current_soc_percent_;
   std::vector<size_t> remaining_;  // indices into the request's waypoints, in request order
   ChargePlan plan_;
+  mutable std::vector<std::pair<uint32_t, size_t>> chargers_by_node_;  // (road node, charger), sorted
 };
 
 }  // namespace

@@ -451,11 +451,6 @@ std::optional<NodeDistance> assigned_node(Placement& p, double lat, double lon) 
   return best;
 }
 
-std::string station_name(const ChargerRecord& charger) {
-  if (charger.operator_) return *charger.operator_;
-  if (charger.network) return *charger.network;
-  return fmt::format("Station #{}", charger.id);
-}
 
 // Stations closer than this along the route compete; only the best of them stays (metres).
 constexpr double kMergeDistanceM = 2000.0;
@@ -641,6 +636,12 @@ std::vector<RouteStation> placed_stations(const MappedGraph& graph, std::span<co
 }
 
 }  // namespace
+
+std::string station_name(const ChargerRecord& charger) {
+  if (charger.operator_) return *charger.operator_;
+  if (charger.network) return *charger.network;
+  return fmt::format("Station #{}", charger.id);
+}
 
 void sort_along_route(std::vector<RouteStation>& stations) {
   std::stable_sort(stations.begin(), stations.end(), [](const RouteStation& a, const RouteStation& b) {

@@ -41,6 +41,9 @@ struct RouteStation {
   std::optional<size_t> route_index;
 };
 
+// The name of a charger's station: its operator, else its network, else "Station #<id>".
+std::string station_name(const spine::ChargerRecord& charger);
+
 // Sorts stations by distance along the route, stably; distances that are not numbers go last.
 void sort_along_route(std::vector<RouteStation>& stations);
 

@@ -488,16 +488,20 @@ class Checker {
     for (size_t i = 1; i + 1 < n.size(); ++i) {
       if (n[i - 1] != n[i + 1] || n[i] == n[i - 1]) continue;
       const uint32_t b = n[i];
+      std::set<uint32_t> exits;
+      const auto range = graph_.out_edge_range(b);
+      for (uint32_t e = range.begin; e < range.end; ++e) exits.insert(graph_.edge_target(e));
+      if (exits.size() < 2) continue;  // a dead end: turning back is the only way on
       if (stop_nodes_.count(b)) {
         add(Rule::stop_uturn, "turns back at stop road node {} at {:.1f} m", b, route_.along_m[i]);
       } else if (via_nodes_.count(b)) {
         add(Rule::via_uturn, "turns back at via road node {} at {:.1f} m", b, route_.along_m[i]);
-      } else if (ctx_.neighbour_count(b) >= 2) {
-        std::string exits;
-        const auto range = graph_.out_edge_range(b);
-        for (uint32_t e = range.begin; e < range.end; ++e) exits += fmt::format(" {}", graph_.edge_target(e));
-        add(Rule::mid_road_uturn, "turns back at node {} (OSM id {}, {} neighbours, exits to{}) at {:.1f} m", b,
-            graph_.node_osm_id(b), ctx_.neighbour_count(b), exits, route_.along_m[i]);
+      } else {
+        std::string listed;
+        for (uint32_t t : exits) listed += fmt::format(" {}", t);
+        add(ctx_.neighbour_count(b) >= 3 ? Rule::junction_uturn : Rule::mid_road_uturn,
+            "turns back at node {} (OSM id {}, {} neighbours, exits to{}) at {:.1f} m", b, graph_.node_osm_id(b),
+            ctx_.neighbour_count(b), listed, route_.along_m[i]);
       }
     }
   }
@@ -534,12 +538,15 @@ std::string_view rule_name(Rule rule) {
     case Rule::mid_road_uturn: return "mid_road_uturn";
     case Rule::stop_uturn: return "stop_uturn";
     case Rule::via_uturn: return "via_uturn";
+    case Rule::junction_uturn: return "junction_uturn";
     case Rule::profile_mismatch: return "profile_mismatch";
   }
   return "unknown";
 }
 
-bool is_fault(Rule rule) { return rule != Rule::stop_uturn && rule != Rule::via_uturn; }
+bool is_fault(Rule rule) {
+  return rule != Rule::stop_uturn && rule != Rule::via_uturn && rule != Rule::junction_uturn;
+}
 
 std::array<Rule, kRuleCount> all_rules() {
   std::array<Rule, kRuleCount> out{};

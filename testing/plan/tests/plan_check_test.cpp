@@ -334,7 +334,7 @@ TEST_F(PlanCheck, EachRuleFiresOnItsFault) {
       {"turn back in the middle of the street",
        request(),
        [] {
-         return answer({0, 1, 2, 3, 2, 1}, 50.0);
+         return answer({2, 3, 4, 3, 2}, 50.0);
        },
        {Rule::mid_road_uturn}},
       {"total distance off",
@@ -360,11 +360,16 @@ TEST_F(PlanCheck, EachRuleFiresOnItsFault) {
   }
 }
 
-TEST_F(PlanCheck, TurningBackAtTheStopsRoadNodeIsNoFault) {
-  const auto findings = velor_testing::plan_check::check_plan(
+TEST_F(PlanCheck, TurningBackAtTheStopsRoadNodeOrAtAJunctionIsNoFault) {
+  const auto at_stop = velor_testing::plan_check::check_plan(
       *context_, vehicle(), request(), answer({0, 1, 2, 3, 4, 3, 2}, 50.0, {{4, kChargerWrongPlug}}));
-  EXPECT_THAT(rules(findings), IsEmpty()) << describe(findings);
-  EXPECT_THAT(rules(findings, false), UnorderedElementsAreArray({Rule::stop_uturn})) << describe(findings);
+  EXPECT_THAT(rules(at_stop), IsEmpty()) << describe(at_stop);
+  EXPECT_THAT(rules(at_stop, false), UnorderedElementsAreArray({Rule::stop_uturn})) << describe(at_stop);
+  // Node 3 joins the street's two halves and the side street.
+  const auto at_junction =
+      velor_testing::plan_check::check_plan(*context_, vehicle(), request(), answer({0, 1, 2, 3, 2, 1}, 50.0));
+  EXPECT_THAT(rules(at_junction), IsEmpty()) << describe(at_junction);
+  EXPECT_THAT(rules(at_junction, false), UnorderedElementsAreArray({Rule::junction_uturn})) << describe(at_junction);
 }
 
 TEST_F(PlanCheck, AFailedAnswerIsNotJudged) {

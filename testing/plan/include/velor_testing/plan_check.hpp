@@ -18,7 +18,7 @@
 
 namespace velor_testing::plan_check {
 
-// What a check can find. Every rule but stop_uturn and via_uturn is a fault.
+// What a check can find. Every rule but stop_uturn, via_uturn and junction_uturn is a fault.
 enum class Rule : uint8_t {
   route_jump,                  // consecutive route nodes without an edge between them
   stop_off_route,              // the route does not pass the stop's charger road node at the stop's distance
@@ -34,12 +34,15 @@ enum class Rule : uint8_t {
                                // before, reached above the reserve, would have kept it above
   reserve_dip_unwarned,        // below the reserve without a warning
   below_zero_unwarned,         // below 0 % without a warning that the trip cannot be completed
-  mid_road_uturn,              // the route turns back at a node where the road goes on
+  mid_road_uturn,              // the route turns back in the middle of a road: at a node of two neighbours
+                               // where it could go on
   stop_uturn,                  // the route turns back at a stop's road node (not a fault)
   via_uturn,                   // the route turns back at a waypoint's road node (not a fault)
+  junction_uturn,              // the route turns back at a junction of three or more roads (not a fault:
+                               // the route search prices it as a turn)
   profile_mismatch,            // SOC samples, totals and stops' arrival values disagree with the route
 };
-inline constexpr size_t kRuleCount = 16;
+inline constexpr size_t kRuleCount = 17;
 
 // The rule's short stable name ("route_jump", ...).
 std::string_view rule_name(Rule rule);
