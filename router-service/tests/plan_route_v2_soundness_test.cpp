@@ -8,6 +8,7 @@
 // The planner does not hold all of this yet: the test is disabled until it does.
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -33,7 +34,7 @@ constexpr uint64_t kSeed = 18;
 // Findings printed per rule when it fails.
 constexpr size_t kShownFindings = 5;
 
-TEST(PlanRouteV2Soundness, DISABLED_RandomTripsOnTheSampleMapGiveSoundPlans) {
+TEST(PlanRouteV2Soundness, RandomTripsOnTheSampleMapGiveSoundPlans) {
   if (!velor_testing::sample_map_available()) GTEST_SKIP() << "built without osm-import and spine-overlay-build";
   // The planner logs every iteration; this many plans would bury the failures.
   ::setenv("SPDLOG_LEVEL", "warn", 1);
@@ -75,9 +76,11 @@ TEST(PlanRouteV2Soundness, DISABLED_RandomTripsOnTheSampleMapGiveSoundPlans) {
 }
 
 // Trips once reported with plans that cannot be driven, each with the example vehicle: a round
-// trip whose via was listed but never reached, and a trip that fell below the reserve with
-// chargers on the way.
-TEST(PlanRouteV2Soundness, DISABLED_ReportedTripsGiveSoundPlans) {
+// trip whose via was listed but never reached (the plan came back 24.2 km long instead of 43.8),
+// a trip that fell below the reserve with chargers on the way ("No compatible charger between 0
+// km and 10 km"), and the README's example, which drove past the turn to its charger and turned
+// back in the middle of the road.
+TEST(PlanRouteV2Soundness, ReportedTripsGiveSoundPlans) {
   if (!velor_testing::sample_map_available()) GTEST_SKIP() << "built without osm-import and spine-overlay-build";
   const auto& map = velor_testing::sample_map_with_chargers();
   ASSERT_TRUE(map) << map.error().alternate();
@@ -90,10 +93,12 @@ TEST(PlanRouteV2Soundness, DISABLED_ReportedTripsGiveSoundPlans) {
     double from_lat, from_lon, to_lat, to_lon;
     std::vector<std::pair<double, double>> vias;
     double soc;
+    double min_length_m;  // the route is at least this long
   };
   const std::vector<Trip> trips = {
-      {47.2450, 9.5300, 47.2450, 9.5300, {{47.0667, 9.5025}}, 15.0},
-      {47.0667, 9.5025, 47.2450, 9.5300, {}, 9.0},
+      {47.2450, 9.5300, 47.2450, 9.5300, {{47.0667, 9.5025}}, 15.0, 43000.0},
+      {47.0667, 9.5025, 47.2450, 9.5300, {}, 9.0, 21000.0},
+      {47.2380, 9.5270, 47.0667, 9.5025, {}, 12.0, 21000.0},
   };
   for (const Trip& t : trips) {
     velor_router::PlanRouteRequest request;
@@ -117,6 +122,10 @@ TEST(PlanRouteV2Soundness, DISABLED_ReportedTripsGiveSoundPlans) {
         faults += fmt::format("  {}: {}\n", velor_testing::plan_check::rule_name(f.rule), f.detail);
     EXPECT_EQ(faults, "") << velor_testing::plan_trips::plan_route_command(request) << "\n"
                           << velor_testing::plan_check::answer_summary(answer);
+    EXPECT_GE(answer.total_distance_m(), t.min_length_m);
+    // Each needs one stop, and a compatible charger lies on each route within reach.
+    EXPECT_EQ(answer.charge_stops_size(), 1) << velor_testing::plan_check::answer_summary(answer);
+    EXPECT_THAT(answer.warnings(), ::testing::IsEmpty());
   }
 }
 

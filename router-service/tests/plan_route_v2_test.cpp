@@ -887,27 +887,37 @@ TEST_F(IncrementalPlanTest, ChargerRoadBranchingBeforeTheNearestRouteNodeIsTaken
   EXPECT_THAT(r.warnings(), IsEmpty());
 }
 
-TEST_F(IncrementalPlanTest, AStopOnlyReachableBelowTheReserveIsTakenWithAWarning) {
-  // The only charger stands at the end of a 1.3 km side road beside node 6: the forecast reaches
-  // node 6 above the reserve, the road node of the charger only below it. Without it the battery
-  // would run empty.
-  GraphDef map = map_;
-  const uint32_t end = add_side_road(map, 6, 6, 48.0117);
-  ChargerRecord only = charger_near(map, 6);
-  only.lat = 48.012;
-  auto spine = load(map, {only});
-  ASSERT_TRUE(spine);
-  const PlanRouteResponse r = make_service(spine, ev())->do_plan_route_v2(request());
-  ASSERT_TRUE(r.success()) << r.message();
-  EXPECT_THAT(nodes_of(*spine, r), ::testing::Contains(end));
-  ASSERT_EQ(r.charge_stops_size(), 1);
-  const auto& stop = r.charge_stops(0);
-  ASSERT_LT(stop.arrival_soc_percent(), 5.0);
-  ASSERT_GT(stop.arrival_soc_percent(), 0.0);
-  EXPECT_THAT(warnings(r), ::testing::Contains(fmt::format("Charge stop 'Charger 6' at {:.1f} km is reached with "
-                                                           "{:.1f}% state of charge, below the reserve of 5.0%",
-                                                           stop.distance_along_m() / 1000.0,
-                                                           stop.arrival_soc_percent())));
+TEST_F(IncrementalPlanTest, AChargerReachedOnlyBelowTheReserveIsTakenIfTheBatteryGetsThere) {
+  // The only charger stands at the end of a side road beside node 6: the forecast reaches node 6
+  // above the reserve, the road node of the charger only below it. Without it the battery would
+  // run empty; with a side road too long to reach at all, it is no stop.
+  for (const double end_lat : {48.0117, 48.02}) {
+    SCOPED_TRACE(end_lat);
+    GraphDef map = map_;
+    const uint32_t end = add_side_road(map, 6, 6, end_lat);
+    ChargerRecord only = charger_near(map, 6);
+    only.lat = end_lat + 0.0003;
+    auto spine = load(map, {only});
+    ASSERT_TRUE(spine);
+    const PlanRouteResponse r = make_service(spine, ev())->do_plan_route_v2(request());
+    ASSERT_TRUE(r.success()) << r.message();
+    if (end_lat > 48.015) {
+      EXPECT_THAT(r.charge_stops(), IsEmpty());
+      EXPECT_THAT(nodes_of(*spine, r), ::testing::Not(::testing::Contains(end)));
+      EXPECT_THAT(warnings(r), ::testing::Contains(::testing::StartsWith("No compatible charger between 0 km and ")));
+      EXPECT_THAT(warnings(r), ::testing::Contains(::testing::HasSubstr("the trip cannot be completed")));
+      continue;
+    }
+    EXPECT_THAT(nodes_of(*spine, r), ::testing::Contains(end));
+    ASSERT_EQ(r.charge_stops_size(), 1);
+    const auto& stop = r.charge_stops(0);
+    ASSERT_LT(stop.arrival_soc_percent(), 5.0);
+    ASSERT_GT(stop.arrival_soc_percent(), 0.0);
+    EXPECT_THAT(warnings(r), ::testing::Contains(fmt::format("Charge stop 'Charger 6' at {:.1f} km is reached with "
+                                                             "{:.1f}% state of charge, below the reserve of 5.0%",
+                                                             stop.distance_along_m() / 1000.0,
+                                                             stop.arrival_soc_percent())));
+  }
 }
 
 TEST_F(IncrementalPlanTest, ABatteryThatRunsEmptyIsWarnedOf) {

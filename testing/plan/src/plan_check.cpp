@@ -426,8 +426,8 @@ class Checker {
   }
 
   // A compatible charger whose road node the route passes strictly between the two distances,
-  // reached above the reserve, where charging to the target would have lifted `dip_soc` (the state
-  // of charge at to_m) to the reserve.
+  // reached above the reserve, where charging to the target would have lifted `dip_soc` (the lowest
+  // state of charge from to_m on) to the reserve.
   std::optional<std::pair<size_t, size_t>> charger_between(double from_m, double to_m, double dip_soc) const {
     for (size_t k = 0; k < route_.nodes.size(); ++k) {
       if (!(route_.along_m[k] > from_m + kSlackM && route_.along_m[k] < to_m)) continue;
@@ -461,18 +461,25 @@ class Checker {
       add(Rule::below_zero_unwarned, "{:.2f} % at {:.1f} m and no warning that the trip cannot be completed", lowest,
           lowest_at);
 
-    // Per stretch from the start or a stop: its first sample below the reserve.
+    // Per stretch from the start or a stop: its first sample below the reserve, and the lowest of
+    // the stretch from there (charging before the dip must lift all of it).
     const auto& s = r_.soc_profile();
+    auto stop_between = [&](int j) {
+      return j > 0 && s[j].distance_m() == s[j - 1].distance_m() && s[j].soc_percent() != s[j - 1].soc_percent();
+    };
     double stretch_start = 0.0;
     bool dipped = false;
     for (int j = 0; j < s.size(); ++j) {
-      if (j > 0 && s[j].distance_m() == s[j - 1].distance_m() && s[j].soc_percent() != s[j - 1].soc_percent()) {
+      if (stop_between(j)) {
         stretch_start = s[j].distance_m();
         dipped = false;
       }
       if (dipped || !(s[j].soc_percent() < reserve - kSocSlack)) continue;
       dipped = true;
-      if (const auto found = charger_between(stretch_start, s[j].distance_m(), s[j].soc_percent())) {
+      double stretch_lowest = s[j].soc_percent();
+      for (int m = j + 1; m < s.size() && !stop_between(m); ++m)
+        stretch_lowest = std::fmin(stretch_lowest, s[m].soc_percent());
+      if (const auto found = charger_between(stretch_start, s[j].distance_m(), stretch_lowest)) {
         const auto [c, k] = *found;
         add(Rule::reserve_dip_with_charger,
             "{:.3f} % at {:.1f} m, below the reserve of {:.3f} %; compatible charger {} lies on the route at {:.1f} m "
