@@ -78,6 +78,17 @@ std::vector<ChargerRecord> chargers_every(const GraphDef& map, uint32_t step) {
   return out;
 }
 
+// Chargers at every third node, the one of node 6 with 150 kW and moved north to `lat`.
+std::vector<ChargerRecord> chargers_with_a_fast_one_at_6(const GraphDef& map, double lat) {
+  std::vector<ChargerRecord> out = chargers_every(map, 3);
+  for (ChargerRecord& c : out)
+    if (c.id == 6) {
+      c.lat = lat;
+      c.power_kw = 150.0f;
+    }
+  return out;
+}
+
 // A node with one residential road to a dead end and no road in: nothing can reach it and nothing
 // is reached from it, yet it counts as a main-component node (the map lists every node as one), so
 // the local charger snap can pick it. Returns its index.
@@ -785,13 +796,7 @@ TEST_F(IncrementalPlanTest, ChargerOnASpurIsReachedByRoadBeforeTheNextSegment) {
     std::swap(road.source, road.target);
     map.edges.push_back(road);
   }
-  std::vector<ChargerRecord> chargers = chargers_every(map, 3);
-  for (ChargerRecord& c : chargers)
-    if (c.id == 6) {
-      c.lat = 48.0045;
-      c.power_kw = 150.0f;
-    }
-  auto spine = load(map, chargers);
+  auto spine = load(map, chargers_with_a_fast_one_at_6(map, 48.0045));
   ASSERT_TRUE(spine);
   auto service = make_service(spine, ev());
   velor_testing::LogCapture log;
@@ -864,13 +869,7 @@ TEST_F(IncrementalPlanTest, ChargerRoadBranchingBeforeTheNearestRouteNodeIsTaken
   // there turns off at node 5. Turning off at node 6 would mean driving on and turning back.
   GraphDef map = map_;
   const uint32_t end = add_side_road(map, 5, 6, 48.003);
-  std::vector<ChargerRecord> chargers = chargers_every(map, 3);
-  for (ChargerRecord& c : chargers)
-    if (c.id == 6) {
-      c.lat = 48.0035;
-      c.power_kw = 150.0f;
-    }
-  auto spine = load(map, chargers);
+  auto spine = load(map, chargers_with_a_fast_one_at_6(map, 48.0035));
   ASSERT_TRUE(spine);
   const PlanRouteResponse r = make_service(spine, ev())->do_plan_route_v2(request());
   expect_sound_plan(r, *spine, capacity_, 95.0);
