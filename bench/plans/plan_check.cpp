@@ -52,7 +52,8 @@ struct Tally {
   uint64_t iteration_limit = 0;    // plans cut short by the iteration limit
   std::map<Rule, uint64_t> plans;  // plans with at least one finding of the rule
   std::map<Rule, std::vector<Example>> examples;
-  std::vector<double> plan_ms;
+  std::vector<double> plan_ms;  // per trip, in trip order
+  std::vector<int> stops;       // per trip: charge stops of the answer (-1: no success)
 };
 
 // Nearest-rank percentile (q in 0..100) of a non-empty list.
@@ -89,6 +90,7 @@ Tally run_vehicle(const PlanVehicle& vehicle, const PlanCheckContext& context,
     const TripRun run = velor_testing::plan_check::run_trip(vehicle, context, drawer, i);
     ++t.trips;
     t.plan_ms.push_back(run.plan_ms);
+    t.stops.push_back(run.response.success() ? run.response.charge_stops_size() : -1);
     if (!run.response.success()) continue;
     ++t.successes;
     for (const std::string& w : run.response.warnings())
@@ -177,6 +179,9 @@ nlohmann::ordered_json to_json(const std::string& map_name, uint64_t seed, const
     }
     v["plan_ms_median"] = t.plan_ms.empty() ? 0.0 : percentile(t.plan_ms, 50);
     v["plan_ms_p95"] = t.plan_ms.empty() ? 0.0 : percentile(t.plan_ms, 95);
+    // Per trip, for comparing two builds trip by trip.
+    v["trip_plan_ms"] = t.plan_ms;
+    v["trip_stops"] = t.stops;
     v["examples"] = nlohmann::ordered_json::array();
     for (const auto& [rule, list] : t.examples)
       for (const Example& e : list)
