@@ -17,6 +17,8 @@ import h2.events
 import h2.exceptions
 import h2.settings
 
+import harness
+
 
 def rss_kib(pid):
     """Resident memory of process `pid` (VmRSS of /proc/<pid>/status), KiB."""
@@ -30,24 +32,6 @@ def rss_kib(pid):
 def grpc_headers(port, path):
     return [(":method", "POST"), (":scheme", "http"), (":authority", f"127.0.0.1:{port}"), (":path", path),
             ("content-type", "application/grpc"), ("te", "trailers")]
-
-
-class StreamState:
-    def __init__(self):
-        self.headers = {}
-        self.trailers = {}
-        self.reset = None  # error code of a RST_STREAM from the server
-        self.ended = False
-        self.body = b""
-
-    def over(self):
-        return self.ended or self.reset is not None
-
-    def grpc_status(self):
-        return self.trailers.get("grpc-status", self.headers.get("grpc-status"))
-
-    def grpc_message(self):
-        return self.trailers.get("grpc-message", self.headers.get("grpc-message"))
 
 
 class RawConnection:
@@ -95,7 +79,7 @@ class RawConnection:
         self._ignore_stream_limit()
         stream = self.conn.get_next_available_stream_id()
         self.conn.send_headers(stream, grpc_headers(self.port, path), end_stream=end_stream and not data)
-        self.streams[stream] = StreamState()
+        self.streams[stream] = harness.H2Answer()
         if data:
             self.send(stream, data, end_stream)
         return stream
@@ -141,22 +125,10 @@ class RawConnection:
             self.closed = True
             return False
         for event in self.conn.receive_data(data):
-            state = self.streams.get(getattr(event, "stream_id", None))
             if isinstance(event, h2.events.ConnectionTerminated):
                 self.terminated = event
-            elif state is None:
-                continue
-            elif isinstance(event, h2.events.ResponseReceived):
-                state.headers = dict(event.headers)
-            elif isinstance(event, h2.events.TrailersReceived):
-                state.trailers = dict(event.headers)
-            elif isinstance(event, h2.events.DataReceived):
-                state.body += event.data
-                self.conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
-            elif isinstance(event, h2.events.StreamEnded):
-                state.ended = True
-            elif isinstance(event, h2.events.StreamReset):
-                state.reset = event.error_code
+            elif getattr(event, "stream_id", None) in self.streams:
+                self.streams[event.stream_id].take(event, self.conn)
         self.flush()
         return True
 
@@ -171,7 +143,7 @@ def cpu_seconds(pid):
 def huge_prefix(port, path, announced, feed_bytes, seconds, chunk=1 << 16):
     """Announces a message of `announced` bytes and feeds zeros as the server's windows allow,
     up to `feed_bytes` or until the server ends the stream or the connection, or `seconds` pass.
-    Returns (bytes fed, StreamState, connection terminated or closed)."""
+    Returns (bytes fed, the stream's harness.H2Answer, connection terminated or closed)."""
     deadline = time.monotonic() + seconds
     with RawConnection(port) as c:
         stream = c.open_stream(path, b"\x00" + announced.to_bytes(4, "big"))
@@ -234,7 +206,10 @@ def hold_streams(conn, path, count, partial=b"\x00\x00\x00\x00\x10"):
     for _ in range(count):
         if conn.closed or conn.terminated is not None:
             break
-        conn.open_stream(path, partial)
+        try:
+            conn.open_stream(path, partial)
+        except h2.exceptions.ProtocolError:
+            break  # the server's GOAWAY has closed the connection on h2's side
         opened += 1
         if opened % 100 == 0:
             conn.pump(0.0)
