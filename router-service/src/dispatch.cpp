@@ -231,14 +231,16 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
         server_.workers().post([this, &options] {
           if (state_->gone) return finish(grpc::Status::CANCELLED);
           const auto& request = static_cast<const velor_router::VelorEvRouteRequest&>(*request_);
-          answer(grpc_service::plan_route(*service_, request, options.now_ms(), zephrun_routing::CancelToken(state_->gone)));
+          const zephrun_routing::CancelToken cancel(state_->gone);
+          answer(grpc_service::plan_route(*service_, request, options.now_ms(), cancel));
         });
         return;
       case Method::plan_route_v2:
         server_.workers().post([this] {
           if (state_->gone) return finish(grpc::Status::CANCELLED);
           const auto& request = static_cast<const velor_router::PlanRouteRequest&>(*request_);
-          answer(grpc_service::plan_route_v2(*service_, request, zephrun_routing::CancelToken(state_->gone)));
+          const zephrun_routing::CancelToken cancel(state_->gone);
+          answer(grpc_service::plan_route_v2(*service_, request, cancel));
         });
         return;
       case Method::update_waypoints:

@@ -35,9 +35,10 @@ inline constexpr int kFrameworkReceiveCapBytes = 16 * 1024 * 1024;
 struct ServerLimits {
   // Memory that gRPC may use for all connections together: read buffers, calls, and the bytes of
   // messages still arriving. gRPC buffers a message until it is complete, whatever length its
-  // prefix announces; past this quota it cancels streams ("Buffers full", RST_STREAM
-  // ENHANCE_YOUR_CALM) and closes idle connections until it is back under, so no message is ever
-  // buffered beyond it.
+  // prefix announces; past this quota it closes idle connections and cancels streams ("Buffers
+  // full", RST_STREAM ENHANCE_YOUR_CALM) until it is back under, so no message is ever buffered
+  // beyond it. It picks the streams by connection, in the order the connections registered, so a
+  // call in flight on an older connection can be reset before the stream that took the memory.
   size_t memory_quota_bytes = size_t{128} << 20;
   // Threads of gRPC's synchronous server, which this server, with only callback methods, does not
   // start; gRPC's own polling and callback threads and the planning workers are not counted here.
@@ -49,9 +50,10 @@ struct ServerLimits {
   // A connection without a call for this long is closed (GOAWAY), which gives its buffers back.
   // Clients reconnect when they call again.
   std::chrono::milliseconds max_connection_idle{std::chrono::minutes(5)};
-  // A connection is pinged after this long without activity, and dropped with all its streams when
-  // the ping is not answered within keepalive_timeout: a peer that vanished (a cut network) does
-  // not hold its streams, navigation streams included, until the operating system gives up.
+  // A connection with calls is pinged after this long without activity, and dropped with all its
+  // streams when the ping is not answered within keepalive_timeout: a peer that vanished (a cut
+  // network) does not hold its streams, navigation streams included, until the operating system
+  // gives up. A connection without calls is closed by the idle limit instead.
   std::chrono::milliseconds keepalive_time{std::chrono::minutes(1)};
   std::chrono::milliseconds keepalive_timeout{std::chrono::seconds(20)};
   // The HTTP/2 window a stream starts with, and no growth beyond it from bandwidth probing: a

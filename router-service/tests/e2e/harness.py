@@ -211,6 +211,11 @@ class ServerProcess:
             stream.close()
 
 
+# gRPC shuts its library down on a thread of its own when the last channel or server of the process
+# closes; a fork in that time (every child started here is forked, for its death signal) aborts in
+# gRPC's fork handler. This channel, never used, keeps the library up for the whole run.
+_KEEPS_GRPC_UP = grpc.insecure_channel("127.0.0.1:9")
+
 # Short reconnect pauses: the first connection attempt may come before the server has bound.
 CHANNEL_OPTIONS = [
     ("grpc.initial_reconnect_backoff_ms", 50),
