@@ -243,6 +243,13 @@ class PeakRss:
         self.peak_mib = max(self.peak_mib, rss_kib(self.pid) / 1024.0)
 
 
+def sanitizer_allocator(pid):
+    """True when process `pid` allocates through a sanitizer's runtime, which keeps freed memory in
+    quarantine instead of giving it back."""
+    with open(f"/proc/{pid}/maps") as f:
+        return any("libasan" in line or "libtsan" in line for line in f)
+
+
 def settled_rss_mib(pid, at_most_mib, seconds):
     """Waits up to `seconds` for the resident memory of `pid` to fall to `at_most_mib` or below;
     the last value read, MiB."""

@@ -779,8 +779,10 @@ class HostileClients(ServingTestCase):
         return elapsed
 
     def assertSettlesAndServes(self, before_mib):
-        after = hostile.settled_rss_mib(self.server.pid, before_mib + self.SETTLE_MIB, self.SETTLE_S)
-        self.assertLessEqual(after, before_mib + self.SETTLE_MIB)
+        # A sanitizer build keeps freed memory in its quarantine: there only the answer is checked.
+        if not hostile.sanitizer_allocator(self.server.pid):
+            after = hostile.settled_rss_mib(self.server.pid, before_mib + self.SETTLE_MIB, self.SETTLE_S)
+            self.assertLessEqual(after, before_mib + self.SETTLE_MIB)
         self.timed_valid_plan()
 
     def test_huge_length_prefix(self):
