@@ -17,6 +17,7 @@ the hostile clients stopped.
 
   bench/server/hostile_load.py GRAPH OVERLAY CHARGERS --server before=BIN --server after=BIN
                                [--rounds 2] [--seconds 20] [--clients 8] [--feed-mib 512]
+                               [--hostile prefix,streams,reset,flag]
 
 Every process started here is ended by its id when the script ends, also on failure.
 """
@@ -41,6 +42,7 @@ import hostile  # noqa: E402
 import load  # noqa: E402
 
 PLAN_PATH = "/velor_router.VelorEvRoutingService/PlanRouteV2"
+HOSTILE_KINDS = ("prefix", "streams", "reset", "flag")
 
 
 def plan_request(pb, trip, waypoints=0):
@@ -134,13 +136,14 @@ def run_server(binary, args, trips, pb):
             peak = hostile.PeakRss(server.pid)
             start_at = time.time() + 2.0
             until = start_at + args.seconds
-            with multiprocessing.get_context("spawn").Pool(args.clients + 4) as pool, peak:
+            kinds = args.hostile.split(",")
+            with multiprocessing.get_context("spawn").Pool(args.clients + len(kinds)) as pool, peak:
                 valid = pool.map_async(valid_client, [(args.build_dir, addr, trips[i::args.clients], args.seconds,
                                                        start_at) for i in range(args.clients)], chunksize=1)
                 bad = None
                 if phase == "hostile":
                     bad = pool.map_async(hostile_client, [(k, port, message, long_message, args.feed_mib, until)
-                                                          for k in ("prefix", "streams", "reset", "flag")], chunksize=1)
+                                                          for k in kinds], chunksize=1)
                 results = valid.get()
                 hostile_rounds = dict(bad.get()) if bad else {}
             times = sorted(t for r in results for t in r[0])
@@ -170,6 +173,8 @@ def main():
     ap.add_argument("--seconds", type=float, default=20.0)
     ap.add_argument("--clients", type=int, default=8)
     ap.add_argument("--feed-mib", type=int, default=512)
+    ap.add_argument("--hostile", default=",".join(HOSTILE_KINDS),
+                    help="which hostile clients run, comma-separated (default: all four)")
     ap.add_argument("--trips", type=int, default=40)
     ap.add_argument("--min-km", type=float, default=5.0)
     ap.add_argument("--max-km", type=float, default=30.0)

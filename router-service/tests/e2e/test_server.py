@@ -743,8 +743,9 @@ class HostileClients(ServingTestCase):
 
     Bounds, from the server's limits (server.hpp): gRPC's memory quota is 128 MiB, so a message
     that never ends grows the server by at most QUOTA_MIB + SLACK_MIB; one connection holds at
-    most 100 streams; freed memory goes back to the system within 2 s, so within SETTLE_S the
-    server is back within SETTLE_MIB of where it was before the client came."""
+    most 100 streams, which stay within SETTLE_MIB; freed memory goes back to the system within
+    2 s, so within SETTLE_S the server is back within SETTLE_MIB of where it was before the client
+    came."""
 
     QUOTA_MIB = 128
     SLACK_MIB = 40     # what gRPC allocates outside its quota (calls, threads) and heap overhead
