@@ -141,6 +141,10 @@ class IncrementalPlanner {
 
   // One iteration; false when the loop ends.
   bool iterate() {
+    if (in_.cancel.cancelled()) {
+      plan_.failure = std::string(zephrun_routing::kCancelledText);
+      return false;
+    }
     const std::vector<RoutePoint> vias = remaining_vias();
     logger().info("{}", fmt::format("Incremental iter {}: routing from ({:.5f},{:.5f}) [node={}] through {} waypoints "
                                     "to dest, SOC {:.1f}%",
@@ -149,7 +153,7 @@ class IncrementalPlanner {
 
     const auto& destination = in_.request.destination();
     auto routed = route_multi_leg(&in_.spine, origin_, vias, in_.routing_profile, in_.spine_min_trip_km,
-                                  destination.latitude(), destination.longitude());
+                                  destination.latitude(), destination.longitude(), in_.cancel);
     if (!routed) {
       std::string reason = routed.error().alternate();
       logger().info("{}", fmt::format("Incremental iter {} route failed: {}", iteration_, reason));

@@ -16,6 +16,7 @@
 #include "velor_router/proto.hpp"
 #include "velor_router/soc_forecast.hpp"
 #include "velor_router/spine.hpp"
+#include "zephrun_routing/cancel.hpp"
 #include "zephrun_routing/profile.hpp"
 
 namespace velor_router::grpc_service {
@@ -36,6 +37,8 @@ struct ChargePlanInputs {
   const PlanInputs& inputs;
   // The forecast of each iteration (tests replace it to reach outcomes the real one cannot give).
   ForecastFn forecast = &soc_forecast::forecast_soc;
+  // Set when the call is gone: the loop stops before its next iteration and route search.
+  zephrun_routing::CancelToken cancel = {};
 };
 
 struct PassedVia {

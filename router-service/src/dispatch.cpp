@@ -3,12 +3,15 @@
 #include "velor_router/byte_buffer.hpp"
 
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <span>
 #include <utility>
 #include <variant>
 
 #include <fmt/format.h>
+#include <grpc/grpc.h>
+#include <grpcpp/alarm.h>
 #include <grpcpp/support/byte_buffer.h>
 
 #include "velor_router/wire.hpp"
@@ -81,7 +84,22 @@ struct CallState {
   bool finishing = false;   // guarded by mutex: the finish was started
   bool cancelled = false;   // guarded by mutex
   grpc::ByteBuffer outgoing;  // the message being written; written only while no write is outstanding
+  // Set once the call is cancelled; the planning job polls it without the mutex.
+  std::atomic<bool> gone{false};
 };
+
+// Cancels `call` with the body time-out's status when the alarm fires (ok), and lets go of the
+// reference to the call taken for it in either case. The call itself may be over by then.
+void arm_body_timeout(grpc::Alarm& alarm, grpc_call* call, std::chrono::milliseconds timeout) {
+  grpc_call_ref(call);
+  alarm.Set(std::chrono::system_clock::now() + timeout, [call, timeout](bool fired) {
+    if (fired) {
+      const std::string text = request_body_timed_out(timeout);
+      grpc_call_cancel_with_status(call, GRPC_STATUS_CANCELLED, text.c_str(), nullptr);
+    }
+    grpc_call_unref(call);
+  });
+}
 
 // One call, from its first read to its answer.
 class CallReactor final : public grpc::ServerGenericBidiReactor {
@@ -94,6 +112,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
       return;
     }
     request_ = new_request(*method_);
+    arm_body_timeout(body_alarm_, context_->c_call(), server.options().request_body_timeout);
     StartRead(&incoming_);
   }
 
@@ -124,6 +143,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
   }
 
   void OnCancel() override {
+    state_->gone = true;
     bool finish_now = false;
     {
       std::lock_guard lock(state_->mutex);
@@ -191,6 +211,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
  private:
   // The client has ended the request body (or the call is gone).
   void body_ended() {
+    body_alarm_.Cancel();
     if (context_->IsCancelled()) {
       finish(grpc::Status::CANCELLED);
       return;
@@ -208,14 +229,18 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
     switch (*method_) {
       case Method::plan_route:
         server_.workers().post([this, &options] {
+          if (state_->gone) return finish(grpc::Status::CANCELLED);
           const auto& request = static_cast<const velor_router::VelorEvRouteRequest&>(*request_);
-          answer(grpc_service::plan_route(*service_, request, options.now_ms()));
+          const zephrun_routing::CancelToken cancel(state_->gone);
+          answer(grpc_service::plan_route(*service_, request, options.now_ms(), cancel));
         });
         return;
       case Method::plan_route_v2:
         server_.workers().post([this] {
+          if (state_->gone) return finish(grpc::Status::CANCELLED);
           const auto& request = static_cast<const velor_router::PlanRouteRequest&>(*request_);
-          answer(grpc_service::plan_route_v2(*service_, request));
+          const zephrun_routing::CancelToken cancel(state_->gone);
+          answer(grpc_service::plan_route_v2(*service_, request, cancel));
         });
         return;
       case Method::update_waypoints:
@@ -257,6 +282,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
   }
 
   void finish(grpc::Status status) {
+    body_alarm_.Cancel();
     {
       std::lock_guard lock(state_->mutex);
       if (state_->finishing) return;
@@ -287,6 +313,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
   std::unique_ptr<google::protobuf::Message> dropped_;  // decode target of the messages after the first
   size_t received_ = 0;
   grpc::ByteBuffer incoming_;
+  grpc::Alarm body_alarm_;  // until the request body has ended
   const std::shared_ptr<CallState> state_ = std::make_shared<CallState>(this);
 };
 
@@ -295,6 +322,10 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
 std::string message_too_large(size_t length) {
   return fmt::format("Error, message length too large: found {} bytes, the limit is: {} bytes", length,
                      kMaxRequestMessageBytes);
+}
+
+std::string request_body_timed_out(std::chrono::milliseconds timeout) {
+  return fmt::format("request body not complete within {} ms", timeout.count());
 }
 
 std::optional<Method> method_of_path(std::string_view path) {

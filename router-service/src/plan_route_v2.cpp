@@ -380,8 +380,9 @@ std::optional<std::string> non_finite_coordinate(const velor_router::PlanRouteRe
 
 // ---- The planner ----------------------------------------------------------------------------
 
-velor_router::PlanRouteResponse VelorRouterGrpc::do_plan_route_v2(const velor_router::PlanRouteRequest& request) const {
-  velor_router::PlanRouteResponse r = plan_route_v2_unchecked(request);
+velor_router::PlanRouteResponse VelorRouterGrpc::do_plan_route_v2(const velor_router::PlanRouteRequest& request,
+                                                                  zephrun_routing::CancelToken cancel) const {
+  velor_router::PlanRouteResponse r = plan_route_v2_unchecked(request, cancel);
   // Values of the request that are finite but far out of range (an energy factor of 1e82, a battery
   // of 1e-300 kWh) can still overflow the plan's arithmetic. A plan is only answered as a success
   // when every number in it is finite.
@@ -396,8 +397,8 @@ velor_router::PlanRouteResponse VelorRouterGrpc::do_plan_route_v2(const velor_ro
   return r;
 }
 
-velor_router::PlanRouteResponse VelorRouterGrpc::plan_route_v2_unchecked(
-    const velor_router::PlanRouteRequest& request) const {
+velor_router::PlanRouteResponse VelorRouterGrpc::plan_route_v2_unchecked(const velor_router::PlanRouteRequest& request,
+                                                                         zephrun_routing::CancelToken cancel) const {
   if (!request.has_current_position())
     return failure_answer("missing current_position", velor_router::VelorRoutePrecheckGpsMissingOrStale);
   if (!request.has_destination()) return failure_answer("missing destination", velor_router::VelorRoutePrecheckNone);
@@ -412,7 +413,7 @@ velor_router::PlanRouteResponse VelorRouterGrpc::plan_route_v2_unchecked(
   for (const velor_router::PlanRouteWaypoint& w : request.waypoints())
     vias.push_back(RoutePoint{w.latitude(), w.longitude(), std::nullopt});
   auto pass1 = route_multi_leg(spine.get(), RoutePoint{position.latitude(), position.longitude(), std::nullopt}, vias,
-                               routing, spine_min_trip_km, destination.latitude(), destination.longitude());
+                               routing, spine_min_trip_km, destination.latitude(), destination.longitude(), cancel);
   if (!pass1) return failure_answer(pass1.error().alternate(), velor_router::VelorRoutePrecheckNone);
   assert(spine != nullptr);  // a route needs the routing context
   const MappedGraph& graph = spine->graph;
@@ -425,8 +426,9 @@ velor_router::PlanRouteResponse VelorRouterGrpc::plan_route_v2_unchecked(
   const std::vector<SimEdge> sim = soc_forecast::build_sim_edges(graph, pass1->route.nodes, simulation);
   if (sim.empty() || spine->chargers.empty()) return simple_answer(graph, request, *pass1, sim, inputs);
 
-  ChargePlan plan = plan_charge_stops_incrementally(
-      ChargePlanInputs{*spine, routing, simulation, spine_min_trip_km, request, inputs});
+  ChargePlanInputs loop_inputs{*spine, routing, simulation, spine_min_trip_km, request, inputs};
+  loop_inputs.cancel = cancel;
+  ChargePlan plan = plan_charge_stops_incrementally(loop_inputs);
   if (!plan.nodes.empty()) return final_plan_answer(graph, simulation, request, inputs, std::move(plan));
   return pass1_answer(graph, request, *pass1, inputs, std::move(plan));
 }

@@ -98,7 +98,7 @@ VelorRoutePrecheckFailure precheck(const TelemetryFreshness& freshness, const Ve
 }
 
 Answer<VelorEvRouteResponse> plan_route(const VelorRouterGrpc& service, const VelorEvRouteRequest& request,
-                                        int64_t now_ms) {
+                                        int64_t now_ms, zephrun_routing::CancelToken cancel) {
   const VelorRoutePrecheckFailure failure = precheck(service.freshness, request, now_ms);
   if (failure != velor_router::VelorRoutePrecheckNone) return failed_route(precheck_message(failure), failure);
 
@@ -114,7 +114,7 @@ Answer<VelorEvRouteResponse> plan_route(const VelorRouterGrpc& service, const Ve
   auto route = spine_plan::plan_route_extras_with_hints(*service.profile, kPlanRouteMaxSteps, service.spine.get(),
                                                         std::nullopt, std::nullopt, start.latitude(),
                                                         start.longitude(), end.latitude(), end.longitude(),
-                                                        service.spine_min_trip_km);
+                                                        service.spine_min_trip_km, cancel);
   if (!route) return failed_route(route.error().alternate(), velor_router::VelorRoutePrecheckNone);
 
   VelorEvRouteResponse response;
@@ -132,8 +132,9 @@ Answer<VelorEvRouteResponse> plan_route(const VelorRouterGrpc& service, const Ve
 // ---- PlanRouteV2, UpdateWaypoints ---------------------------------------------------------------
 
 Answer<velor_router::PlanRouteResponse> plan_route_v2(const VelorRouterGrpc& service,
-                                                      const velor_router::PlanRouteRequest& request) {
-  return service.do_plan_route_v2(request);
+                                                      const velor_router::PlanRouteRequest& request,
+                                                      zephrun_routing::CancelToken cancel) {
+  return service.do_plan_route_v2(request, cancel);
 }
 
 Answer<velor_router::PlanRouteResponse> update_waypoints(const VelorRouterGrpc& /*service*/,

@@ -1,16 +1,20 @@
 #include "velor_router/server.hpp"
 
+#include <malloc.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include <grpc/compression.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
@@ -59,11 +63,17 @@ Error bind_error(const std::string& listen_address) {
   return error;
 }
 
+// A duration as gRPC's integer channel arguments take it.
+int milliseconds_arg(std::chrono::milliseconds ms) {
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(ms.count(), 0, std::numeric_limits<int>::max()));
+}
+
 }  // namespace
 
 Result<std::unique_ptr<RunningServer>> RunningServer::start(std::shared_ptr<grpc_service::VelorRouterGrpc> service,
                                                            const std::string& listen_address,
-                                                           dispatch::DispatchOptions options) {
+                                                           dispatch::DispatchOptions options,
+                                                           const ServerLimits& limits) {
   std::unique_ptr<RunningServer> running(new RunningServer());
   running->dispatch_ = std::make_unique<dispatch::VelorEvRoutingServiceServer>(std::move(service), std::move(options));
 
@@ -75,13 +85,37 @@ Result<std::unique_ptr<RunningServer>> RunningServer::start(std::shared_ptr<grpc
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
 
+  grpc::ResourceQuota quota("velor-router-server");
+  quota.Resize(limits.memory_quota_bytes);
+  quota.SetMaxThreads(limits.max_threads);
+  builder.SetResourceQuota(quota);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, limits.max_concurrent_streams);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, milliseconds_arg(limits.max_connection_idle));
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, milliseconds_arg(limits.keepalive_time));
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, milliseconds_arg(limits.keepalive_timeout));
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, limits.stream_window_bytes);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+
   running->server_ = builder.BuildAndStart();
   if (!running->server_ || running->port_ == 0) {
     running->server_.reset();
     running->shut_down_ = true;
     return bind_error(listen_address);
   }
+  RunningServer* self = running.get();
+  running->trimmer_ = std::thread([self, interval = limits.memory_trim_interval] {
+    self->trim_memory_until_shutdown(interval);
+  });
   return running;
+}
+
+void RunningServer::trim_memory_until_shutdown(std::chrono::milliseconds interval) {
+  std::unique_lock lock(trim_mutex_);
+  while (!trim_wake_.wait_for(lock, interval, [this] { return trim_stop_; })) {
+    lock.unlock();
+    malloc_trim(0);
+    lock.lock();
+  }
 }
 
 RunningServer::~RunningServer() { shutdown(); }
@@ -97,6 +131,12 @@ void RunningServer::shutdown() {
   server_->Shutdown(std::chrono::system_clock::now());
   server_.reset();
   dispatch_.reset();
+  {
+    std::lock_guard lock(trim_mutex_);
+    trim_stop_ = true;
+  }
+  trim_wake_.notify_all();
+  if (trimmer_.joinable()) trimmer_.join();
 }
 
 zephrun_routing::Status serve(std::shared_ptr<grpc_service::VelorRouterGrpc> service,

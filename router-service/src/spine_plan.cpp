@@ -61,8 +61,9 @@ DistanceRouteResult from_spine(spine_overlay::SpineRouteResult&& r) {
 
 Result<DistanceRouteResult> try_route_spine_first(const spine::SpineRoutingContext& context,
                                                   const RoutingProfile& profile, uint32_t start, uint32_t end,
-                                                  uint64_t max_steps) {
-  auto route = spine_overlay::try_spine_global_route(context.graph, context.overlay, profile, start, end, max_steps);
+                                                  uint64_t max_steps, zephrun_routing::CancelToken cancel) {
+  auto route =
+      spine_overlay::try_spine_global_route(context.graph, context.overlay, profile, start, end, max_steps, cancel);
   if (!route) return std::move(route).error();
   return from_spine(std::move(route).value());
 }
@@ -92,7 +93,8 @@ Result<DistanceRouteResult> plan_route_extras_with_hints(const RoutingProfile& p
                                                          std::optional<uint32_t> start_node_hint,
                                                          std::optional<uint32_t> end_node_hint, double start_lat,
                                                          double start_lon, double end_lat, double end_lon,
-                                                         double /*spine_min_trip_km*/) {
+                                                         double /*spine_min_trip_km*/,
+                                                         zephrun_routing::CancelToken cancel) {
   if (context == nullptr) {
     return Error("no spine routing context loaded (--spine-global-graph + --spine-overlay required)");
   }
@@ -105,9 +107,10 @@ Result<DistanceRouteResult> plan_route_extras_with_hints(const RoutingProfile& p
   Result<uint32_t> end = resolve_end(context->graph, end_node_hint, end_lat, end_lon, "end");
   if (!end) return std::move(end).error();
 
-  Result<DistanceRouteResult> spine = try_route_spine_first(*context, profile, *start, *end, max_steps);
+  Result<DistanceRouteResult> spine = try_route_spine_first(*context, profile, *start, *end, max_steps, cancel);
   // NaN km (a hinted end with unusable coordinates) is not below the threshold either.
   if (!(km < kDirectSearchMaxTripKm)) return spine;
+  if (cancel.cancelled()) return Error(std::string(zephrun_routing::kCancelledText));
 
   return choose_route(std::move(spine), try_route_direct(context->graph, profile, *start, *end));
 }

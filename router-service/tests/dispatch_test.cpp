@@ -15,6 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <grpc/compression.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -206,7 +211,8 @@ class DispatchTest : public ::testing::Test {
     if (!real_sessions) options.sessions = sessions_.launcher();
     options.now_ms = [this] { return clock_(); };
     options.worker_threads = worker_threads;
-    auto running = RunningServer::start(service_, "127.0.0.1:0", std::move(options));
+    options.request_body_timeout = body_timeout_;
+    auto running = RunningServer::start(service_, "127.0.0.1:0", std::move(options), limits_);
     ASSERT_TRUE(running) << running.error().alternate();
     server_ = std::move(running).value();
     ASSERT_GT(server_->port(), 0);
@@ -238,6 +244,8 @@ class DispatchTest : public ::testing::Test {
   }
 
   std::function<int64_t()> clock_ = [] { return kNow; };
+  std::chrono::milliseconds body_timeout_ = std::chrono::seconds(30);
+  velor_router::server::ServerLimits limits_;
   velor_testing::FakeSessions sessions_;
   std::shared_ptr<VelorRouterGrpc> service_;
   std::unique_ptr<RunningServer> server_;
@@ -608,6 +616,96 @@ TEST_F(DispatchTest, PlanningRunsOnTheBoundedPoolWhileOtherCallsGoOn) {
   EXPECT_TRUE(first->status.ok());
   EXPECT_TRUE(second->status.ok());
   EXPECT_EQ(first->messages, second->messages);
+}
+
+// ---- What a client may hold -----------------------------------------------------------------------
+
+TEST_F(DispatchTest, ARequestBodyThatDoesNotEndInTimeIsCancelled) {
+  server_->shutdown();
+  body_timeout_ = std::chrono::milliseconds(200);
+  start_server();
+  // A navigation stream started before lives on: its body ended before the stream began.
+  RawCall navigation(*stub_, kStartNavigation);
+  ASSERT_TRUE(navigation.write(start_bytes(1.0)));
+  navigation.writes_done();
+  ASSERT_TRUE(sessions_.session(0));
+
+  for (const std::vector<std::string>& sent : {std::vector<std::string>{}, {plan_route_request(3).SerializeAsString()}}) {
+    SCOPED_TRACE(sent.size());
+    RawCall call(*stub_, kPlanRoute);
+    for (const std::string& m : sent) ASSERT_TRUE(call.write(m));
+    EXPECT_EQ(call.read(), std::nullopt);
+    const grpc::Status status = call.finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED);
+    EXPECT_EQ(status.error_message(), "request body not complete within 200 ms");
+  }
+  ASSERT_TRUE(sessions_.session(0)->send(update_with(1.0)));
+  EXPECT_EQ(navigation.read(), encoded(update_with(1.0)));
+  // A body that ends in time is answered as usual.
+  EXPECT_THAT(call(kStopNavigation, {""}).messages, ElementsAre(""));
+}
+
+// The server's GOAWAY after the idle time takes the channel out of READY; an open stream keeps the
+// connection from being idle.
+TEST_F(DispatchTest, AConnectionWithoutCallsIsClosedAfterTheIdleTime) {
+  server_->shutdown();
+  limits_.max_connection_idle = std::chrono::milliseconds(300);
+  start_server();
+  auto navigation = std::make_unique<RawCall>(*stub_, kStartNavigation);
+  ASSERT_TRUE(navigation->write(start_bytes(1.0)));
+  navigation->writes_done();
+  ASSERT_TRUE(sessions_.session(0));
+  ASSERT_EQ(channel_->GetState(false), GRPC_CHANNEL_READY);
+  EXPECT_FALSE(channel_->WaitForStateChange(GRPC_CHANNEL_READY,
+                                            std::chrono::system_clock::now() + std::chrono::milliseconds(1500)));
+  navigation.reset();  // cancels the stream
+  EXPECT_TRUE(channel_->WaitForStateChange(GRPC_CHANNEL_READY,
+                                           std::chrono::system_clock::now() + std::chrono::seconds(10)));
+  EXPECT_EQ(channel_->GetState(false), GRPC_CHANNEL_IDLE);
+}
+
+// A peer that stops answering (here: one that never acknowledges a ping) is dropped after the keepalive ping's
+// time-out, even with a stream open.
+TEST_F(DispatchTest, APeerThatDoesNotAnswerPingsIsDropped) {
+  server_->shutdown();
+  limits_.keepalive_time = std::chrono::milliseconds(200);
+  limits_.keepalive_timeout = std::chrono::milliseconds(200);
+  start_server();
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(server_->port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // The client preface, an empty SETTINGS frame, and the HEADERS of one call that never ends
+  // (literal header fields without indexing).
+  std::string bytes = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  bytes += std::string("\0\0\0\x04\0\0\0\0\0", 9);
+  std::string block;
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {":method", "POST"}, {":scheme", "http"}, {":path", kStopNavigation}, {":authority", "x"},
+           {"content-type", "application/grpc"}, {"te", "trailers"}}) {
+    block += '\0';
+    block += static_cast<char>(name.size());
+    block += name;
+    block += static_cast<char>(value.size());
+    block += value;
+  }
+  bytes += std::string{'\0', '\0', static_cast<char>(block.size()), '\x01', '\x04', '\0', '\0', '\0', '\x01'};
+  bytes += block;
+  ASSERT_EQ(send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  // The server's pings go unacknowledged; the connection ends.
+  const timeval wait{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const auto started = std::chrono::steady_clock::now();
+  char buffer[4096];
+  ssize_t n;
+  while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) {
+  }
+  EXPECT_EQ(n, 0) << "no end of the connection within 10 s";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  close(fd);
 }
 
 // ---- Listening ----------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -180,6 +181,15 @@ TEST_F(MultiLegTest, ErrorInTheLastLegIsTheWholeResult) {
   EXPECT_TRUE(r.error().causes().empty());
   // The first leg was routed (and logged) before the second failed.
   EXPECT_EQ(events().size(), 2u);
+}
+
+TEST_F(MultiLegTest, ACancelledRouteStopsBeforeItsFirstLeg) {
+  std::atomic<bool> cancelled{true};
+  const auto r = route_multi_leg(&*context_, kAtNode0, std::vector<RoutePoint>{kAtNode2}, profile_, 0.0, kNode4Lat,
+                                 kNode4Lon, zephrun_routing::CancelToken(cancelled));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), zephrun_routing::kCancelledText);
+  EXPECT_TRUE(events().empty());
 }
 
 TEST_F(MultiLegTest, WithoutContextFailsAtTheFirstLeg) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -215,6 +216,29 @@ TEST_F(PlanRouteV2RealMap, HalfTheWayOnTheStartChargeGivesOneStop) {
   EXPECT_GE(r.arrival_soc_percent(), kDefaultReservePercent);
   EXPECT_THAT(r.warnings(), IsEmpty());
   EXPECT_THAT(r.via_waypoints(), IsEmpty());
+}
+
+// A cancel flag that is never set leaves every answer as it was, byte for byte; a set one ends the
+// plan at its first route search with an answer that is never sent.
+TEST_F(PlanRouteV2RealMap, CancellationChangesNoAnswerUntilItIsSet) {
+  std::vector<PlanRouteRequest> requests;
+  PlanRouteRequest request = south_to_north();
+  for (const double soc : {80.0, 20.0, 8.0}) {
+    request.set_initial_soc_percent(soc);
+    requests.push_back(request);
+  }
+  request.mutable_vehicle_config()->set_battery_capacity_kwh(static_cast<float>(kDefaultCapacityKwh * 0.3));
+  requests.push_back(request);
+  std::atomic<bool> flag{false};
+  for (const PlanRouteRequest& r : requests) {
+    SCOPED_TRACE(r.ShortDebugString());
+    const std::string plain = service().do_plan_route_v2(r).SerializeAsString();
+    EXPECT_EQ(service().do_plan_route_v2(r, zephrun_routing::CancelToken(flag)).SerializeAsString(), plain);
+  }
+  flag = true;
+  const PlanRouteResponse cancelled = service().do_plan_route_v2(requests[2], zephrun_routing::CancelToken(flag));
+  EXPECT_FALSE(cancelled.success());
+  EXPECT_EQ(cancelled.message(), zephrun_routing::kCancelledText);
 }
 
 // A battery (from the request's vehicle) that lasts 40 % of the way from the target to the reserve.

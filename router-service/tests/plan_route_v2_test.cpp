@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -749,6 +750,37 @@ TEST_F(IncrementalPlanTest, ManualStopWithoutUsablePowerIsSkippedButRoutedThroug
   const std::vector<std::string> events = planner_events(log);
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[1], "Iter 1: manual charge stop 'Type 2 only' skipped (no resolvable power for charger id 3)");
+}
+
+// The loop checks the cancel flag before each iteration: set during the first forecast, it ends
+// the loop before the second route search.
+TEST_F(IncrementalPlanTest, ACancelledPlanStopsBeforeTheNextIteration) {
+  const PlanRouteRequest r = request();
+  const RoutingProfile profile = ev();
+  const PlanInputs inputs = velor_router::grpc_service::plan_inputs(std::nullopt, r, std::nullopt);
+  static std::atomic<bool> cancelled;
+  static std::atomic<int> forecasts;
+  cancelled = false;
+  forecasts = 0;
+  velor_router::grpc_service::ChargePlanInputs in{*spine_, profile, profile, 100.0, r, inputs};
+  in.cancel = zephrun_routing::CancelToken(cancelled);
+  in.forecast = [](const velor_router::soc_forecast::SocForecastParams& p,
+                   std::span<const velor_router::soc_forecast::SimEdge> edges,
+                   std::span<const velor_router::soc_forecast::RouteStation> automatic,
+                   std::span<const velor_router::soc_forecast::RouteStation> manual) {
+    ++forecasts;
+    cancelled = true;
+    return velor_router::soc_forecast::forecast_soc(p, edges, automatic, manual);
+  };
+  const velor_router::grpc_service::ChargePlan plan = velor_router::grpc_service::plan_charge_stops_incrementally(in);
+  EXPECT_EQ(forecasts, 1);
+  EXPECT_EQ(plan.failure, zephrun_routing::kCancelledText);
+  // The same inputs without the flag need more than one iteration.
+  in.cancel = {};
+  forecasts = 0;
+  const velor_router::grpc_service::ChargePlan whole = velor_router::grpc_service::plan_charge_stops_incrementally(in);
+  EXPECT_GT(forecasts, 1);
+  EXPECT_EQ(whole.failure, std::nullopt);
 }
 
 TEST_F(IncrementalPlanTest, AutomaticStopWithoutSnapNodeTakesTheRestOfTheSubRoute) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -207,6 +208,23 @@ TEST(PlanRouteTest, ShortTripKeepsTheCheaperDirectRouteWithItsOwnMeasures) {
   EXPECT_EQ(r->time_s, spine_overlay::stitch::leg_travel_time_pub(context->graph, kDirectPath, profile));
   EXPECT_LT(r->energy_wh, spine->energy_wh);
   EXPECT_LT(r->time_s, spine->time_s);
+}
+
+// A set cancel flag fails the route before its searches: the direct search of a short trip, which
+// would succeed, is not made either.
+TEST(PlanRouteTest, ACancelledRouteMakesNoSearch) {
+  auto context = load_context(detour_map(), one_cluster());
+  ASSERT_TRUE(context);
+  const auto [a_lat, a_lon] = at(*context, kA);
+  const auto [d_lat, d_lon] = at(*context, kD);
+  std::atomic<bool> cancelled{true};
+  for (const double end_lat : {d_lat, 49.0}) {
+    SCOPED_TRACE(end_lat);
+    const auto r = plan_route_extras_with_hints(ev(), kCallerSteps, context.get(), kA, kD, a_lat, a_lon, end_lat,
+                                                d_lon, 0.0, zephrun_routing::CancelToken(cancelled));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), zephrun_routing::kCancelledText);
+  }
 }
 
 TEST(PlanRouteTest, LongTripReturnsTheSpineRouteUnchanged) {

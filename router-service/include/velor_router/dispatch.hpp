@@ -14,10 +14,16 @@
 //   a message that does not decode        INTERNAL "failed to decode Protobuf message: ..."
 //   the body ends without a message       INTERNAL "Missing request message."
 //
+//   the body does not end within         CANCELLED "request body not complete within N ms"
+//   DispatchOptions::request_body_timeout
+//
 // PlanRoute and PlanRouteV2 run on the worker pool, never on gRPC's callback threads; the other
-// operations are short and run where the request was read. StartNavigation streams the session's
-// update queue with at most one write outstanding.
+// operations are short and run where the request was read. A call that is cancelled (the client
+// reset it or went away, or its deadline passed) stops its plan before the next route search, and
+// a queued plan of such a call never starts. StartNavigation streams the session's update queue
+// with at most one write outstanding.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -57,7 +63,14 @@ struct DispatchOptions {
   // Milliseconds since the Unix epoch, for the PlanRoute prechecks.
   std::function<int64_t()> now_ms = grpc_service::unix_now_ms;
   size_t worker_threads = worker_pool::default_thread_count();
+  // How long a call may take to send its whole request body. A client that opens a call and never
+  // ends its body would otherwise hold the call and its buffers for as long as the connection
+  // lives. Navigation streams are not concerned: their body ends before the stream starts.
+  std::chrono::milliseconds request_body_timeout{std::chrono::seconds(30)};
 };
+
+// "request body not complete within {timeout} ms"
+std::string request_body_timed_out(std::chrono::milliseconds timeout);
 
 class VelorEvRoutingServiceServer final : public grpc::CallbackGenericService {
  public:

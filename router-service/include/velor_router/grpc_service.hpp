@@ -15,6 +15,7 @@
 #include "velor_router/proto.hpp"
 #include "velor_router/spine.hpp"
 #include "velor_router/telemetry_sub.hpp"
+#include "zephrun_routing/cancel.hpp"
 #include "zephrun_routing/config.hpp"
 #include "zephrun_routing/profile.hpp"
 
@@ -75,12 +76,16 @@ class VelorRouterGrpc {
 
   // PlanRouteV2: the route from the current position through the waypoints to the destination,
   // with charge stops, state-of-charge forecast and the per-route extras. Never fails: a failure
-  // is an answer with success false, a soft problem a warning inside a successful answer.
-  velor_router::PlanRouteResponse do_plan_route_v2(const velor_router::PlanRouteRequest& request) const;
+  // is an answer with success false, a soft problem a warning inside a successful answer. Once
+  // `cancel` is set (the call is gone), the plan stops before its next route search and answers
+  // with whatever it has, cheaply: that answer is not sent.
+  velor_router::PlanRouteResponse do_plan_route_v2(const velor_router::PlanRouteRequest& request,
+                                                   zephrun_routing::CancelToken cancel = {}) const;
 
  private:
   // The plan before the check that every number in a successful answer is finite.
-  velor_router::PlanRouteResponse plan_route_v2_unchecked(const velor_router::PlanRouteRequest& request) const;
+  velor_router::PlanRouteResponse plan_route_v2_unchecked(const velor_router::PlanRouteRequest& request,
+                                                          zephrun_routing::CancelToken cancel) const;
 
  public:
   const TelemetryFreshness freshness;

@@ -52,16 +52,19 @@ velor_router::VelorRoutePrecheckFailure precheck(const TelemetryFreshness& fresh
 
 // PlanRoute at time `now_ms` (unix_now_ms() in service): prechecks, then one route from the current
 // position to the first waypoint. Failed prechecks and route errors are responses with success
-// false; only empty waypoints are a status (InvalidArgument).
+// false; only empty waypoints are a status (InvalidArgument). `cancel` (the call is gone) stops the
+// route before its next search.
 Answer<velor_router::VelorEvRouteResponse> plan_route(const VelorRouterGrpc& service,
                                                       const velor_router::VelorEvRouteRequest& request,
-                                                      int64_t now_ms);
+                                                      int64_t now_ms, zephrun_routing::CancelToken cancel = {});
 
 // ---- PlanRouteV2, UpdateWaypoints ---------------------------------------------------------------
 
-// The planner's answer, always with status OK (no freshness check).
+// The planner's answer, always with status OK (no freshness check). `cancel` as for
+// VelorRouterGrpc::do_plan_route_v2.
 Answer<velor_router::PlanRouteResponse> plan_route_v2(const VelorRouterGrpc& service,
-                                                      const velor_router::PlanRouteRequest& request);
+                                                      const velor_router::PlanRouteRequest& request,
+                                                      zephrun_routing::CancelToken cancel = {});
 
 // Always Unimplemented; the request is not read.
 Answer<velor_router::PlanRouteResponse> update_waypoints(const VelorRouterGrpc& service,

@@ -213,6 +213,11 @@ class ServerProcess:
             stream.close()
 
 
+# gRPC shuts its library down on a thread of its own when the last channel or server of the process
+# closes; a fork in that time (every child started here is forked, for its death signal) aborts in
+# gRPC's fork handler. This channel, never used, keeps the library up for the whole run.
+_KEEPS_GRPC_UP = grpc.insecure_channel("127.0.0.1:9")
+
 # Short reconnect pauses: the first connection attempt may come before the server has bound.
 CHANNEL_OPTIONS = [
     ("grpc.initial_reconnect_backoff_ms", 50),
@@ -288,6 +293,23 @@ class H2Answer:
         self.reset = None  # error code of a RST_STREAM from the server
         self.ended = False
 
+    def over(self):
+        return self.ended or self.reset is not None
+
+    def take(self, event, conn):
+        """Applies one h2 event of this answer's stream; received data is acknowledged on `conn`."""
+        if isinstance(event, h2.events.ResponseReceived):
+            self.headers = dict(event.headers)
+        elif isinstance(event, h2.events.TrailersReceived):
+            self.trailers = dict(event.headers)
+        elif isinstance(event, h2.events.DataReceived):
+            self.body += event.data
+            conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+        elif isinstance(event, h2.events.StreamEnded):
+            self.ended = True
+        elif isinstance(event, h2.events.StreamReset):
+            self.reset = event.error_code
+
     def grpc_status(self):
         """The "grpc-status" of the trailers, or of the headers of a trailers-only answer."""
         return self.trailers.get("grpc-status", self.headers.get("grpc-status"))
@@ -314,7 +336,7 @@ def h2_post(port, path, body, timeout=5.0):
         sock.sendall(conn.data_to_send())
         sent = 0
         body_ended = False
-        while not (answer.ended or answer.reset is not None):
+        while not answer.over():
             while not body_ended and not answer.ended:
                 room = min(conn.local_flow_control_window(stream), conn.max_outbound_frame_size, len(body) - sent)
                 if room <= 0 and sent < len(body):
@@ -331,20 +353,9 @@ def h2_post(port, path, body, timeout=5.0):
             if not data:
                 raise ConnectionError(f"connection closed before the answer from {path} was complete")
             for event in conn.receive_data(data):
-                if getattr(event, "stream_id", stream) != stream:
-                    continue
-                if isinstance(event, h2.events.ResponseReceived):
-                    answer.headers = dict(event.headers)
-                elif isinstance(event, h2.events.TrailersReceived):
-                    answer.trailers = dict(event.headers)
-                elif isinstance(event, h2.events.DataReceived):
-                    answer.body += event.data
-                    conn.acknowledge_received_data(event.flow_controlled_length, stream)
-                elif isinstance(event, h2.events.StreamEnded):
-                    answer.ended = True
-                elif isinstance(event, h2.events.StreamReset):
-                    answer.reset = event.error_code
-                elif isinstance(event, h2.events.ConnectionTerminated):
+                if isinstance(event, h2.events.ConnectionTerminated):
                     raise ConnectionError(f"connection ended by the server: {event}")
+                if getattr(event, "stream_id", None) == stream:
+                    answer.take(event, conn)
         sock.sendall(conn.data_to_send())
     return answer

@@ -33,6 +33,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fake_compute_node as fcn  # noqa: E402
 import geo  # noqa: E402
 import harness  # noqa: E402
+import hostile  # noqa: E402
 
 # Filled by main(): paths from the build, the generated message modules and the imported map.
 PATHS = argparse.Namespace()
@@ -735,6 +736,135 @@ class ServingOnSampleMap(ServingTestCase):
             self.assertEqual({r.rate_hz for r in self.fake.requests(stream)}, {1.0})
 
 
+class HostileClients(ServingTestCase):
+    """Raw HTTP/2 clients that misbehave on purpose, one server for all of them. Each test bounds
+    the server's resident memory (VmRSS) while its client runs and after it has gone, and then
+    gets a valid answer.
+
+    Bounds, from the server's limits (server.hpp): gRPC's memory quota is 128 MiB, so a message
+    that never ends grows the server by at most QUOTA_MIB + SLACK_MIB; one connection holds at
+    most 100 streams, which stay within SETTLE_MIB; freed memory goes back to the system within
+    2 s, so within SETTLE_S the server is back within SETTLE_MIB of where it was before the client
+    came."""
+
+    QUOTA_MIB = 128
+    SLACK_MIB = 40     # what gRPC allocates outside its quota (calls, threads) and heap overhead
+    SETTLE_MIB = 24
+    SETTLE_S = 10.0
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server_args = ["--charger-overlay", SAMPLE.chargers, "--config-dir", PATHS.config_dir,
+                           "--vehicle-name", "zephrun_ev"]
+        super().setUpClass()
+        cls.valid = plan_request(soc=12.0)
+        # A plan of 41 legs: Ruggell and Balzers alternate as waypoints (about a second of planning).
+        cls.long_plan = plan_request(soc=12.0)
+        for i in range(20):
+            w = cls.long_plan.waypoints.add()
+            w.latitude, w.longitude = (BALZERS, RUGGELL)[i % 2]
+        for _ in range(3):  # the workers' first plans size their tables
+            cls.stub.PlanRouteV2(cls.valid, timeout=30)
+
+    def tearDown(self):
+        self.assertServing()
+
+    def rss_mib(self):
+        return hostile.rss_kib(self.server.pid) / 1024.0
+
+    def timed_valid_plan(self):
+        t = time.monotonic()
+        r = self.stub.PlanRouteV2(self.valid, timeout=60)
+        elapsed = time.monotonic() - t
+        self.assertTrue(r.success, r.message)
+        return elapsed
+
+    def assertSettlesAndServes(self, before_mib):
+        # A sanitizer build keeps freed memory in its quarantine: there only the answer is checked.
+        if not hostile.sanitizer_allocator(self.server.pid):
+            after = hostile.settled_rss_mib(self.server.pid, before_mib + self.SETTLE_MIB, self.SETTLE_S)
+            self.assertLessEqual(after, before_mib + self.SETTLE_MIB)
+        self.timed_valid_plan()
+
+    def test_huge_length_prefix(self):
+        # A frame that announces 4 GiB, fed for as long as the server takes it.
+        before = self.rss_mib()
+        with hostile.PeakRss(self.server.pid) as peak:
+            fed, stream, _ = hostile.huge_prefix(self.port, harness_path("PlanRouteV2"), 0xFFFFFFFF,
+                                                 feed_bytes=1 << 30, seconds=60)
+        # gRPC cancels the stream once its buffers pass the quota: RST_STREAM ENHANCE_YOUR_CALM,
+        # which gRPC clients report as RESOURCE_EXHAUSTED.
+        self.assertEqual(stream.reset, 11, (fed, stream.headers, stream.trailers))
+        self.assertLessEqual(fed, (self.QUOTA_MIB + self.SLACK_MIB) << 20)
+        self.assertLessEqual(peak.peak_mib, before + self.QUOTA_MIB + self.SLACK_MIB)
+        self.assertSettlesAndServes(before)
+
+    def test_streams_held_on_one_connection(self):
+        before = self.rss_mib()
+        path = harness_path("PlanRouteV2")
+        with hostile.PeakRss(self.server.pid) as peak:
+            with hostile.RawConnection(self.port) as c:
+                c.pump(0.5)  # the server's SETTINGS
+                self.assertEqual(c.conn.remote_settings.max_concurrent_streams, 100)
+                # Up to the limit, every stream is taken and held.
+                self.assertEqual(hostile.hold_streams(c, path, 100), 100)
+                c.pump(0.5)
+                self.assertFalse(c.closed or c.terminated, "the connection ended within the limit")
+                self.assertEqual([s for s in c.streams.values() if s.over()], [])
+                # Past it, the connection is ended long before 10,000 streams.
+                opened = hostile.hold_streams(c, path, 10000)
+                deadline = time.monotonic() + 5
+                while not c.closed and time.monotonic() < deadline:
+                    c.pump(0.1)
+                self.assertTrue(c.closed or c.terminated)
+                self.assertLess(opened, 10000)
+        self.assertLessEqual(peak.peak_mib, before + self.SETTLE_MIB)
+        self.assertSettlesAndServes(before)
+
+    def test_calls_reset_after_sending(self):
+        normal = min(self.timed_valid_plan() for _ in range(3))
+        t = time.monotonic()
+        self.stub.PlanRouteV2(self.long_plan, timeout=60)
+        long_s = time.monotonic() - t
+        before_mib = self.rss_mib()
+        cpu_before = hostile.cpu_seconds(self.server.pid)
+        calls = 96
+        with hostile.PeakRss(self.server.pid) as peak:
+            reset = hostile.send_and_reset(self.port, harness_path("PlanRouteV2"), self.long_plan.SerializeToString(),
+                                           calls=calls, delay_s=0.05)
+            # Another client, right after: the workers are free again within one route search.
+            after = self.timed_valid_plan()
+        cpu = hostile.cpu_seconds(self.server.pid) - cpu_before
+        self.assertEqual(reset, calls)
+        # Planned in full, the calls would take calls * long_s of CPU time.
+        self.assertLess(cpu, calls * long_s / 4, f"a whole plan takes {long_s:.2f} s")
+        self.assertLessEqual(after, 2 * normal + 0.5, f"normal {normal:.3f} s")
+        self.assertLessEqual(peak.peak_mib, before_mib + self.SETTLE_MIB)
+        self.assertSettlesAndServes(before_mib)
+
+    def test_compression_flags_without_an_encoding(self):
+        before = self.rss_mib()
+        message = self.valid.SerializeToString()
+        path = harness_path("PlanRouteV2")
+        # Flag 1 without "grpc-encoding": gRPC reads the message as uncompressed.
+        answer = harness.h2_post(self.port, path, b"\x01" + len(message).to_bytes(4, "big") + message)
+        self.assertEqual(answer.grpc_status(), "0")
+        self.assertTrue(pb.PlanRouteResponse.FromString(answer.body[5:]).success)
+        # Any other flag: gRPC drops the frame. Whether the call then sees an empty message or none
+        # depends on whether its read was waiting when the frame came; the request's content is
+        # never used either way.
+        for flag in (2, 7, 255):
+            with self.subTest(flag=flag):
+                answer = harness.h2_post(self.port, path, bytes([flag]) + len(message).to_bytes(4, "big") + message)
+                if answer.grpc_status() == "0":
+                    r = pb.PlanRouteResponse.FromString(answer.body[5:])
+                    self.assertEqual((r.success, r.message), (False, "missing current_position"))
+                else:
+                    self.assertEqual((answer.grpc_status(), answer.grpc_message()),
+                                     ("13", "Missing request message."))
+        self.assertSettlesAndServes(before)
+
+
 class DistanceOnlyWithoutComputeNode(ServingTestCase):
     """--distance-only and --allow-missing-can, no charger file, and no compute node to reach."""
 
@@ -759,6 +889,10 @@ class DistanceOnlyWithoutComputeNode(ServingTestCase):
         self.assertTrue(r.success, r.message)
         self.assertEqual(list(r.charge_stops), [])  # no charger file, no vehicle charging data
         self.assertTrue(self.server.running())
+
+
+def harness_path(method):
+    return "/velor_router.VelorEvRoutingService/" + method
 
 
 def load_modules(modules_dir):

@@ -53,7 +53,8 @@ Result<SpineRouteResult> stitch_spine_route(const MappedGraph& graph, const over
                                             std::span<const uint32_t> cluster_path,
                                             std::span<const uint32_t> candidate_path, uint64_t max_steps,
                                             std::optional<int64_t> approach_osm_id,
-                                            std::optional<zephrun_routing::router::RouteEnds> route_ends) {
+                                            std::optional<zephrun_routing::router::RouteEnds> route_ends,
+                                            zephrun_routing::CancelToken cancel) {
   if (!route_ends) route_ends = zephrun_routing::router::RouteEnds{spine_start, spine_end};
   if (cluster_path.empty()) return Error("empty cluster path");
   if (cluster_path.size() != candidate_path.size() + 1) {
@@ -66,6 +67,7 @@ Result<SpineRouteResult> stitch_spine_route(const MappedGraph& graph, const over
   uint32_t current = spine_start;
   const auto& candidates = overlay.candidates();
   for (const uint32_t k : candidate_path) {
+    if (cancel.cancelled()) return Error(std::string(zephrun_routing::kCancelledText));
     if (k >= candidates.size()) return Error(fmt::format("invalid candidate index {}", k));
     const overlay::SpineCandidate& corridor = candidates[k];
 
@@ -84,6 +86,7 @@ Result<SpineRouteResult> stitch_spine_route(const MappedGraph& graph, const over
     current = corridor.exit_node;
   }
 
+  if (cancel.cancelled()) return Error(std::string(zephrun_routing::kCancelledText));
   auto last = route_leg(graph, profile, current, spine_end, max_steps, approach_after(graph, out.nodes, approach_osm_id),
                         route_ends);
   if (!last) return std::move(last).error();

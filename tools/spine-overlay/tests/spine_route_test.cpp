@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -228,6 +229,28 @@ TEST_F(SpineRouteTest, Failures) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().display(), c.message) << c.name;
   }
+}
+
+// A set cancel flag fails the route before its next local search, whichever part comes next.
+TEST_F(SpineRouteTest, ACancelledRouteStopsBeforeItsSearches) {
+  std::atomic<bool> cancelled{true};
+  for (int overlay = 1; overlay <= 3; overlay += 2) {
+    SCOPED_TRACE(overlay);
+    if (overlay == 1) open_one_cluster();
+    if (overlay == 3) open_three_hops();
+    for (const auto& [start, end] : {std::pair{0u, 6u}, std::pair{2u, 8u}}) {
+      const auto r = try_spine_global_route(*graph_, *overlay_, car_shortest(), start, end, kBudget,
+                                            zephrun_routing::CancelToken(cancelled));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().display(), zephrun_routing::kCancelledText);
+    }
+  }
+  // An unset flag changes nothing.
+  std::atomic<bool> running{false};
+  const auto r = try_spine_global_route(*graph_, *overlay_, car_shortest(), 0, 8, kBudget,
+                                        zephrun_routing::CancelToken(running));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->nodes, route(0, 8)->nodes);
 }
 
 TEST_F(SpineRouteTest, StepBudgetReachesEveryLocalSearch) {

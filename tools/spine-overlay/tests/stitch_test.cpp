@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -156,6 +157,18 @@ class StitchTest : public ::testing::Test {
   Map map_;
   std::unique_ptr<SpineOverlay> overlay_;
 };
+
+TEST_F(StitchTest, ACancelledStitchStopsBeforeItsLegs) {
+  std::atomic<bool> cancelled{true};
+  for (const auto& [clusters, candidates] : {std::pair{std::vector<uint32_t>{0, 1, 2}, std::vector<uint32_t>{0, 1}},
+                                             std::pair{std::vector<uint32_t>{0}, std::vector<uint32_t>{}}}) {
+    SCOPED_TRACE(clusters.size());
+    const auto r = stitch_spine_route(graph(), *overlay_, car_shortest(), 1, 11, clusters, candidates, kBudget,
+                                      std::nullopt, std::nullopt, zephrun_routing::CancelToken(cancelled));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), zephrun_routing::kCancelledText);
+  }
+}
 
 TEST_F(StitchTest, TwoCorridorsGiveFiveLegsJoinedOnce) {
   const auto r = stitch(car_shortest(), {0, 1, 2}, {0, 1});

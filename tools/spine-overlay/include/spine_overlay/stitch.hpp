@@ -10,6 +10,7 @@
 
 #include "spine_overlay/overlay.hpp"
 #include "spine_overlay/path.hpp"
+#include "zephrun_routing/cancel.hpp"
 #include "zephrun_routing/error.hpp"
 #include "zephrun_routing/function_ref.hpp"
 #include "zephrun_routing/graph.hpp"
@@ -40,7 +41,9 @@ struct Leg {
 // node as the route search prices it, and the sum of the legs' costs is the cost of the joined
 // path. `route_ends`: the ends of the whole route the stitched path is part of, handed to every
 // leg's search (router::RouteEnds), so restricted roads cost what they cost in one search between
-// those ends; nothing: spine_start and spine_end. Sums the legs' measures.
+// those ends; nothing: spine_start and spine_end. Sums the legs' measures. `cancel` is checked
+// before each corridor's legs and before the last leg; once set, stitching fails with
+// zephrun_routing::kCancelledText.
 zephrun_routing::Result<SpineRouteResult> stitch_spine_route(const zephrun_routing::graph::MappedGraph& graph,
                                                              const overlay::SpineOverlay& overlay,
                                                              const zephrun_routing::profile::RoutingProfile& profile,
@@ -50,7 +53,8 @@ zephrun_routing::Result<SpineRouteResult> stitch_spine_route(const zephrun_routi
                                                              uint64_t max_steps,
                                                              std::optional<int64_t> approach_osm_id = std::nullopt,
                                                              std::optional<zephrun_routing::router::RouteEnds> route_ends =
-                                                                 std::nullopt);
+                                                                 std::nullopt,
+                                                             zephrun_routing::CancelToken cancel = {});
 
 // One local search from `from` to `to`, measured. `approach_osm_id` is the node the leg's first
 // node is entered from; `route_ends` the ends of the whole route the leg is part of, if any.
