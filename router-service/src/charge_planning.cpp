@@ -510,6 +510,7 @@ class IncrementalPlanner {
   // there is none.
   std::optional<spine_plan::DistanceRouteResult> road_from(const std::vector<uint32_t>& nodes, size_t from,
                                                            uint32_t to) const {
+    if (in_.cancel.cancelled()) return std::nullopt;
     std::optional<int64_t> approach;
     if (from > 0) approach = graph_.node_osm_id(nodes[from - 1]);
     auto found = zephrun_routing::router::find_route_with_approach(
