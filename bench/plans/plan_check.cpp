@@ -54,6 +54,7 @@ struct Tally {
   std::map<Rule, std::vector<Example>> examples;
   std::vector<double> plan_ms;  // per trip, in trip order
   std::vector<int> stops;       // per trip: charge stops of the answer (-1: no success)
+  std::vector<double> route_m;  // per trip: the answer's route length (0: no success)
 };
 
 // Nearest-rank percentile (q in 0..100) of a non-empty list.
@@ -91,6 +92,7 @@ Tally run_vehicle(const PlanVehicle& vehicle, const PlanCheckContext& context,
     ++t.trips;
     t.plan_ms.push_back(run.plan_ms);
     t.stops.push_back(run.response.success() ? run.response.charge_stops_size() : -1);
+    t.route_m.push_back(run.response.success() ? run.response.total_distance_m() : 0.0);
     if (!run.response.success()) continue;
     ++t.successes;
     for (const std::string& w : run.response.warnings())
@@ -182,6 +184,7 @@ nlohmann::ordered_json to_json(const std::string& map_name, uint64_t seed, const
     // Per trip, for comparing two builds trip by trip.
     v["trip_plan_ms"] = t.plan_ms;
     v["trip_stops"] = t.stops;
+    v["trip_route_m"] = t.route_m;
     v["examples"] = nlohmann::ordered_json::array();
     for (const auto& [rule, list] : t.examples)
       for (const Example& e : list)
