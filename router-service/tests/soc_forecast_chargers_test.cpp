@@ -335,6 +335,39 @@ TEST(ProjectChargers, StationFields) {
   EXPECT_EQ(c.route[*s.route_index], 10u);
 }
 
+TEST(ProjectChargers, ForAPlanEveryPassThroughTheRoadNodeIsAStation) {
+  // Out along the line and back: the route passes node 10, the charger's road node, at route
+  // indices 10 and 70, 4.4 km apart. The plain projection places the charger once, at the pass
+  // the nearest-node search finds; the planner's gets a station for each visit, with its index.
+  Corridor c(41);
+  for (uint32_t i = 39;; --i) {
+    c.route.push_back(i);
+    if (i == 0) break;
+  }
+  auto graph = open(c.def);
+  ASSERT_TRUE(graph);
+  const std::vector<ChargerRecord> chargers = {charger_at(7, c.north_of(10, 100.0))};
+  EXPECT_EQ(project(*graph, c, chargers).size(), 1u);
+
+  const velor_router::soc_forecast::ProjectedStations plan =
+      velor_router::soc_forecast::project_chargers_for_plan(*graph, c.route, {}, chargers, {}, std::nullopt, kMaxOffsetM);
+  ASSERT_EQ(plan.merged.size(), 2u);
+  EXPECT_TRUE(plan.dropped.empty());
+  EXPECT_EQ(plan.merged[0].route_index, std::optional<size_t>(10));
+  EXPECT_EQ(plan.merged[1].route_index, std::optional<size_t>(70));
+  EXPECT_EQ(plan.merged[0].distance_along_m, cum_to(c.def, c.route, 10));
+  EXPECT_EQ(plan.merged[1].distance_along_m, cum_to(c.def, c.route, 70));
+
+  // With the distances driven given, those are the stations' distances.
+  std::vector<double> driven(c.route.size());
+  for (size_t i = 0; i < driven.size(); ++i) driven[i] = 1000.0 * static_cast<double>(i);
+  const auto driven_plan =
+      velor_router::soc_forecast::project_chargers_for_plan(*graph, c.route, driven, chargers, {}, std::nullopt, kMaxOffsetM);
+  ASSERT_EQ(driven_plan.merged.size(), 2u);
+  EXPECT_EQ(driven_plan.merged[0].distance_along_m, 10000.0);
+  EXPECT_EQ(driven_plan.merged[1].distance_along_m, 70000.0);
+}
+
 TEST(ProjectChargers, Names) {
   struct Case {
     std::optional<std::string> operator_name, network;
