@@ -65,21 +65,21 @@ double percentile(std::vector<double> values, double q) {
 }
 
 zephrun_routing::Result<PlanVehicle> parse_vehicle(
-    const std::string& spec, const std::shared_ptr<const velor_router::spine::SpineRoutingContext>& map) {
+    const std::string& vehicle_arg, const std::shared_ptr<const velor_router::spine::SpineRoutingContext>& map) {
   // NAME:YAML:MIN_SOC:MAX_SOC, the path may hold colons.
-  const size_t first = spec.find(':');
-  const size_t last = spec.rfind(':');
-  const size_t middle = last == std::string::npos || last == 0 ? std::string::npos : spec.rfind(':', last - 1);
+  const size_t first = vehicle_arg.find(':');
+  const size_t last = vehicle_arg.rfind(':');
+  const size_t middle = last == std::string::npos || last == 0 ? std::string::npos : vehicle_arg.rfind(':', last - 1);
   if (first == std::string::npos || middle == std::string::npos || middle <= first)
-    return zephrun_routing::Error("--vehicle expects NAME:YAML:MIN_SOC:MAX_SOC, got " + spec);
+    return zephrun_routing::Error("--vehicle expects NAME:YAML:MIN_SOC:MAX_SOC, got " + vehicle_arg);
   velor_testing::plan_trips::TripOptions trips;
   try {
-    trips.min_soc_percent = std::stod(spec.substr(middle + 1, last - middle - 1));
-    trips.max_soc_percent = std::stod(spec.substr(last + 1));
+    trips.min_soc_percent = std::stod(vehicle_arg.substr(middle + 1, last - middle - 1));
+    trips.max_soc_percent = std::stod(vehicle_arg.substr(last + 1));
   } catch (const std::exception&) {
-    return zephrun_routing::Error("--vehicle: state of charge is not a number in " + spec);
+    return zephrun_routing::Error("--vehicle: state of charge is not a number in " + vehicle_arg);
   }
-  return velor_testing::plan_check::plan_vehicle(spec.substr(0, first), spec.substr(first + 1, middle - first - 1), map,
+  return velor_testing::plan_check::plan_vehicle(vehicle_arg.substr(0, first), vehicle_arg.substr(first + 1, middle - first - 1), map,
                                                  trips);
 }
 
@@ -254,8 +254,8 @@ int main(int argc, char** argv) {
     }
     vehicles = std::move(standard).value();
   }
-  for (const std::string& spec : vehicle_specs) {
-    auto v = parse_vehicle(spec, map);
+  for (const std::string& vehicle_arg : vehicle_specs) {
+    auto v = parse_vehicle(vehicle_arg, map);
     if (!v) {
       std::fprintf(stderr, "plan-check: %s\n", v.error().alternate().c_str());
       return 1;
