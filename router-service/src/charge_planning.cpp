@@ -76,13 +76,6 @@ size_t cut_index(const MappedGraph& graph, const std::vector<uint32_t>& nodes, c
   return std::min(std::max<size_t>(best, 1), nodes.size() - 1);
 }
 
-// along[i]: the distance driven on the simulation edges up to route node i.
-std::vector<double> distances_along(std::span<const SimEdge> sim) {
-  std::vector<double> along(sim.size() + 1, 0.0);
-  for (size_t i = 0; i < sim.size(); ++i) along[i + 1] = along[i] + sim[i].distance_m;
-  return along;
-}
-
 // The way from a sub-route's start to a stop's road node: the sub-route up to node `cut`, then
 // `branch` (from that node to the road node; no nodes when the sub-route reaches it at `cut`).
 struct StopApproach {
@@ -170,7 +163,7 @@ class IncrementalPlanner {
       return false;
     }
 
-    const std::vector<double> along = distances_along(sim);
+    const std::vector<double> along = soc_forecast::driven_distances(sim);
     soc_forecast::ProjectedStations automatic = soc_forecast::project_chargers_for_plan(
         graph_, sub.route.nodes, along, in_.spine.chargers, in_.inputs.vehicle_plugs, in_.inputs.power_cap_kw,
         kMaxChargerOffsetM, in_.spine.charger_local_nodes);
@@ -199,7 +192,7 @@ class IncrementalPlanner {
         return false;
       }
       std::optional<StopApproach> approach = approach_to_stop(sub, sim, along, forecast, k);
-      if (approach && approach->lowest_wh >= reserve_wh()) return fix_and_continue(sub, sim, forecast, k, *approach);
+      if (approach && approach->lowest_wh >= reserve_wh()) return fix_and_continue(sub, forecast, k, *approach);
       log_rejected_stop(*first_auto, approach);
       if (approach) {
         if (approach->lowest_wh >= 0.0 &&
@@ -219,11 +212,11 @@ class IncrementalPlanner {
       if (std::optional<StopChoice> passed = charger_on_the_way(sub, sim, tried)) {
         logger().info("{}", fmt::format("Incremental iter {}: auto charger '{}' lies on the way to '{}'", iteration_,
                                         passed->forecast.stops[passed->k].name, tried.forecast.stops[tried.k].name));
-        return fix_and_continue(sub, sim, passed->forecast, passed->k, passed->approach);
+        return fix_and_continue(sub, passed->forecast, passed->k, passed->approach);
       }
     }
     if (below_reserve) {
-      return fix_and_continue(sub, sim, below_reserve->forecast, below_reserve->k, below_reserve->approach);
+      return fix_and_continue(sub, below_reserve->forecast, below_reserve->k, below_reserve->approach);
     }
     const bool auto_stop_left = std::any_of(forecast.stops.begin(), forecast.stops.end(),
                                             [](const PlannedChargeStop& s) { return !s.is_user_requested; });
@@ -241,9 +234,9 @@ class IncrementalPlanner {
     return in_.inputs.capacity_kwh * 1000.0 * in_.inputs.reserve_percent / 100.0;
   }
 
-  bool fix_and_continue(const MultiLegRoute& sub, std::span<const SimEdge> sim, const SocForecastResult& forecast,
-                        size_t k, const StopApproach& approach) {
-    fix_segment_up_to_stop(sub, sim, forecast, k, approach);
+  bool fix_and_continue(const MultiLegRoute& sub, const SocForecastResult& forecast, size_t k,
+                        const StopApproach& approach) {
+    fix_segment_up_to_stop(sub, forecast, k, approach);
     ++iteration_;
     if (iteration_ > kMaxChargePlanIterations) {
       plan_.warnings.push_back(fmt::format("Charge planning hit max iterations ({}); route may be incomplete",
@@ -527,8 +520,8 @@ class IncrementalPlanner {
 
   // Fixes the way to automatic stop k and moves the origin to the stop's road node. The fixed
   // distance (and so the km of the fixed-segment event and the done distance) is the way's.
-  void fix_segment_up_to_stop(const MultiLegRoute& sub, std::span<const SimEdge> /*sim*/,
-                              const SocForecastResult& forecast, size_t k, const StopApproach& approach) {
+  void fix_segment_up_to_stop(const MultiLegRoute& sub, const SocForecastResult& forecast, size_t k,
+                              const StopApproach& approach) {
     const PlannedChargeStop& stop = forecast.stops[k];
     const uint32_t snap = *stop.snap_node;
     const std::vector<uint32_t>& nodes = sub.route.nodes;

@@ -195,8 +195,7 @@ void log_final_plan(double done_m, const SocForecastResult& forecast,
 std::vector<soc_forecast::RouteStation> place_fixed_stops(const MappedGraph& graph, std::span<const uint32_t> nodes,
                                                           std::span<const SimEdge> sim,
                                                           std::span<const soc_forecast::PlannedChargeStop> stops) {
-  std::vector<double> along(sim.size() + 1, 0.0);
-  for (size_t i = 0; i < sim.size(); ++i) along[i + 1] = along[i] + sim[i].distance_m;
+  const std::vector<double> along = soc_forecast::driven_distances(sim);
   std::vector<soc_forecast::RouteStation> stations;
   stations.reserve(stops.size());
   for (const soc_forecast::PlannedChargeStop& stop : stops) {

@@ -50,6 +50,12 @@ std::vector<SimEdge> build_sim_edges(const MappedGraph& graph, std::span<const u
   return out;
 }
 
+std::vector<double> driven_distances(std::span<const SimEdge> edges) {
+  std::vector<double> along(edges.size() + 1, 0.0);
+  for (size_t i = 0; i < edges.size(); ++i) along[i + 1] = along[i] + edges[i].distance_m;
+  return along;
+}
+
 // ---- Forecast -------------------------------------------------------------------------------
 
 namespace {

@@ -157,6 +157,10 @@ struct SocForecastResult {
   double total_distance_m = 0.0;
 };
 
+// The distance driven to each node of a path from its simulation edges: 0, then the edges' lengths
+// summed in order (one entry more than edges).
+std::vector<double> driven_distances(std::span<const SimEdge> edges);
+
 // One record per hop of `nodes` under the EV profile; empty for fewer than two nodes and for the
 // car profile.
 std::vector<SimEdge> build_sim_edges(const zephrun_routing::graph::MappedGraph& graph,
