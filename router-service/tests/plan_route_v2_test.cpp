@@ -767,10 +767,11 @@ TEST_F(IncrementalPlanTest, ACancelledPlanStopsBeforeTheNextIteration) {
   in.forecast = [](const velor_router::soc_forecast::SocForecastParams& p,
                    std::span<const velor_router::soc_forecast::SimEdge> edges,
                    std::span<const velor_router::soc_forecast::RouteStation> automatic,
-                   std::span<const velor_router::soc_forecast::RouteStation> manual) {
+                   std::span<const velor_router::soc_forecast::RouteStation> manual,
+                   std::span<const velor_router::soc_forecast::RouteStation> fallback) {
     ++forecasts;
     cancelled = true;
-    return velor_router::soc_forecast::forecast_soc(p, edges, automatic, manual);
+    return velor_router::soc_forecast::forecast_soc(p, edges, automatic, manual, fallback);
   };
   const velor_router::grpc_service::ChargePlan plan = velor_router::grpc_service::plan_charge_stops_incrementally(in);
   EXPECT_EQ(forecasts, 1);
