@@ -206,7 +206,7 @@ int run_plans(std::shared_ptr<const SpineRoutingContext> ctx, const std::vector<
                                                                  grpc_service::vehicle_charge_info_from(vehicle), 0.0);
   const size_t setups = compare ? std::size(kSetups) : 1;
   std::vector<std::vector<double>> times_ms(setups);
-  std::vector<double> searches, hits, cache_mb, scratch_mb;
+  std::vector<double> searches, hits, other_ends, cache_mb, scratch_mb;
   bool all_equal = true;
   const double rss_before = velor_bench::rss_anon_mb();
   std::printf("load average before: %s\n", load_average().c_str());
@@ -234,6 +234,7 @@ int run_plans(std::shared_ptr<const SpineRoutingContext> ctx, const std::vector<
       if (figures.searches > 0) {
         searches.push_back(static_cast<double>(figures.searches));
         hits.push_back(static_cast<double>(figures.hits));
+        other_ends.push_back(static_cast<double>(figures.hits_other_ends));
         cache_mb.push_back(static_cast<double>(figures.bytes) / 1e6);
         scratch_mb.push_back(static_cast<double>(figures.scratch_bytes) / 1e6);
       }
@@ -273,10 +274,12 @@ int run_plans(std::shared_ptr<const SpineRoutingContext> ctx, const std::vector<
     std::printf("\n");
   }
   if (!searches.empty()) {
-    std::printf("route cache per plan: searches median %.0f (max %.0f), answered by the cache median %.0f (max %.0f), "
-                "held median %.1f MB (max %.1f MB), island questions of one search at most %.1f MB\n",
+    std::printf("route cache per plan: searches median %.0f (max %.0f), answered by the cache median %.0f (max %.0f; "
+                "under other route ends median %.0f), held median %.2f MB (max %.2f MB), island questions of one "
+                "search at most %.2f MB\n",
                 percentile(searches, 50), percentile(searches, 100), percentile(hits, 50), percentile(hits, 100),
-                percentile(cache_mb, 50), percentile(cache_mb, 100), percentile(scratch_mb, 100));
+                percentile(other_ends, 50), percentile(cache_mb, 50), percentile(cache_mb, 100),
+                percentile(scratch_mb, 100));
   }
   if (compare) std::printf("answers byte-identical to before: %s\n", all_equal ? "all" : "NO");
   std::printf("resident anonymous memory grown by the plans: %.1f MB\n", velor_bench::rss_anon_mb() - rss_before);

@@ -76,6 +76,8 @@ RouteResult RouteCache::find(const graph::MappedGraph& graph, uint32_t start, ui
   for (const std::unique_ptr<Entry>& entry : kept) {
     if (reusable(*entry, route_ends)) {
       ++figures_.hits;
+      if (entry->ends && route_ends && (entry->ends->start != route_ends->start || entry->ends->end != route_ends->end))
+        ++figures_.hits_other_ends;
       return entry->result;
     }
   }

@@ -40,6 +40,7 @@ class RouteCache {
   struct Figures {
     uint64_t searches = 0;  // find() calls
     uint64_t hits = 0;      // of them answered from the cache
+    uint64_t hits_other_ends = 0;  // of the hits, those whose route ends differ from the kept search's
     uint64_t uncached = 0;  // of them run without the cache (another graph or profile, ends off the graph)
     size_t entries = 0;     // results kept
     size_t bytes = 0;       // what the kept results hold (never shrinks: also the most held)
