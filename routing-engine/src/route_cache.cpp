@@ -30,14 +30,17 @@ size_t RouteCache::KeyHash::operator()(const Key& k) const {
 }
 
 RouteCache::RouteCache(const graph::MappedGraph& graph, const profile::RoutingProfile& profile, CacheKey key,
-                       size_t max_bytes)
-    : graph_(graph), profile_(profile), key_(key), max_bytes_(max_bytes) {}
+                       size_t max_bytes, size_t max_island_questions)
+    : graph_(graph), profile_(profile), key_(key), max_bytes_(max_bytes), max_island_questions_(max_island_questions) {}
 
 RouteCache::~RouteCache() = default;
 
 const PrivateIsland& RouteCache::island_of(uint32_t node) {
   auto it = islands_.find(node);
-  if (it == islands_.end()) it = islands_.emplace(node, private_island_from(graph_, node)).first;
+  if (it == islands_.end()) {
+    it = islands_.emplace(node, private_island_from(graph_, node)).first;
+    figures_.bytes += sizeof(PrivateIsland) + 2 * sizeof(uint32_t) * it->second.size();
+  }
   return it->second;
 }
 
@@ -82,15 +85,19 @@ RouteResult RouteCache::find(const graph::MappedGraph& graph, uint32_t start, ui
     }
   }
 
-  scratch_.clear();
+  scratch_.nodes.clear();
+  scratch_.max_nodes = max_island_questions_;
+  scratch_.incomplete = false;
   RouteResult result =
       find_route_with_approach(graph, start, end, profile, max_steps, approach_osm_id, route_ends, &scratch_);
-  figures_.scratch_bytes = std::max(figures_.scratch_bytes, scratch_.capacity() * sizeof(uint32_t));
+  figures_.scratch_bytes = std::max(figures_.scratch_bytes, scratch_.nodes.capacity() * sizeof(uint32_t));
+  if (scratch_.incomplete) return result;
   auto entry = std::make_unique<Entry>(Entry{route_ends, {}, {}, result});
   if (route_ends) {
-    std::sort(scratch_.begin(), scratch_.end());
-    scratch_.erase(std::unique(scratch_.begin(), scratch_.end()), scratch_.end());
-    for (const uint32_t node : scratch_) (in_route_islands(*route_ends, node) ? entry->inside : entry->outside).push_back(node);
+    std::vector<uint32_t>& asked = scratch_.nodes;
+    std::sort(asked.begin(), asked.end());
+    asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+    for (const uint32_t node : asked) (in_route_islands(*route_ends, node) ? entry->inside : entry->outside).push_back(node);
     entry->inside.shrink_to_fit();
     entry->outside.shrink_to_fit();
   }

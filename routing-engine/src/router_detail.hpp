@@ -140,10 +140,7 @@ class Islands {
   // usable if private (`private_road`), which also holds at the search's own ends.
   bool terminus(uint32_t u, uint32_t v, bool private_road) const {
     if (!part_) return edge_is_terminus(start_, end_, u, v);
-    if (tests_ != nullptr) {
-      tests_->push_back(u);
-      tests_->push_back(v);
-    }
+    if (tests_ != nullptr) tests_->add(u, v);
     if (edge_is_terminus(route_start_, route_end_, u, v)) return true;
     return private_road && edge_is_terminus(start_, end_, u, v);
   }

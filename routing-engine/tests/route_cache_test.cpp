@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <random>
@@ -157,20 +158,55 @@ TEST(RouteCache, SearchesOnAnotherGraphOrUnderAnotherProfileRunUncached) {
   EXPECT_EQ(cache.figures().entries, 1u);
 }
 
-TEST(RouteCache, KeepsNoMoreThanItsLimitAndStillAnswers) {
-  const GraphDef def = drawn_map();
-  auto opened = velor_testing::open_graph(def);
+// The search from X to T as a part of S -> T asks about X and Y (the restricted X->Y) and nothing
+// else; alone it asks nothing.
+TEST(RouteCache, TheSearchRecordsTheNodesItAskedTheRouteEndsAbout) {
+  auto opened = velor_testing::open_graph(drawn_map());
   ASSERT_TRUE(opened.ok());
   const MappedGraph& g = opened.value();
   const profile::RoutingProfile p = profile::CarProfile::car_short();
-  RouteCache cache(g, p, CacheKey::kFull, /*max_bytes=*/1);
-  for (int k = 0; k < 2; ++k) {
-    const RouteResult r = cache.find(g, 0, 3, p, kBudget, std::nullopt, std::nullopt);
-    EXPECT_TRUE(same(r, find_route_with_approach(g, 0, 3, p, kBudget, std::nullopt, std::nullopt)));
+  struct Case {
+    std::optional<RouteEnds> ends;
+    size_t max_nodes;
+    std::vector<uint32_t> asked;
+    bool incomplete;
+  };
+  const Case cases[] = {{RouteEnds{0, 3}, 100, {1, 2}, false},
+                        {RouteEnds{0, 3}, 2, {1, 2}, false},
+                        {RouteEnds{0, 3}, 1, {}, true},
+                        {std::nullopt, 100, {}, false}};
+  for (const Case& c : cases) {
+    IslandTests tests;
+    tests.max_nodes = c.max_nodes;
+    const RouteResult r = find_route_with_approach(g, 1, 3, p, kBudget, std::nullopt, c.ends, &tests);
+    EXPECT_TRUE(same(r, find_route_with_approach(g, 1, 3, p, kBudget, std::nullopt, c.ends)));
+    std::sort(tests.nodes.begin(), tests.nodes.end());
+    tests.nodes.erase(std::unique(tests.nodes.begin(), tests.nodes.end()), tests.nodes.end());
+    EXPECT_EQ(tests.nodes, c.asked) << c.max_nodes;
+    EXPECT_EQ(tests.incomplete, c.incomplete) << c.max_nodes;
   }
-  EXPECT_EQ(cache.figures().hits, 0u);
-  EXPECT_EQ(cache.figures().entries, 0u);
-  EXPECT_EQ(cache.figures().bytes, 0u);
+}
+
+// Past either limit a result is returned but not kept.
+TEST(RouteCache, KeepsNoMoreThanItsLimitsAndStillAnswers) {
+  auto opened = velor_testing::open_graph(drawn_map());
+  ASSERT_TRUE(opened.ok());
+  const MappedGraph& g = opened.value();
+  const profile::RoutingProfile p = profile::CarProfile::car_short();
+  struct Case {
+    size_t max_bytes, max_questions;
+    uint64_t kept;
+  };
+  const Case cases[] = {{1, 100, 0}, {RouteCache::kDefaultMaxBytes, 1, 0}, {RouteCache::kDefaultMaxBytes, 2, 1}};
+  for (const Case& c : cases) {
+    RouteCache cache(g, p, CacheKey::kFull, c.max_bytes, c.max_questions);
+    for (int k = 0; k < 2; ++k) {
+      const RouteResult r = cache.find(g, 1, 3, p, kBudget, std::nullopt, RouteEnds{0, 3});
+      EXPECT_TRUE(same(r, find_route_with_approach(g, 1, 3, p, kBudget, std::nullopt, RouteEnds{0, 3})));
+    }
+    EXPECT_EQ(cache.figures().hits, c.kept) << c.max_bytes << " " << c.max_questions;
+    EXPECT_EQ(cache.figures().entries, c.kept) << c.max_bytes << " " << c.max_questions;
+  }
 }
 
 // Random lattices with restricted and private roads in every access class, one-way streets and

@@ -35,7 +35,10 @@ class RouteCache {
  public:
   // Results kept at most (paths and recorded island questions, bytes); past it new results are
   // still returned but no longer kept.
-  static constexpr size_t kDefaultMaxBytes = size_t{256} << 20;
+  static constexpr size_t kDefaultMaxBytes = size_t{64} << 20;
+  // Island questions recorded of one search at most (4 bytes each); a search that asks more is not
+  // kept.
+  static constexpr size_t kMaxIslandQuestions = size_t{4} << 20;
 
   struct Figures {
     uint64_t searches = 0;  // find() calls
@@ -43,13 +46,13 @@ class RouteCache {
     uint64_t hits_other_ends = 0;  // of the hits, those whose route ends differ from the kept search's
     uint64_t uncached = 0;  // of them run without the cache (another graph or profile, ends off the graph)
     size_t entries = 0;     // results kept
-    size_t bytes = 0;       // what the kept results hold (never shrinks: also the most held)
+    size_t bytes = 0;       // what the kept results and the route ends' islands hold (never shrinks)
     size_t scratch_bytes = 0;  // room taken by one search's island questions while it ran, the most
   };
 
   // Serves searches on `graph` under `profile`; both must outlive the cache and stay unchanged.
   RouteCache(const graph::MappedGraph& graph, const profile::RoutingProfile& profile, CacheKey key = CacheKey::kFull,
-             size_t max_bytes = kDefaultMaxBytes);
+             size_t max_bytes = kDefaultMaxBytes, size_t max_island_questions = kMaxIslandQuestions);
   RouteCache(const RouteCache&) = delete;
   RouteCache& operator=(const RouteCache&) = delete;
   ~RouteCache();
@@ -83,6 +86,7 @@ class RouteCache {
   const profile::RoutingProfile& profile_;
   CacheKey key_;
   size_t max_bytes_;
+  size_t max_island_questions_;
   std::unordered_map<Key, std::vector<std::unique_ptr<Entry>>, KeyHash> entries_;
   std::unordered_map<uint32_t, PrivateIsland> islands_;  // by origin node
   IslandTests scratch_;

@@ -165,10 +165,24 @@ struct RouteEnds {
 
 // What a search with route ends asked about them: the nodes whose membership in the private
 // islands of the whole route's ends decided the admission of an edge (both nodes of every
-// restricted edge it considered, in the order asked, repeats included). Everything else the search
-// does depends on its own inputs only, so under other route ends that put each of these nodes on
-// the same side of the islands it runs the same way and returns the same result.
-using IslandTests = std::vector<uint32_t>;
+// restricted edge it considered). Everything else the search does depends on its own inputs only,
+// so under other route ends that put each of these nodes on the same side of the islands it runs
+// the same way and returns the same result.
+struct IslandTests {
+  std::vector<uint32_t> nodes;  // in the order asked, repeats included
+  // Past this many nodes the search records no more and sets `incomplete`.
+  size_t max_nodes = std::numeric_limits<size_t>::max();
+  bool incomplete = false;
+
+  void add(uint32_t u, uint32_t v) {
+    if (nodes.size() + 2 > max_nodes) {
+      incomplete = true;
+      return;
+    }
+    nodes.push_back(u);
+    nodes.push_back(v);
+  }
+};
 
 // The route search. start and end must be nodes of the graph (otherwise NoRoute). The approach
 // OSM id names the node the vehicle arrives from at the start; only the restricted forms use it.
