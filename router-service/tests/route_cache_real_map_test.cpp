@@ -43,7 +43,9 @@ constexpr uint64_t kTripsPerVehicle = 24;
 // Sets how plans keep their route searches while it lives; back to the full cache after.
 class PlanCacheSwitch {
  public:
-  explicit PlanCacheSwitch(std::optional<router::CacheKey> key) { velor_router::grpc_service::set_plan_search_cache(key); }
+  explicit PlanCacheSwitch(std::optional<router::CacheKey> key) {
+    velor_router::grpc_service::set_plan_search_cache(key);
+  }
   ~PlanCacheSwitch() { velor_router::grpc_service::set_plan_search_cache(router::CacheKey::kFull); }
   PlanCacheSwitch(const PlanCacheSwitch&) = delete;
   PlanCacheSwitch& operator=(const PlanCacheSwitch&) = delete;
@@ -151,7 +153,8 @@ TEST_F(RouteCacheRealMap, SearchesNearRestrictedRoadsAnswerAsTheSearch) {
     }
     SCOPED_TRACE("round " + std::to_string(round));
     router::RouteCache::Figures figures;
-    const std::vector<size_t> wrong = velor_testing::cache_wrong_answers(g, ev, queries, router::CacheKey::kFull, &figures);
+    const std::vector<size_t> wrong =
+        velor_testing::cache_wrong_answers(g, ev, queries, router::CacheKey::kFull, &figures);
     EXPECT_TRUE(wrong.empty()) << velor_testing::describe(queries[wrong.empty() ? 0 : wrong.front()]);
     EXPECT_GT(figures.hits, 10u);
     without_approach += velor_testing::cache_wrong_answers(g, ev, queries, router::CacheKey::kWithoutApproach).size();

@@ -79,8 +79,9 @@ RouteResult RouteCache::find(const graph::MappedGraph& graph, uint32_t start, ui
   for (const std::unique_ptr<Entry>& entry : kept) {
     if (reusable(*entry, route_ends)) {
       ++figures_.hits;
-      if (entry->ends && route_ends && (entry->ends->start != route_ends->start || entry->ends->end != route_ends->end))
-        ++figures_.hits_other_ends;
+      const bool other_ends = entry->ends && route_ends &&
+                              (entry->ends->start != route_ends->start || entry->ends->end != route_ends->end);
+      if (other_ends) ++figures_.hits_other_ends;
       return entry->result;
     }
   }
@@ -97,7 +98,8 @@ RouteResult RouteCache::find(const graph::MappedGraph& graph, uint32_t start, ui
     std::vector<uint32_t>& asked = scratch_.nodes;
     std::sort(asked.begin(), asked.end());
     asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
-    for (const uint32_t node : asked) (in_route_islands(*route_ends, node) ? entry->inside : entry->outside).push_back(node);
+    for (const uint32_t node : asked)
+      (in_route_islands(*route_ends, node) ? entry->inside : entry->outside).push_back(node);
     entry->inside.shrink_to_fit();
     entry->outside.shrink_to_fit();
   }

@@ -168,7 +168,8 @@ RouteResult find_route_bidirectional(const graph::MappedGraph& graph, uint32_t s
   if (!detail::ends_valid(graph, start, end, route_ends)) return RouteFindError::no_route();
   const profile::EstimateParams params = profile::estimate_params(profile);
   return detail::with_profile(
-      profile, [&](const auto& p) { return search(graph, start, end, p, params, max_steps, route_ends, island_tests); });
+      profile,
+      [&](const auto& p) { return search(graph, start, end, p, params, max_steps, route_ends, island_tests); });
 }
 
 }  // namespace zephrun_routing::router

@@ -47,7 +47,8 @@ RouteResult rebuild_path(const graph::MappedGraph& graph, const detail::EdgeStat
 template <bool kTable, class Profile>
 RouteResult search(const graph::MappedGraph& graph, uint32_t start, uint32_t end, const Profile& profile,
                    const profile::EstimateParams& estimate_params, uint64_t max_steps,
-                   std::optional<int64_t> approach_osm_id, const std::optional<RouteEnds>& route_ends, IslandTests* island_tests) {
+                   std::optional<int64_t> approach_osm_id, const std::optional<RouteEnds>& route_ends,
+                   IslandTests* island_tests) {
   const detail::Islands islands(graph, start, end, route_ends, island_tests);
   const detail::Estimate h(graph, estimate_params, end);
   const bool has_triples = !graph.restriction_triples().empty();

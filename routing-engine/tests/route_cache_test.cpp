@@ -41,7 +41,8 @@ using velor_testing::describe;
 bool same(const RouteResult& a, const RouteResult& b) { return velor_testing::same_result(a, b); }
 
 std::vector<size_t> wrong_answers(const MappedGraph& g, const profile::RoutingProfile& p,
-                                  const std::vector<Query>& queries, CacheKey key, RouteCache::Figures* figures = nullptr) {
+                                  const std::vector<Query>& queries, CacheKey key,
+                                  RouteCache::Figures* figures = nullptr) {
   return velor_testing::cache_wrong_answers(g, p, queries, key, figures);
 }
 
@@ -237,12 +238,14 @@ TEST(RouteCache, RandomNetworksOfEachFormAnswerAsTheSearch) {
       std::vector<uint32_t> pool;
       for (int k = 0; k < 4; ++k) pool.push_back(static_cast<uint32_t>(rng() % n));
       std::vector<RouteEnds> ends;
-      for (int k = 0; k < 3; ++k) ends.push_back(RouteEnds{static_cast<uint32_t>(rng() % n), pool[rng() % pool.size()]});
+      for (int k = 0; k < 3; ++k)
+        ends.push_back(RouteEnds{static_cast<uint32_t>(rng() % n), pool[rng() % pool.size()]});
       std::vector<Query> queries;
       for (int k = 0; k < 300; ++k) {
         Query q{pool[rng() % pool.size()], pool[rng() % pool.size()], rng() % 4 == 0 ? 25u : kBudget, std::nullopt,
                 std::nullopt};
-        if (const auto row = g.in_edges(q.start); !row.empty() && rng() % 2 == 0) q.approach = g.node_osm_id(row[0].source);
+        if (const auto row = g.in_edges(q.start); !row.empty() && rng() % 2 == 0)
+          q.approach = g.node_osm_id(row[0].source);
         if (rng() % 4 != 0) q.ends = ends[rng() % ends.size()];
         queries.push_back(q);
       }

@@ -41,13 +41,13 @@ class RouteCache {
   static constexpr size_t kMaxIslandQuestions = size_t{4} << 20;
 
   struct Figures {
-    uint64_t searches = 0;  // find() calls
-    uint64_t hits = 0;      // of them answered from the cache
+    uint64_t searches = 0;         // find() calls
+    uint64_t hits = 0;             // of them answered from the cache
     uint64_t hits_other_ends = 0;  // of the hits, those whose route ends differ from the kept search's
-    uint64_t uncached = 0;  // of them run without the cache (another graph or profile, ends off the graph)
-    size_t entries = 0;     // results kept
-    size_t bytes = 0;       // what the kept results and the route ends' islands hold (never shrinks)
-    size_t scratch_bytes = 0;  // room taken by one search's island questions while it ran, the most
+    uint64_t uncached = 0;         // of them run without the cache (another graph or profile, ends off the graph)
+    size_t entries = 0;            // results kept
+    size_t bytes = 0;              // what the kept results and the route ends' islands hold (never shrinks)
+    size_t scratch_bytes = 0;      // room taken by one search's island questions while it ran, the most
   };
 
   // Serves searches on `graph` under `profile`; both must outlive the cache and stay unchanged.
@@ -97,7 +97,8 @@ class RouteCache {
 // search, and the cache of the searches made so far (none: every search runs).
 struct SearchContext {
   SearchContext() = default;
-  SearchContext(CancelToken cancel, RouteCache* cache = nullptr) : cancel(cancel), cache(cache) {}  // NOLINT: a token alone is a context without a cache
+  // Implicit: a token alone is a context without a cache.
+  SearchContext(CancelToken cancel, RouteCache* cache = nullptr) : cancel(cancel), cache(cache) {}  // NOLINT
 
   bool cancelled() const { return cancel.cancelled(); }
 
