@@ -1,6 +1,6 @@
 // The per-plan route cache on a real map (the sample extract, which has private and
-// destination-only roads and restriction pairs): PlanRouteV2 answers are byte-identical with and
-// without the cache, for the random trips of the plan checker (every kind: A to B, round trips,
+// destination-only roads and restriction pairs): PlanRouteV2 answers with the cache and the bearing
+// table are byte-identical to those with neither, for the random trips of the plan checker (every kind: A to B, round trips,
 // loops, charger waypoints, long itineraries) with both of its vehicles and for the map's longest
 // trip; and route searches between seeded nodes near restricted roads, with approaches and whole
 // route ends, answer through a cache what the search answers. Caches whose key leaves out the
@@ -19,6 +19,7 @@
 #include "velor_router/grpc_service.hpp"
 #include "velor_router/plan_route_v2.hpp"
 #include "velor_router/spine.hpp"
+#include "velor_testing/computed_bearings.hpp"
 #include "velor_testing/plan_trips.hpp"
 #include "velor_testing/plan_vehicle.hpp"
 #include "velor_testing/real_map.hpp"
@@ -66,6 +67,10 @@ class RouteCacheRealMap : public ::testing::Test {
   std::shared_ptr<const SpineRoutingContext> map_;
 };
 
+// The plans of this map never route one search twice with only the approach or the route ends
+// differing (a cache that leaves either out gives the same answers on them), so the broken keys
+// are caught by the searches below; on the country-scale benchmark map the approach-less key
+// changes plans.
 TEST_F(RouteCacheRealMap, PlansAreByteIdenticalWithAndWithoutTheCache) {
   auto vehicles = velor_testing::plan_check::standard_vehicles(map_);
   ASSERT_TRUE(vehicles) << vehicles.error().alternate();
@@ -105,13 +110,14 @@ TEST_F(RouteCacheRealMap, PlansAreByteIdenticalWithAndWithoutTheCache) {
     const velor_router::PlanRouteResponse cached = plan.service->do_plan_route_v2(plan.request);
     hits += velor_router::grpc_service::last_plan_search_figures().hits;
     successes += cached.success() ? 1 : 0;
-    std::string uncached;
+    std::string plain;  // neither the cache nor the bearing table
     {
       const PlanCacheSwitch off(std::nullopt);
-      uncached = plan.service->do_plan_route_v2(plan.request).SerializeAsString();
+      const velor_testing::ComputedBearings computed;
+      plain = plan.service->do_plan_route_v2(plan.request).SerializeAsString();
       EXPECT_EQ(velor_router::grpc_service::last_plan_search_figures().searches, 0u);
     }
-    EXPECT_EQ(cached.SerializeAsString(), uncached);
+    EXPECT_EQ(cached.SerializeAsString(), plain);
   }
   EXPECT_GT(successes, plans.size() / 2);
   EXPECT_GT(hits, plans.size());  // the cache answered searches in these plans
