@@ -20,7 +20,15 @@
 //       build_forecast_response. --answers FILE writes every plan's response (a little-endian u64
 //       byte count, then the serialized message), so that two builds' answers compare with cmp.
 //       Last line: how much the process's anonymous resident memory grew over the plans (mostly
-//       the search tables this thread faulted in).
+//       the search tables this thread faulted in). Per plan also the route searches it asked for,
+//       how many of them its route cache answered and the bytes that cache held at the end.
+//       --compare: every trip is planned four times, the configurations in turn (the first one
+//       moving on by one each trip): "before" (turn bearings computed at every relaxation, no
+//       route cache), "table" (the bearing table alone), "cache" (the route cache alone) and "both".
+//       One line per plan, then per configuration the median and p95 over the trips and the
+//       median and spread of the per-trip ratios to "before"; every answer is compared with the
+//       trip's "before" answer byte for byte (a difference is reported and fails the run), and
+//       --answers writes the "both" answers. The load average is printed before and after.
 //
 //   planning-real-map open GRAPH [--repeat 5]
 //       Opens the graph file `repeat` times (the first run reads it into the page cache; the others
@@ -41,6 +49,7 @@
 #include "process_memory.hpp"
 #include "trips.hpp"
 #include "velor_router/grpc_service.hpp"
+#include "velor_router/plan_route_v2.hpp"
 #include "velor_router/maneuver.hpp"
 #include "velor_router/watch.hpp"
 #include "velor_router/soc_forecast.hpp"
@@ -48,6 +57,7 @@
 #include "velor_router/spine_plan.hpp"
 #include "zephrun_routing/config.hpp"
 #include "zephrun_routing/log.hpp"
+#include "zephrun_routing/router.hpp"
 
 namespace {
 
@@ -146,8 +156,42 @@ int run_blocks(const SpineRoutingContext& ctx, const std::vector<velor_bench::Tr
   return 0;
 }
 
+std::string load_average() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  if (f == nullptr) return "?";
+  char line[128] = {};
+  if (std::fgets(line, sizeof line, f) == nullptr) line[0] = 0;
+  std::fclose(f);
+  std::string text(line);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// A configuration of the planner's search: bearings from the table or computed per relaxation,
+// route cache on or off.
+struct SearchSetup {
+  const char* name;
+  bool table;
+  bool cache;
+};
+constexpr SearchSetup kSetups[] = {{"before", false, false}, {"table", true, false}, {"cache", false, true},
+                                   {"both", true, true}};
+
+void apply(const SearchSetup& s) {
+  zephrun_routing::router::set_compute_bearings_per_relaxation(!s.table);
+  velor_router::grpc_service::set_plan_search_cache(
+      s.cache ? std::optional(zephrun_routing::router::CacheKey::kFull) : std::nullopt);
+}
+
+void write_answer(std::FILE* answers, const std::string& bytes) {
+  uint8_t size[8];
+  for (int k = 0; k < 8; ++k) size[k] = static_cast<uint8_t>(uint64_t{bytes.size()} >> (8 * k));
+  std::fwrite(size, 1, sizeof size, answers);
+  std::fwrite(bytes.data(), 1, bytes.size(), answers);
+}
+
 int run_plans(std::shared_ptr<const SpineRoutingContext> ctx, const std::vector<velor_bench::Trip>& trips,
-              double soc_percent, const std::string& answers_path) {
+              double soc_percent, const std::string& answers_path, bool compare) {
   std::FILE* answers = nullptr;
   if (!answers_path.empty() && (answers = std::fopen(answers_path.c_str(), "wb")) == nullptr) {
     std::fprintf(stderr, "planning-real-map: cannot write %s\n", answers_path.c_str());
@@ -160,9 +204,13 @@ int run_plans(std::shared_ptr<const SpineRoutingContext> ctx, const std::vector<
       velor_router::watch::channel(velor_router::telemetry_sub::VehicleSnapshot{}).second);
   const auto service = grpc_service::VelorRouterGrpc::spine_only(ctx, {}, profile, telemetry,
                                                                  grpc_service::vehicle_charge_info_from(vehicle), 0.0);
-  std::vector<double> times_ms;
+  const size_t setups = compare ? std::size(kSetups) : 1;
+  std::vector<std::vector<double>> times_ms(setups);
+  std::vector<double> searches, hits, other_ends, cache_mb, scratch_mb;
+  bool all_equal = true;
   const double rss_before = velor_bench::rss_anon_mb();
-  std::printf("trip\tkm\tstatus\tplan_ms\troute_km\tstops\twarnings\tfirst warning\n");
+  std::printf("load average before: %s\n", load_average().c_str());
+  std::printf("trip\tkm\tsetup\tstatus\tplan_ms\troute_km\tstops\twarnings\tsearches\thits\tcache_MB\tfirst warning\n");
   for (size_t i = 0; i < trips.size(); ++i) {
     const auto [alat, alon] = ctx->graph.node_lat_lon(trips[i].from);
     const auto [blat, blon] = ctx->graph.node_lat_lon(trips[i].to);
@@ -172,31 +220,70 @@ int run_plans(std::shared_ptr<const SpineRoutingContext> ctx, const std::vector<
     request.mutable_destination()->set_latitude(blat);
     request.mutable_destination()->set_longitude(blon);
     request.set_initial_soc_percent(soc_percent);
-    const auto t0 = Clock::now();
-    const velor_router::PlanRouteResponse plan = service->do_plan_route_v2(request);
-    const double ms = ms_since(t0);
-    if (answers != nullptr) {
-      const std::string bytes = plan.SerializeAsString();
-      uint8_t size[8];
-      for (int k = 0; k < 8; ++k) size[k] = static_cast<uint8_t>(uint64_t{bytes.size()} >> (8 * k));
-      std::fwrite(size, 1, sizeof size, answers);
-      std::fwrite(bytes.data(), 1, bytes.size(), answers);
+    std::vector<std::string> bytes(setups);
+    std::vector<double> ms(setups);
+    bool ok = true;
+    for (size_t turn = 0; turn < setups; ++turn) {
+      const size_t s = (i + turn) % setups;
+      if (compare) apply(kSetups[s]);
+      const auto t0 = Clock::now();
+      const velor_router::PlanRouteResponse plan = service->do_plan_route_v2(request);
+      ms[s] = ms_since(t0);
+      bytes[s] = plan.SerializeAsString();
+      const auto figures = velor_router::grpc_service::last_plan_search_figures();
+      if (figures.searches > 0) {
+        searches.push_back(static_cast<double>(figures.searches));
+        hits.push_back(static_cast<double>(figures.hits));
+        other_ends.push_back(static_cast<double>(figures.hits_other_ends));
+        cache_mb.push_back(static_cast<double>(figures.bytes) / 1e6);
+        scratch_mb.push_back(static_cast<double>(figures.scratch_bytes) / 1e6);
+      }
+      ok = plan.success();
+      std::printf("%zu\t%.1f\t%s\t%s\t%.3f\t%.1f\t%d\t%d\t%llu\t%llu\t%.2f\t%s\n", i, trips[i].km,
+                  compare ? kSetups[s].name : "-", ok ? "ok" : "error", ms[s], plan.total_distance_m() / 1000.0,
+                  plan.charge_stops_size(), plan.warnings_size(), static_cast<unsigned long long>(figures.searches),
+                  static_cast<unsigned long long>(figures.hits), static_cast<double>(figures.bytes) / 1e6,
+                  ok ? (plan.warnings_size() ? plan.warnings(0).c_str() : "") : plan.message().c_str());
+      std::fflush(stdout);
     }
-    if (!plan.success()) {
-      std::printf("%zu\t%.1f\terror\t%.3f\t%s\n", i, trips[i].km, ms, plan.message().c_str());
-      continue;
+    for (size_t s = 1; s < setups; ++s) {
+      if (bytes[s] != bytes[0]) {
+        all_equal = false;
+        std::printf("trip %zu: the %s answer differs from the before answer\n", i, kSetups[s].name);
+      }
     }
-    times_ms.push_back(ms);
-    std::printf("%zu\t%.1f\tok\t%.3f\t%.1f\t%d\t%d\t%s\n", i, trips[i].km, ms, plan.total_distance_m() / 1000.0,
-                plan.charge_stops_size(), plan.warnings_size(), plan.warnings_size() ? plan.warnings(0).c_str() : "");
-    std::fflush(stdout);
+    if (answers != nullptr) write_answer(answers, bytes[setups - 1]);
+    if (!ok) continue;
+    for (size_t s = 0; s < setups; ++s) times_ms[s].push_back(ms[s]);
   }
   if (answers != nullptr && std::fclose(answers) != 0) return 1;
-  if (times_ms.empty()) return 1;
-  std::printf("\nplans: %zu, median %.1f ms, p95 %.1f ms\n", times_ms.size(), percentile(times_ms, 50),
-              percentile(times_ms, 95));
+  std::printf("load average after: %s\n", load_average().c_str());
+  if (times_ms[0].empty()) return 1;
+  std::printf("\n");
+  for (size_t s = 0; s < setups; ++s) {
+    std::printf("%s: plans %zu, median %.1f ms, p95 %.1f ms", compare ? kSetups[s].name : "plans", times_ms[s].size(),
+                percentile(times_ms[s], 50), percentile(times_ms[s], 95));
+    if (s > 0) {
+      std::vector<double> ratio;
+      for (size_t k = 0; k < times_ms[s].size(); ++k) ratio.push_back(times_ms[s][k] / times_ms[0][k]);
+      std::printf("; of before: median %.1f %%, p95 %.1f %%; per-trip ratio median %.2f (%.2f to %.2f)",
+                  100.0 * percentile(times_ms[s], 50) / percentile(times_ms[0], 50),
+                  100.0 * percentile(times_ms[s], 95) / percentile(times_ms[0], 95), percentile(ratio, 50),
+                  *std::min_element(ratio.begin(), ratio.end()), *std::max_element(ratio.begin(), ratio.end()));
+    }
+    std::printf("\n");
+  }
+  if (!searches.empty()) {
+    std::printf("route cache per plan: searches median %.0f (max %.0f), answered by the cache median %.0f (max %.0f; "
+                "under other route ends median %.0f), held median %.2f MB (max %.2f MB), island questions of one "
+                "search at most %.2f MB\n",
+                percentile(searches, 50), percentile(searches, 100), percentile(hits, 50), percentile(hits, 100),
+                percentile(other_ends, 50), percentile(cache_mb, 50), percentile(cache_mb, 100),
+                percentile(scratch_mb, 100));
+  }
+  if (compare) std::printf("answers byte-identical to before: %s\n", all_equal ? "all" : "NO");
   std::printf("resident anonymous memory grown by the plans: %.1f MB\n", velor_bench::rss_anon_mb() - rss_before);
-  return 0;
+  return all_equal ? 0 : 1;
 }
 
 }  // namespace
@@ -232,6 +319,8 @@ int main(int argc, char** argv) {
   plan_cmd->add_option("--soc", soc_percent, "start state of charge, percent")->capture_default_str();
   std::string answers_path;
   plan_cmd->add_option("--answers", answers_path, "file to write every plan's serialized response to");
+  bool compare = false;
+  plan_cmd->add_flag("--compare", compare, "plan each trip before, with the bearing table, the route cache and both");
   CLI::App* open_cmd = app.add_subcommand("open", "times MappedGraph::open");
   open_cmd->add_option("graph", graph_path, "road graph file")->required();
   open_cmd->add_option("--repeat", repeat, "number of opens")->capture_default_str()->check(CLI::Range(1, 100));
@@ -270,6 +359,6 @@ int main(int argc, char** argv) {
   const auto ctx = std::make_shared<const SpineRoutingContext>(std::move(loaded).value());
   const auto drawn = velor_bench::draw_trips(ctx->graph, trips, seed, min_km, max_km);
   if (!drawn) return 1;
-  if (plan_cmd->parsed()) return run_plans(ctx, *drawn, soc_percent, answers_path);
+  if (plan_cmd->parsed()) return run_plans(ctx, *drawn, soc_percent, answers_path, compare);
   return run_blocks(*ctx, *drawn, repeat);
 }

@@ -146,7 +146,7 @@ class IncrementalPlanner {
 
     const auto& destination = in_.request.destination();
     auto routed = route_multi_leg(&in_.spine, origin_, vias, in_.routing_profile, in_.spine_min_trip_km,
-                                  destination.latitude(), destination.longitude(), in_.cancel);
+                                  destination.latitude(), destination.longitude(), {in_.cancel, in_.route_cache});
     if (!routed) {
       std::string reason = routed.error().alternate();
       logger().info("{}", fmt::format("Incremental iter {} route failed: {}", iteration_, reason));
@@ -506,8 +506,8 @@ class IncrementalPlanner {
     if (in_.cancel.cancelled()) return std::nullopt;
     std::optional<int64_t> approach;
     if (from > 0) approach = graph_.node_osm_id(nodes[from - 1]);
-    auto found = zephrun_routing::router::find_route_with_approach(
-        graph_, nodes[from], to, in_.routing_profile, spine_plan::kDirectSearchMaxSteps, approach);
+    auto found = zephrun_routing::router::find_route({in_.cancel, in_.route_cache}, graph_, nodes[from], to,
+                                                     in_.routing_profile, spine_plan::kDirectSearchMaxSteps, approach);
     if (!found || found.value().path.empty() || found.value().path.front() != nodes[from] ||
         found.value().path.back() != to)
       return std::nullopt;

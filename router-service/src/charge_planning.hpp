@@ -18,6 +18,7 @@
 #include "velor_router/spine.hpp"
 #include "zephrun_routing/cancel.hpp"
 #include "zephrun_routing/profile.hpp"
+#include "zephrun_routing/route_cache.hpp"
 
 namespace velor_router::grpc_service {
 
@@ -39,6 +40,8 @@ struct ChargePlanInputs {
   ForecastFn forecast = &soc_forecast::forecast_soc;
   // Set when the call is gone: the loop stops before its next iteration and route search.
   zephrun_routing::CancelToken cancel = {};
+  // The plan's cache of route searches (under routing_profile); none: every search runs.
+  zephrun_routing::router::RouteCache* route_cache = nullptr;
 };
 
 struct PassedVia {

@@ -95,12 +95,12 @@ Result<MultiLegRoute> route_multi_leg(const spine::SpineRoutingContext* context,
                                       std::span<const RoutePoint> vias,
                                       const zephrun_routing::profile::RoutingProfile& profile,
                                       double spine_min_trip_km, double end_lat, double end_lon,
-                                      zephrun_routing::CancelToken cancel) {
+                                      zephrun_routing::router::SearchContext search) {
   auto route_leg = [&](const RoutePoint& from, const RoutePoint& to) -> Result<DistanceRouteResult> {
-    if (cancel.cancelled()) return Error(std::string(zephrun_routing::kCancelledText));
+    if (search.cancelled()) return Error(std::string(zephrun_routing::kCancelledText));
     return spine_plan::plan_route_extras_with_hints(profile, kLegMaxSteps, context, from.node_hint, to.node_hint,
                                                     from.latitude, from.longitude, to.latitude, to.longitude,
-                                                    spine_min_trip_km, cancel);
+                                                    spine_min_trip_km, search);
   };
   return join_legs(route_leg, context != nullptr ? &context->graph : nullptr, start, vias, end_lat, end_lon);
 }

@@ -5,6 +5,7 @@
 #include "velor_router/plan_route_v2.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cmath>
 #include <span>
@@ -34,6 +35,11 @@ using zephrun_routing::graph::MappedGraph;
 using zephrun_routing::profile::RoutingProfile;
 
 namespace {
+
+// set_plan_search_cache's switch: a router::CacheKey, or kNoPlanCache.
+constexpr int kNoPlanCache = -1;
+std::atomic<int> g_plan_cache_key{static_cast<int>(zephrun_routing::router::CacheKey::kFull)};
+thread_local zephrun_routing::router::RouteCache::Figures t_last_plan_figures;
 
 spdlog::logger& logger() {
   static spdlog::logger& l = zephrun_routing::log::get("velor_router::grpc_service");
@@ -379,9 +385,17 @@ std::optional<std::string> non_finite_coordinate(const velor_router::PlanRouteRe
 
 // ---- The planner ----------------------------------------------------------------------------
 
+void set_plan_search_cache(std::optional<zephrun_routing::router::CacheKey> key) {
+  g_plan_cache_key.store(key ? static_cast<int>(*key) : kNoPlanCache, std::memory_order_relaxed);
+}
+
+zephrun_routing::router::RouteCache::Figures last_plan_search_figures() { return t_last_plan_figures; }
+
 velor_router::PlanRouteResponse VelorRouterGrpc::do_plan_route_v2(const velor_router::PlanRouteRequest& request,
                                                                   zephrun_routing::CancelToken cancel) const {
-  velor_router::PlanRouteResponse r = plan_route_v2_unchecked(request, cancel);
+  zephrun_routing::router::RouteCache::Figures figures;
+  velor_router::PlanRouteResponse r = plan_route_v2_unchecked(request, cancel, figures);
+  t_last_plan_figures = figures;
   // Values of the request that are finite but far out of range (an energy factor of 1e82, a battery
   // of 1e-300 kWh) can still overflow the plan's arithmetic. A plan is only answered as a success
   // when every number in it is finite.
@@ -396,14 +410,28 @@ velor_router::PlanRouteResponse VelorRouterGrpc::do_plan_route_v2(const velor_ro
   return r;
 }
 
-velor_router::PlanRouteResponse VelorRouterGrpc::plan_route_v2_unchecked(const velor_router::PlanRouteRequest& request,
-                                                                         zephrun_routing::CancelToken cancel) const {
+velor_router::PlanRouteResponse VelorRouterGrpc::plan_route_v2_unchecked(
+    const velor_router::PlanRouteRequest& request, zephrun_routing::CancelToken cancel,
+    zephrun_routing::router::RouteCache::Figures& figures) const {
   if (!request.has_current_position())
     return failure_answer("missing current_position", velor_router::VelorRoutePrecheckGpsMissingOrStale);
   if (!request.has_destination()) return failure_answer("missing destination", velor_router::VelorRoutePrecheckNone);
   if (auto bad = non_finite_coordinate(request)) return failure_answer(*bad, velor_router::VelorRoutePrecheckNone);
 
   const RoutingProfile routing = routing_profile_for_request(*profile, request);
+  // Pass 1, every iteration and the ways to the chargers search under this one profile: one cache
+  // of route searches serves them all and goes with the plan.
+  std::optional<zephrun_routing::router::RouteCache> cache;
+  if (const auto key = g_plan_cache_key.load(std::memory_order_relaxed); key != kNoPlanCache && spine != nullptr)
+    cache.emplace(spine->graph, routing, static_cast<zephrun_routing::router::CacheKey>(key));
+  struct KeepFigures {
+    const std::optional<zephrun_routing::router::RouteCache>& cache;
+    zephrun_routing::router::RouteCache::Figures& figures;
+    ~KeepFigures() {
+      if (cache) figures = cache->figures();
+    }
+  } keep_figures{cache, figures};
+  const zephrun_routing::router::SearchContext search(cancel, cache ? &*cache : nullptr);
 
   const auto& position = request.current_position();
   const auto& destination = request.destination();
@@ -412,7 +440,7 @@ velor_router::PlanRouteResponse VelorRouterGrpc::plan_route_v2_unchecked(const v
   for (const velor_router::PlanRouteWaypoint& w : request.waypoints())
     vias.push_back(RoutePoint{w.latitude(), w.longitude(), std::nullopt});
   auto pass1 = route_multi_leg(spine.get(), RoutePoint{position.latitude(), position.longitude(), std::nullopt}, vias,
-                               routing, spine_min_trip_km, destination.latitude(), destination.longitude(), cancel);
+                               routing, spine_min_trip_km, destination.latitude(), destination.longitude(), search);
   if (!pass1) return failure_answer(pass1.error().alternate(), velor_router::VelorRoutePrecheckNone);
   assert(spine != nullptr);  // a route needs the routing context
   const MappedGraph& graph = spine->graph;
@@ -427,6 +455,7 @@ velor_router::PlanRouteResponse VelorRouterGrpc::plan_route_v2_unchecked(const v
 
   ChargePlanInputs loop_inputs{*spine, routing, simulation, spine_min_trip_km, request, inputs};
   loop_inputs.cancel = cancel;
+  loop_inputs.route_cache = search.cache;
   ChargePlan plan = plan_charge_stops_incrementally(loop_inputs);
   if (!plan.nodes.empty()) return final_plan_answer(graph, simulation, request, inputs, std::move(plan));
   return pass1_answer(graph, request, *pass1, inputs, std::move(plan));

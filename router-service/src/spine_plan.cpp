@@ -61,18 +61,19 @@ DistanceRouteResult from_spine(spine_overlay::SpineRouteResult&& r) {
 
 Result<DistanceRouteResult> try_route_spine_first(const spine::SpineRoutingContext& context,
                                                   const RoutingProfile& profile, uint32_t start, uint32_t end,
-                                                  uint64_t max_steps, zephrun_routing::CancelToken cancel) {
+                                                  uint64_t max_steps, zephrun_routing::router::SearchContext search) {
   auto route =
-      spine_overlay::try_spine_global_route(context.graph, context.overlay, profile, start, end, max_steps, cancel);
+      spine_overlay::try_spine_global_route(context.graph, context.overlay, profile, start, end, max_steps, search);
   if (!route) return std::move(route).error();
   return from_spine(std::move(route).value());
 }
 
 // The direct search on the global graph with its own step budget; nothing when it fails.
 std::optional<DistanceRouteResult> try_route_direct(const MappedGraph& graph, const RoutingProfile& profile,
-                                                    uint32_t start, uint32_t end) {
+                                                    uint32_t start, uint32_t end,
+                                                    const zephrun_routing::router::SearchContext& search) {
   auto route =
-      zephrun_routing::router::find_route_with_approach(graph, start, end, profile, kDirectSearchMaxSteps, std::nullopt);
+      zephrun_routing::router::find_route(search, graph, start, end, profile, kDirectSearchMaxSteps, std::nullopt);
   if (!route) return std::nullopt;
   DistanceRouteResult out;
   out.nodes = std::move(route.value().path);
@@ -94,7 +95,7 @@ Result<DistanceRouteResult> plan_route_extras_with_hints(const RoutingProfile& p
                                                          std::optional<uint32_t> end_node_hint, double start_lat,
                                                          double start_lon, double end_lat, double end_lon,
                                                          double /*spine_min_trip_km*/,
-                                                         zephrun_routing::CancelToken cancel) {
+                                                         zephrun_routing::router::SearchContext search) {
   if (context == nullptr) {
     return Error("no spine routing context loaded (--spine-global-graph + --spine-overlay required)");
   }
@@ -107,12 +108,12 @@ Result<DistanceRouteResult> plan_route_extras_with_hints(const RoutingProfile& p
   Result<uint32_t> end = resolve_end(context->graph, end_node_hint, end_lat, end_lon, "end");
   if (!end) return std::move(end).error();
 
-  Result<DistanceRouteResult> spine = try_route_spine_first(*context, profile, *start, *end, max_steps, cancel);
+  Result<DistanceRouteResult> spine = try_route_spine_first(*context, profile, *start, *end, max_steps, search);
   // NaN km (a hinted end with unusable coordinates) is not below the threshold either.
   if (!(km < kDirectSearchMaxTripKm)) return spine;
-  if (cancel.cancelled()) return Error(std::string(zephrun_routing::kCancelledText));
+  if (search.cancelled()) return Error(std::string(zephrun_routing::kCancelledText));
 
-  return choose_route(std::move(spine), try_route_direct(context->graph, profile, *start, *end));
+  return choose_route(std::move(spine), try_route_direct(context->graph, profile, *start, *end, search));
 }
 
 }  // namespace velor_router::spine_plan

@@ -81,12 +81,13 @@ double turn_penalty(double b_in_deg, double b_out_deg, uint32_t out_degree, bool
 
 RouteResult find_route_with_approach(const graph::MappedGraph& graph, uint32_t start, uint32_t end,
                                      const profile::RoutingProfile& profile, uint64_t max_steps,
-                                     std::optional<int64_t> approach_osm_id, std::optional<RouteEnds> route_ends) {
+                                     std::optional<int64_t> approach_osm_id, std::optional<RouteEnds> route_ends,
+                                     IslandTests* island_tests) {
   if (!graph.restriction_pairs().empty())
-    return find_route_edge_states(graph, start, end, profile, max_steps, approach_osm_id, route_ends);
+    return find_route_edge_states(graph, start, end, profile, max_steps, approach_osm_id, route_ends, island_tests);
   if (!graph.restriction_triples().empty())
-    return find_route_previous_node(graph, start, end, profile, max_steps, approach_osm_id, route_ends);
-  return find_route_bidirectional(graph, start, end, profile, max_steps, route_ends);
+    return find_route_previous_node(graph, start, end, profile, max_steps, approach_osm_id, route_ends, island_tests);
+  return find_route_bidirectional(graph, start, end, profile, max_steps, route_ends, island_tests);
 }
 
 namespace detail {

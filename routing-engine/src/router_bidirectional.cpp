@@ -70,8 +70,8 @@ void expand(const graph::MappedGraph& graph, const Profile& profile, const detai
 template <class Profile>
 RouteResult search(const graph::MappedGraph& graph, uint32_t start, uint32_t end, const Profile& profile,
                    const profile::EstimateParams& estimate_params, uint64_t max_steps,
-                   const std::optional<RouteEnds>& route_ends) {
-  const detail::Islands islands(graph, start, end, route_ends);
+                   const std::optional<RouteEnds>& route_ends, IslandTests* island_tests) {
+  const detail::Islands islands(graph, start, end, route_ends, island_tests);
   const detail::Estimate h_forward(graph, estimate_params, end);
   const detail::Estimate h_backward(graph, estimate_params, start);
 
@@ -163,11 +163,13 @@ RouteResult search(const graph::MappedGraph& graph, uint32_t start, uint32_t end
 
 RouteResult find_route_bidirectional(const graph::MappedGraph& graph, uint32_t start, uint32_t end,
                                      const profile::RoutingProfile& profile, uint64_t max_steps,
-                                     std::optional<RouteEnds> route_ends) {
+                                     std::optional<RouteEnds> route_ends,
+                                   IslandTests* island_tests) {
   if (!detail::ends_valid(graph, start, end, route_ends)) return RouteFindError::no_route();
   const profile::EstimateParams params = profile::estimate_params(profile);
   return detail::with_profile(
-      profile, [&](const auto& p) { return search(graph, start, end, p, params, max_steps, route_ends); });
+      profile,
+      [&](const auto& p) { return search(graph, start, end, p, params, max_steps, route_ends, island_tests); });
 }
 
 }  // namespace zephrun_routing::router

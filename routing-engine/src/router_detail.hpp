@@ -125,18 +125,22 @@ inline double turn_penalty(double b_in_deg, double b_out_deg, uint32_t out_degre
 // routes a part of one (RouteEnds).
 class Islands {
  public:
-  Islands(const graph::MappedGraph& graph, uint32_t start, uint32_t end, const std::optional<RouteEnds>& route)
+  // tests: where the questions about the route's ends go (see IslandTests); may be null.
+  Islands(const graph::MappedGraph& graph, uint32_t start, uint32_t end, const std::optional<RouteEnds>& route,
+          IslandTests* tests)
       : start_(private_island_from(graph, start)), end_(private_island_from(graph, end)) {
     if (route) {
       route_start_ = private_island_from(graph, route->start);
       route_end_ = private_island_from(graph, route->end);
       part_ = true;
+      tests_ = tests;
     }
   }
   // Whether the edge u -> v lies at the route's ends: free of the access penalty if restricted,
   // usable if private (`private_road`), which also holds at the search's own ends.
   bool terminus(uint32_t u, uint32_t v, bool private_road) const {
     if (!part_) return edge_is_terminus(start_, end_, u, v);
+    if (tests_ != nullptr) tests_->add(u, v);
     if (edge_is_terminus(route_start_, route_end_, u, v)) return true;
     return private_road && edge_is_terminus(start_, end_, u, v);
   }
@@ -145,6 +149,7 @@ class Islands {
   PrivateIsland start_, end_;
   PrivateIsland route_start_, route_end_;
   bool part_ = false;
+  IslandTests* tests_ = nullptr;
 };
 
 // Access classes: 0 open; 1-3 restricted, usable with a penalty away from the route's ends; 4 usable

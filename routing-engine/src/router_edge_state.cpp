@@ -47,8 +47,9 @@ RouteResult rebuild_path(const graph::MappedGraph& graph, const detail::EdgeStat
 template <bool kTable, class Profile>
 RouteResult search(const graph::MappedGraph& graph, uint32_t start, uint32_t end, const Profile& profile,
                    const profile::EstimateParams& estimate_params, uint64_t max_steps,
-                   std::optional<int64_t> approach_osm_id, const std::optional<RouteEnds>& route_ends) {
-  const detail::Islands islands(graph, start, end, route_ends);
+                   std::optional<int64_t> approach_osm_id, const std::optional<RouteEnds>& route_ends,
+                   IslandTests* island_tests) {
+  const detail::Islands islands(graph, start, end, route_ends, island_tests);
   const detail::Estimate h(graph, estimate_params, end);
   const bool has_triples = !graph.restriction_triples().empty();
   [[maybe_unused]] const double* const bearing_table = graph.edge_bearings_deg();
@@ -175,13 +176,14 @@ void set_compute_bearings_per_relaxation(bool on) { g_compute_bearings.store(on,
 
 RouteResult find_route_edge_states(const graph::MappedGraph& graph, uint32_t start, uint32_t end,
                                    const profile::RoutingProfile& profile, uint64_t max_steps,
-                                   std::optional<int64_t> approach_osm_id, std::optional<RouteEnds> route_ends) {
+                                   std::optional<int64_t> approach_osm_id, std::optional<RouteEnds> route_ends,
+                                   IslandTests* island_tests) {
   if (!detail::ends_valid(graph, start, end, route_ends)) return RouteFindError::no_route();
   const profile::EstimateParams params = profile::estimate_params(profile);
   return detail::with_profile(profile, [&](const auto& p) {
     if (graph.edge_bearings_deg() != nullptr && !g_compute_bearings.load(std::memory_order_relaxed))
-      return search<true>(graph, start, end, p, params, max_steps, approach_osm_id, route_ends);
-    return search<false>(graph, start, end, p, params, max_steps, approach_osm_id, route_ends);
+      return search<true>(graph, start, end, p, params, max_steps, approach_osm_id, route_ends, island_tests);
+    return search<false>(graph, start, end, p, params, max_steps, approach_osm_id, route_ends, island_tests);
   });
 }
 

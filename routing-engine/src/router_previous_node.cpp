@@ -46,8 +46,9 @@ RouteResult rebuild_path(const PreviousNodeTable& table, uint32_t final_state, d
 template <class Profile>
 RouteResult search(const graph::MappedGraph& graph, uint32_t start, uint32_t end, const Profile& profile,
                    const profile::EstimateParams& estimate_params, uint64_t max_steps,
-                   std::optional<int64_t> approach_osm_id, const std::optional<RouteEnds>& route_ends) {
-  const detail::Islands islands(graph, start, end, route_ends);
+                   std::optional<int64_t> approach_osm_id, const std::optional<RouteEnds>& route_ends,
+                   IslandTests* island_tests) {
+  const detail::Islands islands(graph, start, end, route_ends, island_tests);
   const detail::Estimate h(graph, estimate_params, end);
 
   detail::WorkspaceLease ws;
@@ -105,11 +106,12 @@ RouteResult search(const graph::MappedGraph& graph, uint32_t start, uint32_t end
 
 RouteResult find_route_previous_node(const graph::MappedGraph& graph, uint32_t start, uint32_t end,
                                      const profile::RoutingProfile& profile, uint64_t max_steps,
-                                     std::optional<int64_t> approach_osm_id, std::optional<RouteEnds> route_ends) {
+                                     std::optional<int64_t> approach_osm_id, std::optional<RouteEnds> route_ends,
+                                   IslandTests* island_tests) {
   if (!detail::ends_valid(graph, start, end, route_ends)) return RouteFindError::no_route();
   const profile::EstimateParams params = profile::estimate_params(profile);
   return detail::with_profile(profile, [&](const auto& p) {
-    return search(graph, start, end, p, params, max_steps, approach_osm_id, route_ends);
+    return search(graph, start, end, p, params, max_steps, approach_osm_id, route_ends, island_tests);
   });
 }
 

@@ -18,6 +18,7 @@
 #include "zephrun_routing/cancel.hpp"
 #include "zephrun_routing/config.hpp"
 #include "zephrun_routing/profile.hpp"
+#include "zephrun_routing/route_cache.hpp"
 
 namespace velor_router::nav_session {
 struct NavigationSessionHandle;  // the stop handle of a running session
@@ -83,9 +84,11 @@ class VelorRouterGrpc {
                                                    zephrun_routing::CancelToken cancel = {}) const;
 
  private:
-  // The plan before the check that every number in a successful answer is finite.
+  // The plan before the check that every number in a successful answer is finite; `figures` gets
+  // those of the plan's route cache.
   velor_router::PlanRouteResponse plan_route_v2_unchecked(const velor_router::PlanRouteRequest& request,
-                                                          zephrun_routing::CancelToken cancel) const;
+                                                          zephrun_routing::CancelToken cancel,
+                                                          zephrun_routing::router::RouteCache::Figures& figures) const;
 
  public:
   const TelemetryFreshness freshness;

@@ -10,7 +10,7 @@
 
 #include "velor_router/spine.hpp"
 #include "velor_router/spine_plan.hpp"
-#include "zephrun_routing/cancel.hpp"
+#include "zephrun_routing/route_cache.hpp"
 #include "zephrun_routing/error.hpp"
 #include "zephrun_routing/function_ref.hpp"
 #include "zephrun_routing/graph.hpp"
@@ -43,13 +43,14 @@ struct MultiLegRoute {
 // profile and spine_min_trip_km go to every leg unchanged. Logs every leg (INFO, target
 // velor_router::grpc_service) and, for a non-empty path, its first and last node with whether they
 // match the ends' hints. The error is the failing leg's error text in its alternate form (message
-// and causes joined by ": "); earlier legs are discarded. `cancel` is checked before each leg
-// and handed to its route searches; once set, the route fails with zephrun_routing::kCancelledText.
+// and causes joined by ": "); earlier legs are discarded. `search` is checked for the cancel flag
+// before each leg and handed to its route searches (its cache, if any, answers them); once the flag
+// is set, the route fails with zephrun_routing::kCancelledText.
 zephrun_routing::Result<MultiLegRoute> route_multi_leg(const spine::SpineRoutingContext* context,
                                                        const RoutePoint& start, std::span<const RoutePoint> vias,
                                                        const zephrun_routing::profile::RoutingProfile& profile,
                                                        double spine_min_trip_km, double end_lat, double end_lon,
-                                                       zephrun_routing::CancelToken cancel = {});
+                                                       zephrun_routing::router::SearchContext search = {});
 
 // The route of one leg between two of its points.
 using LegRouter = zephrun_routing::FunctionRef<zephrun_routing::Result<spine_plan::DistanceRouteResult>(

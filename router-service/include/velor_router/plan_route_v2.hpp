@@ -11,6 +11,7 @@
 #include "velor_router/grpc_service.hpp"
 #include "velor_router/proto.hpp"
 #include "zephrun_routing/profile.hpp"
+#include "zephrun_routing/route_cache.hpp"
 
 namespace velor_router::grpc_service {
 
@@ -51,6 +52,14 @@ struct PlanInputs {
 // vehicle snapshot's value, absent when the service has no telemetry reader.
 PlanInputs plan_inputs(const std::optional<VehicleChargeInfo>& charge_info, const velor_router::PlanRouteRequest& request,
                        std::optional<double> telemetry_soc_percent);
+
+// Test and benchmark switch, process-wide: how a plan keeps its route searches. Each plan has its
+// own cache, shared by all its route calls and dropped with its answer (kFull, the default); with
+// nothing, every search runs. The other keys give wrong answers: they serve only the tests that show
+// that comparing answers catches a cache that leaves out an input.
+void set_plan_search_cache(std::optional<zephrun_routing::router::CacheKey> key);
+// The figures of the route cache of the last plan made on this thread (zeros without a cache).
+zephrun_routing::router::RouteCache::Figures last_plan_search_figures();
 
 // Why the request cannot be routed although it has a current position and a destination: a
 // latitude or longitude that is not a finite number. Nothing when every coordinate is finite.

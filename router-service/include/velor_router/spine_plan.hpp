@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "velor_router/spine.hpp"
-#include "zephrun_routing/cancel.hpp"
+#include "zephrun_routing/route_cache.hpp"
 #include "zephrun_routing/error.hpp"
 #include "zephrun_routing/profile.hpp"
 
@@ -43,12 +43,13 @@ zephrun_routing::Result<DistanceRouteResult> choose_route(zephrun_routing::Resul
 // Routes from the start point to the end point on the context's global graph. An end with a node
 // hint uses that node; one without is snapped to the nearest routable node within kSnapRadiusM.
 // `max_steps` bounds the spine route's local searches only. `spine_min_trip_km` is accepted and
-// not used: the direct-search threshold is the fixed kDirectSearchMaxTripKm. `cancel` is checked
-// before each route search; once set, the route fails with zephrun_routing::kCancelledText.
+// not used: the direct-search threshold is the fixed kDirectSearchMaxTripKm. `search`: its cancel
+// flag is checked before each route search (once set, the route fails with
+// zephrun_routing::kCancelledText); its cache, if any, answers the route searches.
 zephrun_routing::Result<DistanceRouteResult> plan_route_extras_with_hints(
     const zephrun_routing::profile::RoutingProfile& profile, uint64_t max_steps,
     const spine::SpineRoutingContext* context, std::optional<uint32_t> start_node_hint,
     std::optional<uint32_t> end_node_hint, double start_lat, double start_lon, double end_lat, double end_lon,
-    double spine_min_trip_km, zephrun_routing::CancelToken cancel = {});
+    double spine_min_trip_km, zephrun_routing::router::SearchContext search = {});
 
 }  // namespace velor_router::spine_plan

@@ -758,11 +758,14 @@ class HostileClients(ServingTestCase):
                            "--vehicle-name", "zephrun_ev"]
         super().setUpClass()
         cls.valid = plan_request(soc=12.0)
-        # A plan of 41 legs: Ruggell and Balzers alternate as waypoints (about a second of planning).
+        # A plan through 60 waypoints: Ruggell and Balzers alternate, each a little further east, so
+        # that no leg repeats another (a plan reuses the route searches it repeats): about a second
+        # of planning.
         cls.long_plan = plan_request(soc=12.0)
-        for i in range(20):
+        for i in range(60):
             w = cls.long_plan.waypoints.add()
-            w.latitude, w.longitude = (BALZERS, RUGGELL)[i % 2]
+            lat, lon = (BALZERS, RUGGELL)[i % 2]
+            w.latitude, w.longitude = lat, lon + 0.0006 * (i // 2)
         for _ in range(3):  # the workers' first plans size their tables
             cls.stub.PlanRouteV2(cls.valid, timeout=30)
 

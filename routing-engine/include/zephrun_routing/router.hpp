@@ -163,27 +163,53 @@ struct RouteEnds {
   uint32_t end = 0;
 };
 
+// What a search with route ends asked about them: the nodes whose membership in the private
+// islands of the whole route's ends decided the admission of an edge (both nodes of every
+// restricted edge it considered). Everything else the search does depends on its own inputs only,
+// so under other route ends that put each of these nodes on the same side of the islands it runs
+// the same way and returns the same result.
+struct IslandTests {
+  std::vector<uint32_t> nodes;  // in the order asked, repeats included
+  // Past this many nodes the search records no more and sets `incomplete`.
+  size_t max_nodes = std::numeric_limits<size_t>::max();
+  bool incomplete = false;
+
+  void add(uint32_t u, uint32_t v) {
+    if (nodes.size() + 2 > max_nodes) {
+      incomplete = true;
+      return;
+    }
+    nodes.push_back(u);
+    nodes.push_back(v);
+  }
+};
+
 // The route search. start and end must be nodes of the graph (otherwise NoRoute). The approach
 // OSM id names the node the vehicle arrives from at the start; only the restricted forms use it.
 // route_ends: the whole route's ends when this search routes a part of it (above); nothing when
-// the search is the whole route.
+// the search is the whole route. island_tests: when given, the search appends its questions about
+// the route ends there (nothing without route ends).
 RouteResult find_route_with_approach(const graph::MappedGraph& graph, uint32_t start, uint32_t end,
                                      const profile::RoutingProfile& profile, uint64_t max_steps,
                                      std::optional<int64_t> approach_osm_id,
-                                     std::optional<RouteEnds> route_ends = std::nullopt);
+                                     std::optional<RouteEnds> route_ends = std::nullopt,
+                                     IslandTests* island_tests = nullptr);
 
 // The three forms on their own (find_route_with_approach picks one by the graph's restrictions).
 RouteResult find_route_edge_states(const graph::MappedGraph& graph, uint32_t start, uint32_t end,
                                    const profile::RoutingProfile& profile, uint64_t max_steps,
                                    std::optional<int64_t> approach_osm_id,
-                                   std::optional<RouteEnds> route_ends = std::nullopt);
+                                   std::optional<RouteEnds> route_ends = std::nullopt,
+                                   IslandTests* island_tests = nullptr);
 RouteResult find_route_previous_node(const graph::MappedGraph& graph, uint32_t start, uint32_t end,
                                      const profile::RoutingProfile& profile, uint64_t max_steps,
                                      std::optional<int64_t> approach_osm_id,
-                                     std::optional<RouteEnds> route_ends = std::nullopt);
+                                     std::optional<RouteEnds> route_ends = std::nullopt,
+                                     IslandTests* island_tests = nullptr);
 RouteResult find_route_bidirectional(const graph::MappedGraph& graph, uint32_t start, uint32_t end,
                                      const profile::RoutingProfile& profile, uint64_t max_steps,
-                                     std::optional<RouteEnds> route_ends = std::nullopt);
+                                     std::optional<RouteEnds> route_ends = std::nullopt,
+                                     IslandTests* island_tests = nullptr);
 
 // Test switch, process-wide, off by default: while on, the edge-state search computes both
 // bearings of every turn from the node coordinates at the relaxation instead of reading the graph's

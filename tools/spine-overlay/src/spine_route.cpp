@@ -21,7 +21,8 @@ using zephrun_routing::Error;
 using zephrun_routing::Result;
 using zephrun_routing::graph::MappedGraph;
 using zephrun_routing::profile::RoutingProfile;
-using zephrun_routing::router::find_route_with_approach;
+using zephrun_routing::router::find_route;
+using zephrun_routing::router::SearchContext;
 
 
 // One whole line to standard error in a single write, so concurrent routes do not interleave.
@@ -55,19 +56,19 @@ struct MiddlePart {
 Result<MiddlePart> route_middle(const MappedGraph& graph, const overlay::SpineOverlay& overlay,
                                 const RoutingProfile& profile, uint32_t spine_start, uint32_t spine_end,
                                 uint64_t max_steps, std::optional<int64_t> approach_osm_id,
-                                zephrun_routing::router::RouteEnds route_ends, zephrun_routing::CancelToken cancel) {
+                                zephrun_routing::router::RouteEnds route_ends, SearchContext search) {
   // Both are skeleton nodes, so both have a cluster.
   const uint32_t cs = *overlay.cluster_of(spine_start);
   const uint32_t ce = *overlay.cluster_of(spine_end);
   if (cs == ce) {
-    auto route = find_route_with_approach(graph, spine_start, spine_end, profile, max_steps, approach_osm_id, route_ends);
+    auto route = find_route(search, graph, spine_start, spine_end, profile, max_steps, approach_osm_id, route_ends);
     if (!route) return Error("A* same-cluster: " + route.error().display());
     return MiddlePart{std::move(route.value().path), route->cost};
   }
   const auto macro = route::macro_dijkstra(overlay, graph, profile, cs, ce);
   if (!macro) return Error(fmt::format("macro spine search could not connect clusters {} -> {}", cs, ce));
   auto stitched = stitch::stitch_spine_route(graph, overlay, profile, spine_start, spine_end, macro->clusters,
-                                             macro->candidates, max_steps, approach_osm_id, route_ends, cancel);
+                                             macro->candidates, max_steps, approach_osm_id, route_ends, search);
   if (!stitched) return std::move(stitched).error();
   return MiddlePart{std::move(stitched->nodes), stitched->cost};
 }
@@ -101,7 +102,7 @@ bool loop_removal_disabled() {
 
 Result<SpineRouteResult> try_spine_global_route(const MappedGraph& graph, const overlay::SpineOverlay& overlay,
                                                 const RoutingProfile& profile, uint32_t start, uint32_t end,
-                                                uint64_t max_steps, zephrun_routing::CancelToken cancel) {
+                                                uint64_t max_steps, SearchContext search) {
   // Every search after the first enters its first node from the path joined before it, so the
   // turn there is checked against the turn restrictions and priced like any other turn, and every
   // search prices restricted roads by the whole route's ends: the cost is the cost of the joined
@@ -112,9 +113,9 @@ Result<SpineRouteResult> try_spine_global_route(const MappedGraph& graph, const 
   SpineRouteResult out;
   double start_cost = 0.0;
   const auto cancelled = [] { return Error(std::string(zephrun_routing::kCancelledText)); };
-  if (cancel.cancelled()) return cancelled();
+  if (search.cancelled()) return cancelled();
   if (*spine_start != start) {
-    auto leg = find_route_with_approach(graph, start, *spine_start, profile, max_steps, std::nullopt, route_ends);
+    auto leg = find_route(search, graph, start, *spine_start, profile, max_steps, std::nullopt, route_ends);
     if (!leg) return Error("A* start→skeleton: " + leg.error().display());
     start_cost = leg->cost;
     out.nodes = std::move(leg).value().path;
@@ -122,17 +123,17 @@ Result<SpineRouteResult> try_spine_global_route(const MappedGraph& graph, const 
   auto spine_end = skeleton_node_of(graph, overlay, end, "end");
   if (!spine_end) return std::move(spine_end).error();
 
-  if (cancel.cancelled()) return cancelled();
+  if (search.cancelled()) return cancelled();
   auto middle = route_middle(graph, overlay, profile, *spine_start, *spine_end, max_steps,
-                             approach_after(graph, out.nodes), route_ends, cancel);
+                             approach_after(graph, out.nodes), route_ends, search);
   if (!middle) return std::move(middle).error();
   concat_u32(out.nodes, middle->nodes);
 
   double end_cost = 0.0;
-  if (cancel.cancelled()) return cancelled();
+  if (search.cancelled()) return cancelled();
   if (*spine_end != end) {
-    auto leg = find_route_with_approach(graph, *spine_end, end, profile, max_steps, approach_after(graph, out.nodes),
-                                        route_ends);
+    auto leg =
+        find_route(search, graph, *spine_end, end, profile, max_steps, approach_after(graph, out.nodes), route_ends);
     if (!leg) return Error("A* skeleton→end: " + leg.error().display());
     end_cost = leg->cost;
     concat_u32(out.nodes, leg->path);

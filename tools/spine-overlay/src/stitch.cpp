@@ -54,7 +54,7 @@ Result<SpineRouteResult> stitch_spine_route(const MappedGraph& graph, const over
                                             std::span<const uint32_t> candidate_path, uint64_t max_steps,
                                             std::optional<int64_t> approach_osm_id,
                                             std::optional<zephrun_routing::router::RouteEnds> route_ends,
-                                            zephrun_routing::CancelToken cancel) {
+                                            zephrun_routing::router::SearchContext search) {
   if (!route_ends) route_ends = zephrun_routing::router::RouteEnds{spine_start, spine_end};
   if (cluster_path.empty()) return Error("empty cluster path");
   if (cluster_path.size() != candidate_path.size() + 1) {
@@ -67,17 +67,17 @@ Result<SpineRouteResult> stitch_spine_route(const MappedGraph& graph, const over
   uint32_t current = spine_start;
   const auto& candidates = overlay.candidates();
   for (const uint32_t k : candidate_path) {
-    if (cancel.cancelled()) return Error(std::string(zephrun_routing::kCancelledText));
+    if (search.cancelled()) return Error(std::string(zephrun_routing::kCancelledText));
     if (k >= candidates.size()) return Error(fmt::format("invalid candidate index {}", k));
     const overlay::SpineCandidate& corridor = candidates[k];
 
     auto to_entry = route_leg(graph, profile, current, corridor.entry_node, max_steps,
-                              approach_after(graph, out.nodes, approach_osm_id), route_ends);
+                              approach_after(graph, out.nodes, approach_osm_id), route_ends, search);
     if (!to_entry) return std::move(to_entry).error();
     append_leg(graph, *to_entry, out, osm_scratch);
 
     auto through = route_leg(graph, profile, corridor.entry_node, corridor.exit_node, max_steps,
-                             approach_after(graph, out.nodes, approach_osm_id), route_ends);
+                             approach_after(graph, out.nodes, approach_osm_id), route_ends, search);
     if (!through) return std::move(through).error();
     append_leg(graph, *through, out, osm_scratch);
 
@@ -86,9 +86,9 @@ Result<SpineRouteResult> stitch_spine_route(const MappedGraph& graph, const over
     current = corridor.exit_node;
   }
 
-  if (cancel.cancelled()) return Error(std::string(zephrun_routing::kCancelledText));
+  if (search.cancelled()) return Error(std::string(zephrun_routing::kCancelledText));
   auto last = route_leg(graph, profile, current, spine_end, max_steps, approach_after(graph, out.nodes, approach_osm_id),
-                        route_ends);
+                        route_ends, search);
   if (!last) return std::move(last).error();
   append_leg(graph, *last, out, osm_scratch);
   add_measures(*last, out);
@@ -97,9 +97,10 @@ Result<SpineRouteResult> stitch_spine_route(const MappedGraph& graph, const over
 
 Result<Leg> route_leg(const MappedGraph& graph, const RoutingProfile& profile, uint32_t from, uint32_t to,
                       uint64_t max_steps, std::optional<int64_t> approach_osm_id,
-                      std::optional<zephrun_routing::router::RouteEnds> route_ends) {
-  auto route = zephrun_routing::router::find_route_with_approach(graph, from, to, profile, max_steps, approach_osm_id,
-                                                                 route_ends);
+                      std::optional<zephrun_routing::router::RouteEnds> route_ends,
+                      const zephrun_routing::router::SearchContext& search) {
+  auto route =
+      zephrun_routing::router::find_route(search, graph, from, to, profile, max_steps, approach_osm_id, route_ends);
   if (!route) return route_err(route.error());
   Leg leg;
   leg.nodes = std::move(route.value().path);

@@ -10,7 +10,7 @@
 
 #include "spine_overlay/overlay.hpp"
 #include "spine_overlay/path.hpp"
-#include "zephrun_routing/cancel.hpp"
+#include "zephrun_routing/route_cache.hpp"
 #include "zephrun_routing/error.hpp"
 #include "zephrun_routing/graph.hpp"
 #include "zephrun_routing/profile.hpp"
@@ -29,12 +29,13 @@ bool loop_removal_disabled();
 // costs, the cost of the joined path (detours cut by loop removal included; no cut adds a turn the
 // cost leaves out); length, energy and time are measured on the final path. Loop removal reports
 // to standard error. Errors in order: no skeleton node near the start, the start leg, no skeleton
-// node near the end, the middle (macro search or stitching), the end leg. `cancel` is checked
-// before each local search; once set, the route fails with zephrun_routing::kCancelledText.
+// node near the end, the middle (macro search or stitching), the end leg. `search`: its cancel flag
+// is checked before each local search (once set, the route fails with
+// zephrun_routing::kCancelledText), and its cache, if any, answers the local searches.
 zephrun_routing::Result<SpineRouteResult> try_spine_global_route(const zephrun_routing::graph::MappedGraph& graph,
                                                                  const overlay::SpineOverlay& overlay,
                                                                  const zephrun_routing::profile::RoutingProfile& profile,
                                                                  uint32_t start, uint32_t end, uint64_t max_steps,
-                                                                 zephrun_routing::CancelToken cancel = {});
+                                                                 zephrun_routing::router::SearchContext search = {});
 
 }  // namespace spine_overlay

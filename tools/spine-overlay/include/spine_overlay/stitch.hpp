@@ -10,7 +10,7 @@
 
 #include "spine_overlay/overlay.hpp"
 #include "spine_overlay/path.hpp"
-#include "zephrun_routing/cancel.hpp"
+#include "zephrun_routing/route_cache.hpp"
 #include "zephrun_routing/error.hpp"
 #include "zephrun_routing/function_ref.hpp"
 #include "zephrun_routing/graph.hpp"
@@ -41,9 +41,9 @@ struct Leg {
 // node as the route search prices it, and the sum of the legs' costs is the cost of the joined
 // path. `route_ends`: the ends of the whole route the stitched path is part of, handed to every
 // leg's search (router::RouteEnds), so restricted roads cost what they cost in one search between
-// those ends; nothing: spine_start and spine_end. Sums the legs' measures. `cancel` is checked
-// before each corridor's legs and before the last leg; once set, stitching fails with
-// zephrun_routing::kCancelledText.
+// those ends; nothing: spine_start and spine_end. Sums the legs' measures. `search`: its cancel flag
+// is checked before each corridor's legs and before the last leg (once set, stitching fails with
+// zephrun_routing::kCancelledText), and its cache, if any, answers the legs' searches.
 zephrun_routing::Result<SpineRouteResult> stitch_spine_route(const zephrun_routing::graph::MappedGraph& graph,
                                                              const overlay::SpineOverlay& overlay,
                                                              const zephrun_routing::profile::RoutingProfile& profile,
@@ -54,14 +54,16 @@ zephrun_routing::Result<SpineRouteResult> stitch_spine_route(const zephrun_routi
                                                              std::optional<int64_t> approach_osm_id = std::nullopt,
                                                              std::optional<zephrun_routing::router::RouteEnds> route_ends =
                                                                  std::nullopt,
-                                                             zephrun_routing::CancelToken cancel = {});
+                                                             zephrun_routing::router::SearchContext search = {});
 
 // One local search from `from` to `to`, measured. `approach_osm_id` is the node the leg's first
-// node is entered from; `route_ends` the ends of the whole route the leg is part of, if any.
+// node is entered from; `route_ends` the ends of the whole route the leg is part of, if any; the
+// search goes through the cache of `search`, if it has one.
 zephrun_routing::Result<Leg> route_leg(const zephrun_routing::graph::MappedGraph& graph,
                                        const zephrun_routing::profile::RoutingProfile& profile, uint32_t from,
                                        uint32_t to, uint64_t max_steps, std::optional<int64_t> approach_osm_id,
-                                       std::optional<zephrun_routing::router::RouteEnds> route_ends = std::nullopt);
+                                       std::optional<zephrun_routing::router::RouteEnds> route_ends = std::nullopt,
+                                       const zephrun_routing::router::SearchContext& search = {});
 
 // The route search's failure as an error value: its display text, nothing added.
 zephrun_routing::Error route_err(const zephrun_routing::router::RouteFindError& error);
