@@ -153,6 +153,13 @@ void add_waypoint(PlanRouteRequest& r, double lat, double lon, const std::string
 
 // ---- Measures of an answer, taken independently of the planner ------------------------------------
 
+// Where the answer's state of charge first falls below 0 % (0 when it never does).
+double first_below_zero_m(const PlanRouteResponse& r) {
+  for (const auto& sample : r.soc_profile())
+    if (sample.soc_percent() < 0.0) return sample.distance_m();
+  return 0.0;
+}
+
 using velor_plan_invariants::expect_sound_plan;
 using velor_plan_invariants::non_finite_numbers;
 using velor_plan_invariants::nodes_of;
@@ -507,13 +514,7 @@ TEST(PlannerSimpleAnswerTest, EnergyThatDoesNotLastIsWarnedOf) {
   const PlanRouteResponse r = service->do_plan_route_v2(request);
   ASSERT_TRUE(r.success()) << r.message();
   ASSERT_LT(r.arrival_soc_percent(), 0.0);
-  double empty_at = 0.0;
-  for (const auto& sample : r.soc_profile()) {
-    if (sample.soc_percent() < 0.0) {
-      empty_at = sample.distance_m();
-      break;
-    }
-  }
+  const double empty_at = first_below_zero_m(r);
   EXPECT_THAT(warnings(r),
               ElementsAre(fmt::format("Arrival SOC {:.1f}% is below threshold 5.0%", r.arrival_soc_percent()),
                           fmt::format("State of charge falls below 0% at {:.1f} km; the trip cannot be completed as "
@@ -960,13 +961,7 @@ TEST_F(IncrementalPlanTest, ABatteryThatRunsEmptyIsWarnedOf) {
   ASSERT_TRUE(r.success()) << r.message();
   EXPECT_THAT(r.charge_stops(), IsEmpty());
   ASSERT_LT(r.arrival_soc_percent(), 0.0);
-  double empty_at = 0.0;
-  for (const auto& sample : r.soc_profile()) {
-    if (sample.soc_percent() < 0.0) {
-      empty_at = sample.distance_m();
-      break;
-    }
-  }
+  const double empty_at = first_below_zero_m(r);
   EXPECT_THAT(warnings(r), ::testing::Contains(fmt::format("State of charge falls below 0% at {:.1f} km; the trip "
                                                            "cannot be completed as planned",
                                                            empty_at / 1000.0)));
