@@ -201,9 +201,9 @@ class IncrementalPlanner {
         rejected.push_back(StopChoice{forecast, k, std::move(*approach)});
       }
       if (choice == kMaxStopChoices) break;
-      const PlannedChargeStop rejected = *first_auto;
+      const PlannedChargeStop unreached = *first_auto;
       for (std::vector<RouteStation>* list : {&automatic.merged, &automatic.dropped})
-        std::erase_if(*list, [&](const RouteStation& s) { return same_station(s, rejected); });
+        std::erase_if(*list, [&](const RouteStation& s) { return same_station(s, unreached); });
       forecast = in_.forecast(params, sim, automatic.merged, manual, automatic.dropped);
     }
     // A charger on the way to one of the stops tried, passed while the energy is still above the
