@@ -604,21 +604,20 @@ std::vector<RouteStation> placed_stations(const MappedGraph& graph, std::span<co
       }
     }
 
+    const auto along = [&](size_t i) {
+      return plan && plan->driven_m.size() == route_nodes.size() ? plan->driven_m[i] : geometry.cum_m[i];
+    };
     RouteStation station;
     station.name = station_name(charger);
     station.display = std::move(power->second);
     station.snap_node = *snap;
-    station.distance_along_m = geometry.cum_m[node->index];
+    station.distance_along_m = along(node->index);
     station.latitude = charger.lat;
     station.longitude = charger.lon;
     station.charger_id = charger.id;
     station.power_kw = power->first;
     station.offset_m = node->distance_m;
     station.route_index = node->index;
-    const auto along = [&](size_t i) {
-      return plan && plan->driven_m.size() == route_nodes.size() ? plan->driven_m[i] : geometry.cum_m[i];
-    };
-    station.distance_along_m = along(node->index);
     for (const size_t i : visits.others) {
       RouteStation again = station;
       again.distance_along_m = along(i);
