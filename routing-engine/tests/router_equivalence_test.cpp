@@ -437,26 +437,32 @@ double recomputed_cost(const MappedGraph& g, const profile::RoutingProfile& p, b
   return cost;
 }
 
+// A random network with every kind of edge, one-way streets, tolls, access classes (every third
+// map), restriction pairs and triples: rows and columns from min_side to min_side + spread - 1.
+velor_testing::GridNetworkOptions mixed_network(std::mt19937_64& rng, int map_no, uint32_t min_side, uint32_t spread) {
+  velor_testing::GridNetworkOptions o;
+  o.rows = min_side + static_cast<uint32_t>(rng() % spread);
+  o.cols = min_side + static_cast<uint32_t>(rng() % spread);
+  o.origin_lat = map_no % 2 ? 53.5 : 42.5;
+  o.spacing_deg = 0.0008;
+  o.jitter_fraction = 0.45;
+  o.seed = rng();
+  o.oneway_fraction = 0.2;
+  o.toll_fraction = 0.1;
+  o.random_access = map_no % 3 == 0;
+  o.random_road_classes = true;
+  o.random_elevation = true;
+  o.random_restriction_pairs = 1 + static_cast<uint32_t>(rng() % 20);
+  o.random_restriction_triples = static_cast<uint32_t>(rng() % 20);
+  return o;
+}
+
 TEST(RouteSearchEquivalence, RouteCostIsThePathsCostFromThePlainFormulasToTheLastBit) {
   std::mt19937_64 rng(test_seed() + 3);
   const std::vector<profile::RoutingProfile> profiles = cost_profiles();
   int checked = 0;
   for (int map_no = 0; map_no < 24; ++map_no) {
-    velor_testing::GridNetworkOptions o;
-    o.rows = 6 + static_cast<uint32_t>(rng() % 10);
-    o.cols = 6 + static_cast<uint32_t>(rng() % 10);
-    o.origin_lat = map_no % 2 ? 53.5 : 42.5;
-    o.spacing_deg = 0.0008;
-    o.jitter_fraction = 0.45;
-    o.seed = rng();
-    o.oneway_fraction = 0.2;
-    o.toll_fraction = 0.1;
-    o.random_access = map_no % 3 == 0;
-    o.random_road_classes = true;
-    o.random_elevation = true;
-    o.random_restriction_pairs = 1 + static_cast<uint32_t>(rng() % 20);
-    o.random_restriction_triples = static_cast<uint32_t>(rng() % 20);
-    auto opened = velor_testing::open_graph(velor_testing::grid_network(o));
+    auto opened = velor_testing::open_graph(velor_testing::grid_network(mixed_network(rng, map_no, 6, 10)));
     ASSERT_TRUE(opened.ok());
     const MappedGraph& g = *opened;
     for (int q = 0; q < 12; ++q) {
@@ -600,21 +606,7 @@ TEST(RouteSearchEquivalence, EdgeStateSearchAnswersTheSameWithTheBearingTableAsC
   int routes = 0;
   // Random networks with every kind of edge, restrictions and approach ids.
   for (int map_no = 0; map_no < 16; ++map_no) {
-    velor_testing::GridNetworkOptions o;
-    o.rows = 8 + static_cast<uint32_t>(rng() % 12);
-    o.cols = 8 + static_cast<uint32_t>(rng() % 12);
-    o.origin_lat = map_no % 2 ? 53.5 : 42.5;
-    o.spacing_deg = 0.0008;
-    o.jitter_fraction = 0.45;
-    o.seed = rng();
-    o.oneway_fraction = 0.2;
-    o.toll_fraction = 0.1;
-    o.random_access = map_no % 3 == 0;
-    o.random_road_classes = true;
-    o.random_elevation = true;
-    o.random_restriction_pairs = 1 + static_cast<uint32_t>(rng() % 20);
-    o.random_restriction_triples = static_cast<uint32_t>(rng() % 20);
-    auto opened = velor_testing::open_graph(velor_testing::grid_network(o));
+    auto opened = velor_testing::open_graph(velor_testing::grid_network(mixed_network(rng, map_no, 8, 12)));
     ASSERT_TRUE(opened.ok());
     const MappedGraph& g = *opened;
     ASSERT_NE(g.edge_bearings_deg(), nullptr);
