@@ -471,6 +471,19 @@ def machine():
     return f"{os.cpu_count()} cores, {model}, {platform.machine()}, Linux {platform.release()}"
 
 
+
+def folders(args, maps, work_name, tool):
+    """The extracts', build and work folders of the command line (the work folder made, by default
+    work_name in the build folder); ends the program when an extract is missing."""
+    osm_dir = Path(args.osm_dir).resolve()
+    build_dir = Path(args.build_dir).resolve()
+    work = Path(args.work_dir).resolve() if args.work_dir else build_dir / work_name
+    work.mkdir(parents=True, exist_ok=True)
+    missing = [m for m, _ in maps if not (osm_dir / m).exists()]
+    if missing:
+        sys.exit(f"{tool}: {', '.join(missing)} not found in {osm_dir}")
+    return osm_dir, build_dir, work
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("osm_dir", nargs="?", default=str(REPO / "../shared/data/osm"),
@@ -495,13 +508,7 @@ def main():
     if not maps:
         ap.error(f"--map matches none of {', '.join(m for m, _ in MAPS)}")
 
-    osm_dir = Path(args.osm_dir).resolve()
-    build_dir = Path(args.build_dir).resolve()
-    work = Path(args.work_dir).resolve() if args.work_dir else build_dir / "peer-compare"
-    work.mkdir(parents=True, exist_ok=True)
-    missing = [m for m, _ in maps if not (osm_dir / m).exists()]
-    if missing:
-        sys.exit(f"compare: {', '.join(missing)} not found in {osm_dir}")
+    osm_dir, build_dir, work = folders(args, maps, "peer-compare", "compare")
 
     ensure_routino()
     tools = build(build_dir, args.jobs)

@@ -138,13 +138,7 @@ def main():
     if args.replay is not None and len(maps) != 1:
         ap.error("--replay needs one --map")
 
-    osm_dir = Path(args.osm_dir).resolve()
-    build_dir = Path(args.build_dir).resolve()
-    work = Path(args.work_dir).resolve() if args.work_dir else build_dir / "plan-check"
-    work.mkdir(parents=True, exist_ok=True)
-    missing = [m for m, _ in maps if not (osm_dir / m).exists()]
-    if missing:
-        sys.exit(f"plan-check: {', '.join(missing)} not found in {osm_dir}")
+    osm_dir, build_dir, work = compare.folders(args, maps, "plan-check", "plan-check")
 
     tools = build(build_dir)
     imported = [import_map(osm_dir / pbf, country, tools, work) for pbf, country in maps]
