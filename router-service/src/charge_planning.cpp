@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <span>
 
 #include <fmt/format.h>
 
 #include "spine_overlay/snapping.hpp"
 #include "velor_router/multi_leg.hpp"
+#include "velor_router/order.hpp"
 #include "velor_router/spine_plan.hpp"
 #include "velor_router/text.hpp"
 #include "zephrun_routing/geo.hpp"
@@ -32,6 +34,8 @@ using zephrun_routing::graph::MappedGraph;
 constexpr double kMinBranchLookbackM = 1000.0;
 // Stations tried per iteration when the chosen one is reached only below the reserve by road.
 constexpr int kMaxStopChoices = 8;
+// A charger waypoint asks for the charger within this distance of it (metres).
+constexpr double kRequestedChargerRadiusM = 500.0;
 
 spdlog::logger& logger() {
   static spdlog::logger& l = zephrun_routing::log::get("velor_router::grpc_service");
@@ -87,6 +91,17 @@ struct StopApproach {
   double lowest_wh = 0.0;   // the least energy on board along the way
 };
 
+// A charger waypoint's charger: the charger record nearest to the waypoint and the power it gives
+// the vehicle, or why it gives no stop.
+struct RequestedCharger {
+  std::string label;                                    // the waypoint's, trimmed
+  const spine::ChargerRecord* charger = nullptr;        // none: no record has usable coordinates
+  std::optional<std::pair<double, std::string>> power;  // set when the waypoint gives a stop
+  std::optional<uint32_t> road_node;                    // the charger's road node
+  std::optional<std::string> no_stop;                   // the warning when it gives none
+  bool no_power = false;                                // near enough, but no usable plug or power
+};
+
 // A stop the iteration may fix: the forecast it comes from, its index there, and its way.
 struct StopChoice {
   SocForecastResult forecast;
@@ -139,6 +154,7 @@ class IncrementalPlanner {
       return false;
     }
     const std::vector<RoutePoint> vias = remaining_vias();
+    progress_from_.clear();
     logger().info("{}", fmt::format("Incremental iter {}: routing from ({:.5f},{:.5f}) [node={}] through {} waypoints "
                                     "to dest, SOC {:.1f}%",
                                     iteration_, origin_.latitude, origin_.longitude, node_hint_text(origin_.node_hint),
@@ -167,18 +183,21 @@ class IncrementalPlanner {
     soc_forecast::ProjectedStations automatic = soc_forecast::project_chargers_for_plan(
         graph_, sub.route.nodes, along, in_.spine.chargers, in_.inputs.vehicle_plugs, in_.inputs.power_cap_kw,
         kMaxChargerOffsetM, in_.spine.charger_local_nodes);
-    const std::vector<RouteStation> manual = manual_stations(sub);
-    const soc_forecast::SocForecastParams params{in_.inputs.capacity_kwh, current_soc_percent_,
-                                                 in_.inputs.reserve_percent, in_.inputs.target_percent};
+    std::vector<size_t> manual_waypoints;
+    const std::vector<RouteStation> manual = manual_stations(sub, manual_waypoints);
+    soc_forecast::SocForecastParams params{in_.inputs.capacity_kwh, current_soc_percent_, in_.inputs.reserve_percent,
+                                           in_.inputs.target_percent};
+    params.reach_beyond_shortfall = true;
     SocForecastResult forecast = in_.forecast(params, sim, automatic.merged, manual, automatic.dropped);
     log_forecast(sub, forecast);
 
     // The stop the forecast picks must be reached above the reserve on the way the vehicle really
-    // drives to it (by road to the charger's road node); otherwise the next best station is tried.
-    // When none is, the stop reached with the most energy is taken all the same, if the battery
-    // reaches it at all.
-    std::optional<StopChoice> below_reserve;
+    // drives to it (by road to the charger's road node) and bring the trip further than the last
+    // stop; otherwise the next best station is tried. When none is reached above the reserve, the
+    // stop reached with the most energy is taken all the same, if the battery reaches it at all.
+    std::vector<StopChoice> below_reserve;
     std::vector<StopChoice> rejected;
+    bool no_progress = false;  // a stop was given up for bringing the trip no further
     for (int choice = 1;; ++choice) {
       const auto first_auto = std::find_if(forecast.stops.begin(), forecast.stops.end(),
                                            [](const PlannedChargeStop& s) { return !s.is_user_requested; });
@@ -192,13 +211,16 @@ class IncrementalPlanner {
         return false;
       }
       std::optional<StopApproach> approach = approach_to_stop(sub, sim, along, forecast, k);
-      if (approach && approach->lowest_wh >= reserve_wh()) return fix_and_continue(sub, forecast, k, *approach);
-      log_rejected_stop(*first_auto, approach);
-      if (approach) {
-        if (approach->lowest_wh >= 0.0 &&
-            (!below_reserve || approach->lowest_wh > below_reserve->approach.lowest_wh))
-          below_reserve = StopChoice{forecast, k, *approach};
-        rejected.push_back(StopChoice{forecast, k, std::move(*approach)});
+      if (approach && approach->lowest_wh >= reserve_wh()) {
+        StopChoice chosen{forecast, k, std::move(*approach)};
+        if (makes_progress(sub, chosen)) return fix_and_continue(sub, chosen);
+        no_progress = true;
+      } else {
+        log_rejected_stop(*first_auto, approach);
+        if (approach) {
+          if (approach->lowest_wh >= 0.0) below_reserve.push_back(StopChoice{forecast, k, *approach});
+          rejected.push_back(StopChoice{forecast, k, std::move(*approach)});
+        }
       }
       if (choice == kMaxStopChoices) break;
       const PlannedChargeStop unreached = *first_auto;
@@ -210,19 +232,35 @@ class IncrementalPlanner {
     // reserve, is a stop reached above it.
     for (const StopChoice& tried : rejected) {
       if (std::optional<StopChoice> passed = charger_on_the_way(sub, sim, tried)) {
+        if (!makes_progress(sub, *passed)) {
+          no_progress = true;
+          continue;
+        }
         logger().info("{}", fmt::format("Incremental iter {}: auto charger '{}' lies on the way to '{}'", iteration_,
                                         passed->forecast.stops[passed->k].name, tried.forecast.stops[tried.k].name));
-        return fix_and_continue(sub, passed->forecast, passed->k, passed->approach);
+        return fix_and_continue(sub, *passed);
       }
     }
-    if (below_reserve) {
-      return fix_and_continue(sub, below_reserve->forecast, below_reserve->k, below_reserve->approach);
+    // Else the stop reached with the most energy (the first of equals) that brings the trip further.
+    std::stable_sort(below_reserve.begin(), below_reserve.end(), [](const StopChoice& a, const StopChoice& b) {
+      return a.approach.lowest_wh > b.approach.lowest_wh;
+    });
+    for (const StopChoice& c : below_reserve) {
+      if (makes_progress(sub, c)) return fix_and_continue(sub, c);
+      no_progress = true;
     }
     const bool auto_stop_left = std::any_of(forecast.stops.begin(), forecast.stops.end(),
                                             [](const PlannedChargeStop& s) { return !s.is_user_requested; });
-    if (auto_stop_left) forecast = in_.forecast(params, sim, {}, manual, {});  // none of them can be reached
+    if (auto_stop_left || no_progress) forecast = in_.forecast(params, sim, {}, manual, {});  // none of them will do
 
+    if (no_progress) {
+      plan_.warnings.push_back(fmt::format("No charge stop brings the trip further than '{}'; the rest of the trip is "
+                                           "planned without further stops",
+                                           plan_.stops.empty() ? std::string("the start") : plan_.stops.back().name));
+      plan_.ended_without_progress = true;
+    }
     take_whole_sub_route(sub, forecast);
+    warn_requested_stops_missed(forecast, manual, manual_waypoints);
     for (std::string& w : forecast.warnings) plan_.warnings.push_back(std::move(w));
     plan_.done_m += sub.route.distance_m;
     logger().info("{}", fmt::format("Incremental iter {}: final segment, route complete ({:.1f} km total)", iteration_,
@@ -230,13 +268,66 @@ class IncrementalPlanner {
     return false;
   }
 
+  // Whether automatic stop choice `c` brings the trip further than the stop before it: a stop at
+  // another charger that passes a waypoint, or from whose road node the next waypoint (or the
+  // destination) is nearer by road than from the origin of this sub-route (the last stop). The
+  // first stop of a plan needs no progress: a nearly empty battery may have to turn towards a
+  // charger first.
+  bool makes_progress(const MultiLegRoute& sub, const StopChoice& c) {
+    const PlannedChargeStop& stop = c.forecast.stops[c.k];
+    const PlannedChargeStop* before = c.k > 0 ? &c.forecast.stops[c.k - 1]
+                                              : (plan_.stops.empty() ? nullptr : &plan_.stops.back());
+    if (before == nullptr) return true;
+    if (before->charger_id == stop.charger_id) return false;
+    if (c.k > 0) return true;  // a requested stop lies between: its waypoint is passed
+    size_t passed = 0;
+    for (size_t j = 0; j < remaining_.size(); ++j)
+      if (j < sub.leg_end_indices.size() && sub.leg_end_indices[j] <= c.approach.cut) ++passed;
+    if (passed > 0) return true;
+    // From the stop's road node through the same waypoints: the next iteration's sub-route (its
+    // searches are kept in the plan's cache).
+    const uint32_t road = *stop.snap_node;
+    if (const auto known = progress_from_.find(road); known != progress_from_.end()) return known->second;
+    const auto [lat, lon] = graph_.node_lat_lon(road);
+    const auto& destination = in_.request.destination();
+    auto from_stop = route_multi_leg(&in_.spine, RoutePoint{lat, lon, road}, remaining_vias(), in_.routing_profile,
+                                     in_.spine_min_trip_km, destination.latitude(), destination.longitude(),
+                                     {in_.cancel, in_.route_cache});
+    if (!from_stop || from_stop->leg_end_distances_m.empty() || sub.leg_end_distances_m.empty()) {
+      progress_from_[road] = false;
+      return false;
+    }
+    const bool nearer = from_stop->leg_end_distances_m.front() < sub.leg_end_distances_m.front();
+    progress_from_[road] = nearer;
+    if (!nearer)
+      logger().info("{}", fmt::format("Incremental iter {}: auto charger '{}' brings the trip no further ({:.1f} km "
+                                      "to go from it, {:.1f} km from the last stop); choosing again",
+                                      iteration_, stop.name, from_stop->leg_end_distances_m.front() / 1000.0,
+                                      sub.leg_end_distances_m.front() / 1000.0));
+    return nearer;
+  }
+
+  // Warns of every charger waypoint of a sub-route taken whole whose charger gave a station but no
+  // stop: the battery does not reach it.
+  void warn_requested_stops_missed(const SocForecastResult& forecast, std::span<const RouteStation> manual,
+                                   std::span<const size_t> manual_waypoints) {
+    for (size_t i = 0; i < manual.size(); ++i) {
+      const bool stopped = std::any_of(forecast.stops.begin(), forecast.stops.end(), [&](const PlannedChargeStop& s) {
+        return s.is_user_requested && s.charger_id == manual[i].charger_id && s.route_index == manual[i].route_index;
+      });
+      if (stopped) continue;
+      warn_no_stop(manual_waypoints[i],
+                   fmt::format("Charger waypoint '{}' is not reached with charge left; routed through without a stop",
+                               requested_charger(manual_waypoints[i]).label));
+    }
+  }
+
   double reserve_wh() const {
     return in_.inputs.capacity_kwh * 1000.0 * in_.inputs.reserve_percent / 100.0;
   }
 
-  bool fix_and_continue(const MultiLegRoute& sub, const SocForecastResult& forecast, size_t k,
-                        const StopApproach& approach) {
-    fix_segment_up_to_stop(sub, forecast, k, approach);
+  bool fix_and_continue(const MultiLegRoute& sub, const StopChoice& c) {
+    fix_segment_up_to_stop(sub, c.forecast, c.k, c.approach);
     ++iteration_;
     if (iteration_ > kMaxChargePlanIterations) {
       plan_.warnings.push_back(fmt::format("Charge planning hit max iterations ({}); route may be incomplete",
@@ -260,54 +351,110 @@ class IncrementalPlanner {
     }
   }
 
-  // The remaining waypoints as route points; a charger waypoint is tied to its nearest local road
-  // node when there is one.
+  // What charger waypoint `index` asks for, worked out on first use: the charger record nearest to
+  // it and the power it gives the vehicle, or why it gives no stop.
+  const RequestedCharger& requested_charger(size_t index) const {
+    auto [it, added] = requested_.try_emplace(index);
+    RequestedCharger& r = it->second;
+    if (!added) return r;
+    const velor_router::PlanRouteWaypoint& w = waypoint(index);
+    r.label = std::string(text::trim_white_space(w.label()));
+    r.charger = nearest_charger(in_.spine.chargers, w.latitude(), w.longitude());
+    if (r.charger == nullptr) return r;
+    if (!(zephrun_routing::geo::haversine_m(w.latitude(), w.longitude(), r.charger->lat, r.charger->lon) <=
+          kRequestedChargerRadiusM)) {
+      r.no_stop = fmt::format("Charger waypoint '{}' has no charger within {:.0f} m; routed through without a stop",
+                              r.label, kRequestedChargerRadiusM);
+      return r;
+    }
+    r.power = soc_forecast::charger_effective_kw_and_display(*r.charger, in_.inputs.vehicle_plugs,
+                                                            in_.inputs.power_cap_kw);
+    if (!r.power) {
+      r.no_power = true;
+      const bool plug_fits = in_.inputs.vehicle_plugs.empty() ||
+                             soc_forecast::charger_has_compatible_plug(*r.charger, in_.inputs.vehicle_plugs);
+      r.no_stop = fmt::format("Charger waypoint '{}': charger '{}' {}; routed through without a stop", r.label,
+                              soc_forecast::station_name(*r.charger),
+                              plug_fits ? "gives this vehicle no charging power" : "has no plug this vehicle can use");
+      return r;
+    }
+    r.road_node = spine_overlay::snap_charger_local(graph_, r.charger->lat, r.charger->lon, kChargerSnapRadiusM);
+    return r;
+  }
+
+  // Says once per charger waypoint why it gives no stop.
+  void warn_no_stop(size_t index, const std::string& why) {
+    if (std::find(warned_.begin(), warned_.end(), index) != warned_.end()) return;
+    warned_.push_back(index);
+    plan_.warnings.push_back(why);
+  }
+
+  // The remaining waypoints as route points. A charger waypoint whose charger gives a stop is tied
+  // to the charger's road node, so the route drives to the charger; any other charger waypoint to
+  // its own nearest local road node when there is one.
   std::vector<RoutePoint> remaining_vias() const {
     std::vector<RoutePoint> vias;
     vias.reserve(remaining_.size());
     for (size_t index : remaining_) {
       const velor_router::PlanRouteWaypoint& w = waypoint(index);
       RoutePoint p{w.latitude(), w.longitude(), std::nullopt};
-      if (is_charger_waypoint(w))
-        p.node_hint = spine_overlay::snap_charger_local(graph_, w.latitude(), w.longitude(), kChargerSnapRadiusM);
+      if (is_charger_waypoint(w)) {
+        const RequestedCharger& r = requested_charger(index);
+        p.node_hint = r.power && r.road_node ? r.road_node
+                                             : spine_overlay::snap_charger_local(graph_, w.latitude(), w.longitude(),
+                                                                                 kChargerSnapRadiusM);
+      }
       vias.push_back(p);
     }
     return vias;
   }
 
-  // A station for every remaining charger waypoint whose nearest charger gives the vehicle power,
-  // placed at the waypoint's leg end.
-  std::vector<RouteStation> manual_stations(const MultiLegRoute& sub) const {
+  // A station for every remaining charger waypoint whose charger gives the vehicle power, placed at
+  // the waypoint's leg end; `waypoints` gets the waypoint of each station.
+  std::vector<RouteStation> manual_stations(const MultiLegRoute& sub, std::vector<size_t>& waypoints) {
     std::vector<RouteStation> stations;
+    std::vector<size_t> of_station;
     if (in_.spine.chargers.empty()) return stations;
     for (size_t j = 0; j < remaining_.size(); ++j) {
-      const velor_router::PlanRouteWaypoint& w = waypoint(remaining_[j]);
-      if (!is_charger_waypoint(w)) continue;
-      const spine::ChargerRecord* charger = nearest_charger(in_.spine.chargers, w.latitude(), w.longitude());
-      if (charger == nullptr) continue;
-      std::string name(text::trim_white_space(w.label()));
-      auto power = soc_forecast::charger_effective_kw_and_display(*charger, in_.inputs.vehicle_plugs,
-                                                                  in_.inputs.power_cap_kw);
-      if (!power) {
-        logger().info("{}", fmt::format("Iter {}: manual charge stop '{}' skipped (no resolvable power for charger id {})",
-                                        iteration_, name, charger->id));
+      if (!is_charger_waypoint(waypoint(remaining_[j]))) continue;
+      const RequestedCharger& r = requested_charger(remaining_[j]);
+      if (r.charger == nullptr) continue;
+      if (!r.power) {
+        if (r.no_power)
+          logger().info("{}", fmt::format("Iter {}: manual charge stop '{}' skipped (no resolvable power for charger "
+                                          "id {})",
+                                          iteration_, r.label, r.charger->id));
+        warn_no_stop(remaining_[j], *r.no_stop);
         continue;
       }
       RouteStation s;
-      s.name = std::move(name);
-      s.display = std::move(power->second);
-      s.snap_node = spine_overlay::snap_charger_local(graph_, charger->lat, charger->lon, kChargerSnapRadiusM);
+      s.name = r.label;
+      s.display = r.power->second;
+      s.snap_node = r.road_node;
       s.distance_along_m = leg_end(sub.leg_end_distances_m, j);
-      s.latitude = charger->lat;
-      s.longitude = charger->lon;
-      s.charger_id = charger->id;
-      s.power_kw = power->first;
+      s.latitude = r.charger->lat;
+      s.longitude = r.charger->lon;
+      s.charger_id = r.charger->id;
+      s.power_kw = r.power->first;
       s.offset_m = 0.0;
       if (j < sub.leg_end_indices.size()) s.route_index = sub.leg_end_indices[j];
       stations.push_back(std::move(s));
+      of_station.push_back(remaining_[j]);
     }
-    soc_forecast::sort_along_route(stations);
-    return stations;
+    // Sorted along the route (stably), the waypoints with them.
+    std::vector<size_t> order(stations.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      return less_nan_last(stations[a].distance_along_m, stations[b].distance_along_m);
+    });
+    std::vector<RouteStation> sorted;
+    sorted.reserve(stations.size());
+    waypoints.clear();
+    for (size_t i : order) {
+      sorted.push_back(std::move(stations[i]));
+      waypoints.push_back(of_station[i]);
+    }
+    return sorted;
   }
 
   void log_forecast(const MultiLegRoute& sub, const SocForecastResult& forecast) const {
@@ -575,6 +722,9 @@ class IncrementalPlanner {
   std::vector<size_t> remaining_;  // indices into the request's waypoints, in request order
   ChargePlan plan_;
   mutable std::vector<std::pair<uint32_t, size_t>> chargers_by_node_;  // (road node, charger), sorted
+  mutable std::map<size_t, RequestedCharger> requested_;  // by waypoint index
+  std::vector<size_t> warned_;  // charger waypoints whose missing stop was warned of
+  std::map<uint32_t, bool> progress_from_;  // this iteration's progress checks, by the stop's road node
 };
 
 }  // namespace

@@ -60,6 +60,8 @@ struct ChargePlan {
   std::vector<PassedVia> passed_vias;
   std::vector<std::string> warnings;
   std::optional<std::string> failure;  // set when a sub-route failed or simulated to nothing
+  // Set when no reachable charger brought the trip further: the rest was taken without stops.
+  bool ended_without_progress = false;
 };
 
 ChargePlan plan_charge_stops_incrementally(const ChargePlanInputs& in);

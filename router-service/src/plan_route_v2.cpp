@@ -170,14 +170,24 @@ velor_router::RouteViaWaypoint via_waypoint(const velor_router::PlanRouteWaypoin
   return v;
 }
 
-// The forecast's stops take the user-requested flag their charger had when it was fixed (the last
-// fixed stop of a charger decides); stops of other chargers keep the forecast's flag.
+// The forecast's stops take the user-requested flag of the fixed stop they stand for: the one fixed
+// at the same place of the route (a charger may be an automatic stop in one place and the user's in
+// another). A stop without a recorded place takes the flag its charger had when it was fixed (the
+// last fixed stop of a charger decides).
 void restore_user_requested(std::span<soc_forecast::PlannedChargeStop> final_stops,
                             std::span<const soc_forecast::PlannedChargeStop> fixed_stops) {
-  std::unordered_map<int64_t, bool> requested;
-  for (const soc_forecast::PlannedChargeStop& s : fixed_stops) requested[s.charger_id] = s.is_user_requested;
-  for (soc_forecast::PlannedChargeStop& s : final_stops)
-    if (const auto it = requested.find(s.charger_id); it != requested.end()) s.is_user_requested = it->second;
+  std::unordered_map<int64_t, bool> by_charger;
+  for (const soc_forecast::PlannedChargeStop& s : fixed_stops) by_charger[s.charger_id] = s.is_user_requested;
+  for (soc_forecast::PlannedChargeStop& s : final_stops) {
+    const auto same_place = std::find_if(fixed_stops.begin(), fixed_stops.end(), [&](const auto& fixed) {
+      return s.route_index && fixed.route_index == s.route_index && fixed.charger_id == s.charger_id;
+    });
+    if (same_place != fixed_stops.end()) {
+      s.is_user_requested = same_place->is_user_requested;
+    } else if (const auto it = by_charger.find(s.charger_id); it != by_charger.end()) {
+      s.is_user_requested = it->second;
+    }
+  }
 }
 
 void log_final_plan(double done_m, const SocForecastResult& forecast,
@@ -243,6 +253,23 @@ std::vector<std::string> shortfall_warnings(const SocForecastResult& forecast, d
   return out;
 }
 
+// The via points and the destination that lie beyond where the battery runs empty.
+std::vector<std::string> unreached_warnings(const velor_router::PlanRouteRequest& request, const ChargePlan& plan,
+                                            const SocForecastResult& forecast) {
+  std::vector<std::string> out;
+  const std::optional<double> empty_at = first_below_zero_m(forecast.soc_samples);
+  if (!empty_at) return out;
+  for (const PassedVia& p : plan.passed_vias) {
+    if (!(p.distance_m > *empty_at)) continue;
+    out.push_back(fmt::format("Via point '{}' at {:.1f} km cannot be reached: the battery runs empty at {:.1f} km",
+                              request.waypoints(static_cast<int>(p.waypoint)).label(), p.distance_m / 1000.0,
+                              *empty_at / 1000.0));
+  }
+  out.push_back(fmt::format("The destination cannot be reached: the battery runs empty at {:.1f} km",
+                            *empty_at / 1000.0));
+  return out;
+}
+
 velor_router::PlanRouteResponse final_plan_answer(const MappedGraph& graph, const RoutingProfile& simulation,
                                                   const velor_router::PlanRouteRequest& request, const PlanInputs& in,
                                                   ChargePlan plan) {
@@ -262,6 +289,9 @@ velor_router::PlanRouteResponse final_plan_answer(const MappedGraph& graph, cons
 
   for (std::string& w : shortfall_warnings(forecast, in.reserve_percent)) forecast.warnings.push_back(std::move(w));
   for (std::string& w : plan.warnings) forecast.warnings.push_back(std::move(w));
+  if (plan.ended_without_progress) {
+    for (std::string& w : unreached_warnings(request, plan, forecast)) forecast.warnings.push_back(std::move(w));
+  }
   if (plan.failure)
     forecast.warnings.push_back(
         fmt::format("Re-route failed mid-plan ({}); showing best-effort partial route. Recalculate.", *plan.failure));

@@ -156,6 +156,42 @@ const RouteStation* choose_automatic(std::span<const RouteStation> automatic, do
   return best;
 }
 
+// Energy on arrival at distance `station_m` driving from edge `from` with `energy_wh`, and whether it
+// stays at or above 0 all the way there.
+struct Reach {
+  double energy_wh = 0.0;
+  bool above_zero = true;
+};
+Reach reach(std::span<const SimEdge> edges, std::span<const double> starts, size_t from, double station_m,
+            double energy_wh) {
+  Reach r{energy_wh, !(energy_wh < 0.0)};
+  for (size_t i = from; i < edges.size() && starts[i] < station_m; ++i) {
+    r.energy_wh -= edges[i].energy_wh;
+    if (!(r.energy_wh >= 0.0)) r.above_zero = false;
+  }
+  return r;
+}
+
+// Among the stations after `after_m` and at most at `limit_m` (NaN: no limit), the one the battery
+// reaches at or above 0 % with the most energy; the earlier on equal energy. Nothing when the
+// battery reaches none.
+const RouteStation* reachable_beyond(std::span<const RouteStation> stations, std::span<const SimEdge> edges,
+                                     std::span<const double> starts, size_t from, double energy_wh, double after_m,
+                                     double limit_m, double& best_energy_wh) {
+  const RouteStation* best = nullptr;
+  for (const RouteStation& s : stations) {
+    const double d = s.distance_along_m;
+    if (!(d > after_m) || d > limit_m) continue;
+    const Reach r = reach(edges, starts, from, d, energy_wh);
+    if (!r.above_zero) continue;
+    if (best == nullptr || r.energy_wh > best_energy_wh) {
+      best = &s;
+      best_energy_wh = r.energy_wh;
+    }
+  }
+  return best;
+}
+
 std::string no_charger_warning(double last_m, double shortfall_edge_start_m) {
   return fmt::format("No compatible charger between {:.0f} km and {:.0f} km; cannot plan charge stop",
                      last_m / 1000.0, shortfall_edge_start_m / 1000.0);
@@ -228,6 +264,20 @@ void choose_stops(const SocForecastParams& params, const Battery& battery, std::
     if (winner == nullptr && pending != nullptr && params.keep_manual_stops) {
       take_manual(*pending);
       continue;
+    }
+    if (winner == nullptr && params.reach_beyond_shortfall) {
+      if (pending != nullptr &&
+          reach(edges, starts, next_edge, pending->distance_along_m, energy_wh).above_zero) {
+        take_manual(*pending);
+        continue;
+      }
+      const double after_m = std::fmax(upper_m, last_stop_m);
+      const double limit_m = pending != nullptr ? pending->distance_along_m : kNoLimit;
+      double automatic_wh = 0.0, fallback_wh = 0.0;
+      winner = reachable_beyond(automatic, edges, starts, next_edge, energy_wh, after_m, limit_m, automatic_wh);
+      const RouteStation* dropped =
+          reachable_beyond(fallback, edges, starts, next_edge, energy_wh, after_m, limit_m, fallback_wh);
+      if (dropped != nullptr && (winner == nullptr || fallback_wh > automatic_wh)) winner = dropped;
     }
     if (winner == nullptr) {
       out.warnings.push_back(no_charger_warning(last_stop_m, starts[*shortfall]));

@@ -339,49 +339,42 @@ TEST_F(PlanRouteV2RealMap, ViaPointsAreListedWhereThePlanPassesThem) {
   EXPECT_GT(r.via_waypoints(1).distance_along_m(), r.charge_stops(0).distance_along_m());
 }
 
-// A battery that lasts about 4 km, on trips from each charger of the map to its northern end: the
-// first one that needs more stops than the planner fixes ends after the 16th fixed stop, at that
-// stop's charger node, with the warning last. The final forecast places the fixed stops on the
-// finished route again and may drop some (a route that comes back past a charger can get it placed
-// on a later pass; the way on to a charger's road node can take a stop below the reserve), so the
-// answer lists at most 16.
-TEST_F(PlanRouteV2RealMap, MoreThanSixteenStopsEndAfterTheSixteenth) {
-  std::optional<std::pair<PlanRouteRequest, PlanRouteResponse>> cut;
-  std::vector<std::string> events;
+// A battery that lasts about 4 km, on trips from each charger of the map to its northern end: on
+// the first one where no charger the battery reaches brings the trip further, the stops end there
+// and the rest of the route is planned without stops (not up to the iteration limit, turning from
+// one charger to the next and back): the route still ends at the destination, and the answer says
+// so, where the battery runs empty and that the destination cannot be reached.
+TEST_F(PlanRouteV2RealMap, StopsEndWhereNoChargerBringsTheTripFurther) {
+  const std::string no_progress = "No charge stop brings the trip further than '";
+  std::optional<std::pair<PlanRouteRequest, PlanRouteResponse>> ended;
   for (const ChargerRecord& c : context().chargers) {
     PlanRouteRequest request = trip_between(c.lat, c.lon, ends_.north);
     request.mutable_vehicle_config()->set_battery_capacity_kwh(kTinyCapacityKwh);
     request.set_initial_soc_percent(kDefaultTargetPercent);
-    velor_testing::LogCapture log;
     PlanRouteResponse r = service().do_plan_route_v2(request);
-    if (std::find(r.warnings().begin(), r.warnings().end(), kMaxIterationsWarning) != r.warnings().end()) {
-      cut.emplace(std::move(request), std::move(r));
-      events = log.events();
+    EXPECT_EQ(std::count(r.warnings().begin(), r.warnings().end(), kMaxIterationsWarning), 0)
+        << "from " << c.lat << "," << c.lon;
+    if (std::any_of(r.warnings().begin(), r.warnings().end(),
+                    [&](const std::string& w) { return w.rfind(no_progress, 0) == 0; })) {
+      ended.emplace(std::move(request), std::move(r));
       break;
     }
   }
-  ASSERT_TRUE(cut) << "no trip from a charger of the sample map to its northern end needs more than 16 stops with a "
-                   << kTinyCapacityKwh << " kWh battery";
-  const auto& [request, r] = *cut;
+  ASSERT_TRUE(ended) << "no trip from a charger of the sample map to its northern end runs out of chargers with a "
+                     << kTinyCapacityKwh << " kWh battery";
+  const auto& [request, r] = *ended;
   const std::vector<uint32_t> nodes = expect_plan_on_map(request, r, kTinyCapacityKwh, false);
-  EXPECT_EQ(r.warnings(r.warnings_size() - 1), kMaxIterationsWarning);
-  EXPECT_EQ(std::count(r.warnings().begin(), r.warnings().end(), kMaxIterationsWarning), 1);
-  ASSERT_GE(r.charge_stops_size(), 1);
-  EXPECT_LE(r.charge_stops_size(), 16);
-
-  // Sixteen iterations each fixed a stop. The plan ends at the last one's charger node.
-  const std::string fixed = " INFO velor_router::grpc_service: Incremental iter ";
-  std::vector<uint32_t> fixed_at;
-  for (const std::string& e : events) {
-    const size_t cut_at = e.find(": fixed segment ");
-    const size_t snap_at = e.find("(snap node ");
-    if (e.rfind(fixed, 0) != 0 || cut_at == std::string::npos || snap_at == std::string::npos) continue;
-    fixed_at.push_back(static_cast<uint32_t>(std::stoul(e.substr(snap_at + 11))));
-  }
-  ASSERT_EQ(fixed_at.size(), 16u) << ::testing::PrintToString(events);
   ASSERT_FALSE(nodes.empty());
-  EXPECT_EQ(nodes.back(), fixed_at.back());
-  EXPECT_NE(nodes.back(), snapped(request.destination().latitude(), request.destination().longitude()));
+  EXPECT_EQ(nodes.back(), snapped(request.destination().latitude(), request.destination().longitude()));
+  auto warned = [&](std::string_view prefix) {
+    return std::any_of(r.warnings().begin(), r.warnings().end(),
+                       [&](const std::string& w) { return w.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_TRUE(warned("State of charge falls below 0% at ")) << ::testing::PrintToString(r.warnings());
+  EXPECT_TRUE(warned("The destination cannot be reached: the battery runs empty at "))
+      << ::testing::PrintToString(r.warnings());
+  for (int i = 1; i < r.charge_stops_size(); ++i)
+    EXPECT_NE(r.charge_stops(i).station_id(), r.charge_stops(i - 1).station_id()) << "stop " << i;
 }
 
 }  // namespace

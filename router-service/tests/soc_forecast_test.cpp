@@ -403,6 +403,57 @@ TEST(Forecast, StopsOfAFinishedPlanAreKeptWhenReachedBelowTheReserve) {
   }
 }
 
+// Below the reserve is not empty: with no station between the last stop and the shortfall, the
+// planner's forecast stops past it, where the battery still reaches a station at or above 0 %.
+TEST(Forecast, PastTheShortfallTheStationReachedWithTheMostEnergyIsTaken) {
+  struct Case {
+    std::string_view what;
+    double start_percent;
+    std::vector<RouteStation> automatic, manual, fallback;
+    std::vector<std::string> stops;  // names, in order; empty: the choice ends with the warning
+    double first_arrival_percent = 0.0;
+  };
+  // From 25 % (2500 Wh) the energy falls below the reserve on the edge from 3000 m; 500 Wh are left
+  // at 3500 m, 0 Wh at 4500 m and the battery is empty before 6000 m.
+  const std::vector<Case> cases = {
+      {"the nearest station past the shortfall", 25.0, {station("A", 3500.0, 50.0), station("B", 4500.0, 150.0)},
+       {}, {}, {"A"}, soc_of(500.0, 10000.0)},
+      {"a station reached with nothing left", 25.0, {station("B", 4500.0, 50.0)}, {}, {}, {"B"}, 0.0},
+      {"no station the battery reaches", 25.0, {station("C", 6000.0, 50.0)}, {}, {}, {}},
+      {"a start below the reserve, the earlier of equals", 5.0,
+       {station("X", 500.0, 50.0), station("Y", 1000.0, 150.0)}, {}, {}, {"X"}, 0.0},
+      {"the pending manual station when the battery reaches it", 25.0, {}, {station("M", 4500.0, 22.0)}, {},
+       {"M"}, 0.0},
+      {"an automatic station before a manual one out of reach", 25.0, {station("A", 3500.0, 50.0)},
+       {station("M", 9500.0, 22.0)}, {}, {"A", "M"}, soc_of(500.0, 10000.0)},
+      {"never an automatic station past the pending manual one", 25.0, {station("A", 9700.0, 50.0)},
+       {station("M", 9500.0, 22.0)}, {}, {}},
+      {"a merged-away station reached with more energy", 25.0, {station("B", 4500.0, 50.0)}, {},
+       {station("A", 3500.0, 50.0)}, {"A"}, soc_of(500.0, 10000.0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SocForecastParams params = kTenKmParams;
+    params.start_soc_percent = c.start_percent;
+    for (const bool beyond : {false, true}) {
+      params.reach_beyond_shortfall = beyond;
+      const SocForecastResult r = forecast_soc(params, ten_km(), c.automatic, c.manual, c.fallback);
+      std::vector<std::string> names;
+      for (const PlannedChargeStop& s : r.stops) names.push_back(s.name);
+      if (!beyond || c.stops.empty()) {
+        EXPECT_TRUE(names.empty()) << beyond;
+        ASSERT_FALSE(r.warnings.empty());
+        EXPECT_EQ(r.warnings[0].rfind("No compatible charger between 0 km and ", 0), 0u) << r.warnings[0];
+        continue;
+      }
+      EXPECT_EQ(names, c.stops);
+      EXPECT_EQ(r.stops[0].arrival_soc_percent, c.first_arrival_percent);
+      EXPECT_EQ(r.stops[0].is_user_requested, c.stops[0] == "M");
+      for (const std::string& w : r.warnings) EXPECT_EQ(w.find("No compatible charger"), std::string::npos) << w;
+    }
+  }
+}
+
 TEST(Forecast, ManualStationBeyondTheReservePointGetsAnAutomaticStopFirst) {
   const SocForecastResult r =
       forecast_soc(kTenKmParams, ten_km(), std::vector{station("A", 7000.0, 50.0)}, std::vector{station("M", 9500.0, 22.0)});

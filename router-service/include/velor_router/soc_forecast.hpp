@@ -112,6 +112,12 @@ struct SocForecastParams {
   // below the reserve before one and no automatic station helps, the stop is still taken (reached
   // below the reserve) instead of ending the choice of stops.
   bool keep_manual_stops = false;
+  // Below the reserve is not empty: when no station lies between the last stop and the point where
+  // the energy falls below the reserve, the stop is taken past that point, at the pending manual
+  // station when the battery reaches it at or above 0 %, else at the automatic station it reaches
+  // with the most energy (at or above 0 %, before the pending manual station). Such a stop is
+  // reached below the reserve.
+  bool reach_beyond_shortfall = false;
 };
 
 struct PlannedChargeStop {
