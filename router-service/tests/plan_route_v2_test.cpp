@@ -751,6 +751,92 @@ TEST_F(IncrementalPlanTest, ManualStopWithoutUsablePowerIsSkippedButRoutedThroug
   const std::vector<std::string> events = planner_events(log);
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[1], "Iter 1: manual charge stop 'Type 2 only' skipped (no resolvable power for charger id 3)");
+  EXPECT_THAT(warnings(plan), ::testing::Contains("Charger waypoint 'Type 2 only': charger 'Charger 3' has no plug "
+                                                  "this vehicle can use; routed through without a stop"));
+}
+
+TEST_F(IncrementalPlanTest, ChargerWaypointIsAStopAtItsChargerOrSaysWhyNot) {
+  // The waypoint's own nearest node is node 4; the charger it asks for stands beside node 3.
+  struct Case {
+    std::string_view what;
+    double lat, lon;          // the waypoint
+    double start_percent;
+    bool stop;                // a requested stop at charger 3
+    std::string warning;      // else the warning that says why
+  };
+  const double lat3 = static_cast<double>(map_.nodes[3].lat), lon3 = static_cast<double>(map_.nodes[3].lon);
+  const std::vector<Case> cases = {
+      {"a charger 400 m away", lat3, lon3 + 0.0054, 95.0, true, ""},
+      {"no charger within 500 m", lat3, lon3 - 0.017, 95.0, false,
+       "Charger waypoint 'Lunch' has no charger within 500 m; routed through without a stop"},
+      {"a charger the battery does not reach", lat3, lon3 + 0.0054, 17.0, false,
+       "Charger waypoint 'Lunch' is not reached with charge left; routed through without a stop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Only the charger of node 3, so nothing else can be reached on the way.
+    auto spine = load(map_, {charger_near(map_, 3)});
+    ASSERT_TRUE(spine);
+    PlanRouteRequest r = request();
+    r.set_initial_soc_percent(c.start_percent);
+    add_waypoint(r, c.lat, c.lon, "Lunch", kWaypointCharger);
+    const PlanRouteResponse plan = make_service(spine, ev())->do_plan_route_v2(r);
+    ASSERT_TRUE(plan.success()) << plan.message();
+    EXPECT_THAT(nodes_of(*spine, plan), ElementsAre(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18,
+                                                    19, 20));
+    // The charge lasts 7.5 edges: beyond a stop at node 3 the battery runs empty all the same.
+    if (c.stop) {
+      ASSERT_GE(plan.charge_stops_size(), 1);
+      EXPECT_TRUE(plan.charge_stops(0).is_user_requested());
+      EXPECT_EQ(plan.charge_stops(0).station_id(), 3);
+      EXPECT_EQ(plan.charge_stops(0).distance_along_m(), leg_distance(*spine, 0, 3));
+      EXPECT_THAT(warnings(plan), ::testing::Not(::testing::Contains(::testing::StartsWith("Charger waypoint"))));
+      continue;
+    }
+    for (const auto& s : plan.charge_stops()) EXPECT_FALSE(s.is_user_requested());
+    EXPECT_THAT(warnings(plan), ::testing::Contains(c.warning));
+  }
+}
+
+TEST_F(IncrementalPlanTest, ANearlyEmptyBatteryChargesAtTheFirstChargerItReaches) {
+  // One charge lasts 7.5 edges (12 % an edge): from 14 % the reserve of 5 % is gone on the first
+  // edge, but the charger at node 1 is reached with 2 %. Without it nothing lies between the start
+  // and the shortfall.
+  std::vector<ChargerRecord> chargers = chargers_every(map_, 3);
+  chargers.insert(chargers.begin(), charger_near(map_, 1));
+  auto spine = load(map_, chargers);
+  ASSERT_TRUE(spine);
+  PlanRouteRequest r = request();
+  r.set_initial_soc_percent(14.0);
+  const PlanRouteResponse plan = make_service(spine, ev())->do_plan_route_v2(r);
+  expect_sound_plan(plan, *spine, capacity_, 95.0);
+  ASSERT_GE(plan.charge_stops_size(), 1);
+  const auto& first = plan.charge_stops(0);
+  EXPECT_EQ(first.station_id(), 1);
+  EXPECT_GT(first.arrival_soc_percent(), 0.0);
+  EXPECT_LT(first.arrival_soc_percent(), 5.0);
+  EXPECT_EQ(first_below_zero_m(plan), 0.0);
+  EXPECT_THAT(warnings(plan), ElementsAre(fmt::format("Charge stop 'Charger 1' at {:.1f} km is reached with {:.1f}% "
+                                                      "state of charge, below the reserve of 5.0%",
+                                                      first.distance_along_m() / 1000.0, first.arrival_soc_percent())));
+}
+
+TEST_F(IncrementalPlanTest, AnAutomaticStopAtAChargerRequestedLaterStaysAutomatic) {
+  // There and back: the way out stops at the charger of node 6 on its own, the way back at the
+  // user's request.
+  PlanRouteRequest r = trip(map_, 0, 0);
+  r.mutable_vehicle_config()->set_battery_capacity_kwh(capacity_);
+  r.set_initial_soc_percent(95.0);
+  add_waypoint(r, map_.nodes[20].lat, map_.nodes[20].lon, "Turn", kWaypointVia);
+  add_waypoint(r, spine_->chargers[1].lat, spine_->chargers[1].lon, "Lunch", kWaypointCharger);
+  ASSERT_EQ(spine_->chargers[1].id, 6);
+  const PlanRouteResponse plan = service_->do_plan_route_v2(r);
+  expect_sound_plan(plan, *spine_, capacity_, 95.0);
+  std::vector<std::pair<bool, std::string>> at6;
+  for (const auto& s : plan.charge_stops())
+    if (s.station_id() == 6) at6.emplace_back(s.is_user_requested(), s.station_label());
+  EXPECT_THAT(at6, ElementsAre(std::pair{false, std::string("Charger 6")}, std::pair{true, std::string("Lunch")}))
+      << ::testing::PrintToString(stop_ids(plan));
 }
 
 // The loop checks the cancel flag before each iteration: set during the first forecast, it ends
