@@ -485,6 +485,44 @@ class EmptyBattery(Driven):
         self.assertEqual(after.legs[0].departure_soc_percent, 0.0)
 
 
+class ReadmeSections(unittest.TestCase):
+    """The README's sections on plan-route.py and drive.py against the scripts themselves."""
+
+    SECTIONS = [("plan-route.py", "### Asking for a plan", "### Driving a trip"),
+                ("drive.py", "### Driving a trip", "## Elevation")]
+
+    def section(self, start, end):
+        with open(os.path.join(PATHS.repo, "README.md"), encoding="utf-8") as f:
+            text = f.read()
+        return text[text.index(start):text.index(end, text.index(start))]
+
+    @staticmethod
+    def options(text):
+        return set(re.findall(r"(?<![\w-])--[a-z][a-z0-9-]*", text))
+
+    def test_options_match_the_help(self):
+        server = subprocess.run([PATHS.server, "--help"], stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        server_options = self.options(server.stdout.decode())
+        self.assertIn("--compute-node", server_options)
+        for script, start, end in self.SECTIONS:
+            with self.subTest(script=script):
+                status, out, err = run_script(script, ["--help"])
+                self.assertEqual(status, 0, err)
+                own = self.options(out) - {"--help"}
+                documented = self.options(self.section(start, end))
+                self.assertEqual(own - documented, set(), "options the README leaves out")
+                self.assertEqual(documented - own - server_options, set(), "options that no program has")
+
+    def test_examples_parse(self):
+        for script, start, end in self.SECTIONS:
+            module = plan_route if script == "plan-route.py" else drive
+            examples = re.findall(rf"(?:\$ |`)scripts/{re.escape(script)} ([^`\n]*)", self.section(start, end))
+            self.assertGreater(len(examples), 1, script)
+            for example in examples:
+                with self.subTest(example=example):
+                    module.parse_args(example.split())
+
+
 class RunScript(unittest.TestCase):
     """scripts/run.sh against this build: the options it hands on and the maps it imports."""
 
