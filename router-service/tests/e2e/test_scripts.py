@@ -478,6 +478,7 @@ class EmptyBattery(Driven):
             along = route.total_distance_m - float(re.search(r"\] \S+(?: \S+)? +([\d.]+) km, ", line).group(1)) * 1000
             near = [max(plan_soc(route, along + d), 0.0) for d in (-60.0, 60.0)]
             self.assertTrue(min(near) - 0.06 <= soc <= max(near) + 0.06, (line, near))
+        self.assertGreaterEqual(min(socs_now(updates)), 0.0, out)
         self.assertEqual(socs_now(updates)[-1], 0.0, out)
         self.server.wait_for_log(r"^ INFO velor_router::nav_session: Navigation session cancelled$", after=mark)
         # The next plan from the car's own charge starts from the 0 % it reported last.
