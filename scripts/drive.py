@@ -9,13 +9,23 @@ navigation.VehicleTelemetryService/StreamVehicleTelemetry on --compute-node (def
 127.0.0.1:50051, where the server subscribes by default; start the server with a matching
 --compute-node otherwise) and waits until the server has opened both streams. Then it plans the
 trip (PlanRouteV2), starts a navigation session (StartNavigation) and moves the car along the
-planned route at --speed, sending a GPS fix and vehicle telemetry (state of charge along the
-plan's own forecast, so it rises at the plan's charge stops at once, and the odometer) --rate
-times a second. --time-scale runs the trip faster than real time. With --leave-route-at the car
-leaves the route there for --leave-route-for seconds of real time (the server counts real time: a
-spell over 30 s brings its re-routing notice) and then goes on. Every navigation update is
-printed as it arrives; at the destination the script stops the session (StopNavigation).
-Ctrl-C stops it too.
+planned route at --speed, sending GPS fixes, each with its vehicle-telemetry message of the same
+moment (state of charge along the plan's own forecast, so it rises at the plan's charge stops at
+once, and the odometer): --rate times a second, and more often where the car would otherwise move
+over 25 m between two (the server follows the car by its odometer while the GPS agrees with it).
+--time-scale runs the trip faster than real time. With --leave-route-at the car leaves the route
+there for --leave-route-for seconds of real time (the server counts real time: a spell over 30 s
+brings its re-routing notice) and then goes on. The newest navigation update is printed --rate
+times a second when it reads differently from the one printed before, and at once when its status
+changes; at the destination the script stops the session (StopNavigation). Ctrl-C stops it too.
+
+Places are latitude,longitude in degrees, south and west with a minus sign (-33.92,18.42). The
+plan's warnings are printed before the drive. The state of charge sent never goes below 0 %: when
+the plan's forecast runs empty on the way, the car stops where its battery is empty, the script
+says so and stops the session.
+
+Exit status: 0 at the destination, 3 when the battery ran empty on the way, 1 when there is no
+plan or the server fails or ends the session, 2 for wrong options, 130 after Ctrl-C.
 """
 
 import argparse
@@ -37,6 +47,12 @@ import velor_client as vc  # noqa: E402
 PROGRAM = "drive"
 EARTH_RADIUS_M = 6371000.0
 OFF_ROUTE_M = 1500.0  # how far the car goes off the route, sideways
+# Greatest distance the car moves between two GPS fixes. The server follows the car by its odometer
+# as long as the GPS position agrees with it within 40 m; since the two come on separate streams,
+# a session may read a new fix with the previous telemetry message (or the other way round), and
+# with fixes this close together both still agree, so every update pairs a place on the route with
+# the state of charge the car had there.
+FIX_SPACING_M = 25.0
 STATUS_WORDS = {1: "on route", 2: "RE-ROUTING", 3: "SOC deviation"}
 
 
@@ -50,7 +66,9 @@ def parse_args(argv=None):
     parser.add_argument("--time-scale", type=vc.positive, default=1.0, metavar="F",
                         help="simulated seconds per real second (default 1)")
     parser.add_argument("--rate", type=vc.positive, default=1.0, metavar="HZ",
-                        help="GPS fixes and telemetry messages per real second (default 1)")
+                        help="reports per real second: navigation updates printed and GPS fixes with their "
+                        f"telemetry sent (more fixes where the car would move over {FIX_SPACING_M:.0f} m between "
+                        "two; default 1)")
     parser.add_argument("--leave-route-at", type=vc.finite, metavar="KM",
                         help="leave the route after this many kilometres")
     parser.add_argument("--leave-route-for", type=vc.positive, default=40.0, metavar="SECONDS",
@@ -61,7 +79,7 @@ def parse_args(argv=None):
     parser.add_argument("--connect-timeout", type=vc.positive, default=30.0, metavar="SECONDS",
                         help="how long to wait for the server to open the telemetry streams (default 30)")
     vc.add_connection_arguments(parser)
-    args = parser.parse_args(argv)
+    args = vc.parse_arguments(parser, argv)
     if args.leave_route_at is not None and args.leave_route_at < 0:
         parser.error("--leave-route-at must be 0 or more")
     return args
@@ -116,12 +134,24 @@ class Track:
         t = 0.0 if seg <= 0 else min(max((along_m - self.along[i - 1]) / seg, 0.0), 1.0)
         return a_lat + t * (b_lat - a_lat), a_lon + t * (b_lon - a_lon), bearing_deg(a_lat, a_lon, b_lat, b_lon)
 
+    def plan_m(self, along_m):
+        """A distance along the polyline in the plan's distances."""
+        return along_m * (self.total_m / self.length) if self.length > 0 else 0.0
+
+    def empty_at(self):
+        """Where along the polyline the plan's state of charge first is below 0 % (the place that
+        the plan's warning names), or None when it never is."""
+        for dist, soc in self.soc:
+            if soc < 0.0:
+                return dist * (self.length / self.total_m) if self.total_m > 0 else 0.0
+        return None
+
     def soc_at(self, along_m):
         """The plan's state of charge at a distance along; the profile is in the plan's distances,
         scaled onto the polyline's."""
         if not self.soc:
             return 0.0
-        d = along_m * (self.total_m / self.length) if self.length > 0 else 0.0
+        d = self.plan_m(along_m)
         # The last sample at or before d (a charge stop has two samples at one distance: after it).
         value = self.soc[0][1]
         for i, (dist, soc) in enumerate(self.soc):
@@ -187,10 +217,13 @@ class ComputeNode:
         with self._cond:
             return self._cond.wait_for(lambda: self._open["gps"] and self._open["telemetry"], timeout=timeout)
 
-    def send(self, stream, message):
+    def send(self, fix, telemetry):
+        """Hands a GPS fix and its vehicle-telemetry message to their streams at the same moment."""
         with self._cond:
-            for q in self._open[stream]:
-                q.put(message)
+            for q in self._open["gps"]:
+                q.put(fix)
+            for q in self._open["telemetry"]:
+                q.put(telemetry)
 
     def stop(self):
         with self._cond:
@@ -267,23 +300,25 @@ def drive(args, pb, pbg, nav_pb2, nav_pb2_grpc):
                   file=sys.stderr)
             return 1
 
-        def report(lat, lon, heading, soc, odometer, speed):
+        def report(lat, lon, heading, soc, along_m, speed):
+            """One GPS fix and its vehicle-telemetry message: one moment, one odometer reading, and a
+            state of charge that a battery can have."""
+            now_ms = int(time.time() * 1000)
             fix = nav_pb2.GpsUpdate()
             fix.position.latitude, fix.position.longitude = lat, lon
             fix.speed_kmh = speed
             fix.direction_degrees = heading
-            fix.timestamp = int(time.time() * 1000)
+            fix.timestamp = now_ms
             fix.satellite_count = 9
-            node.send("gps", fix)
             t = nav_pb2.VehicleTelemetryUpdate()
             t.source_ok = True
-            t.received_at_unix_ms = int(time.time() * 1000)
-            t.soc_percent = soc
-            t.odometer_km = t.odometer_fused_km = odometer
+            t.received_at_unix_ms = now_ms
+            t.soc_percent = min(max(soc, 0.0), 100.0)
+            t.odometer_km = t.odometer_fused_km = odometer_km + along_m / 1000.0
             t.vehicle_speed_kmh = speed
-            node.send("telemetry", t)
+            node.send(fix, t)
 
-        report(args.origin[0], args.origin[1], 0.0, args.soc, odometer_km, 0.0)
+        report(args.origin[0], args.origin[1], 0.0, args.soc, 0.0, 0.0)
         try:
             route = stub.PlanRouteV2(vc.plan_request(pb, args.origin, args.destination, args.waypoint, args.soc),
                                      timeout=args.timeout)
@@ -299,6 +334,12 @@ def drive(args, pb, pbg, nav_pb2, nav_pb2_grpc):
         print(f"Planned: {vc.km(route.total_distance_m)}, {vc.duration(route.total_time_s)}, "
               f"{route.total_energy_wh / 1000.0:.2f} kWh, {args.soc:.1f} % -> {route.arrival_soc_percent:.1f} %"
               + (f"; charge stops: {stops}" if stops else ""), flush=True)
+        for w in route.warnings:
+            print(f"Warning: {w}", flush=True)
+        # The car goes as far as its battery lets it; the charge it reports stays at 0 % from where
+        # the forecast reaches 0 % to where it is first below.
+        empty = track.empty_at()
+        end = track.length if empty is None else min(empty, track.length)
         print(f"Driving at {args.speed:.0f} km/h, {args.time_scale:g}x real time, {args.rate:g} reports a second",
               flush=True)
 
@@ -311,30 +352,59 @@ def drive(args, pb, pbg, nav_pb2, nav_pb2_grpc):
         period = 1.0 / args.rate
         along = 0.0
         sim_s = 0.0
-        state = {"last": None, "ended": None}
+        # The newest update, the stream's end, and the update last printed with when it was.
+        state = {"last": None, "ended": None, "shown": None, "shown_at": None}
+
+        def show(force=False):
+            """Prints the newest update when it reads differently from the one printed before: at
+            once when its status is another, else once a report period has passed (or with force)."""
+            last, shown = state["last"], state["shown"]
+            if last is None or (shown is not None and update_text(pb, last) == update_text(pb, shown)):
+                return
+            if force or shown is None or last.status != shown.status \
+                    or time.monotonic() - state["shown_at"] >= period:
+                state["shown"], state["shown_at"] = last, time.monotonic()
+                print(f"{clock.stamp(sim_s)} {update_text(pb, last)}", flush=True)
 
         def pump(deadline):
-            """Prints the updates that arrive until the deadline; False once the stream has ended."""
+            """Takes the updates that arrive until the deadline and prints as show() does; False
+            once the stream has ended."""
             while state["ended"] is None:
                 try:
                     item = updates.get(timeout=max(deadline - time.monotonic(), 0.0))
                 except queue.Empty:
+                    show()
                     return True
                 if item is END or isinstance(item, Exception):
                     state["ended"] = item
+                    show(force=True)
                     return False
                 state["last"] = item
-                print(f"{clock.stamp(sim_s)} {update_text(pb, item)}", flush=True)
+                show()
             return False
 
         def report_at(along_m, speed):
             lat, lon, heading = track.position(along_m)
-            report(lat, lon, heading, track.soc_at(along_m), odometer_km + along_m / 1000.0, speed)
+            report(lat, lon, heading, track.soc_at(along_m), along_m, speed)
 
+        def see_the_car_at(along_m):
+            """Sends the car standing at along_m and waits (5 s at most) for the session to place it
+            there. What the session still counts at the destination is the plan's distance less the
+            polyline's great-circle length."""
+            report_at(along_m, 0.0)
+            left_m = max(route.total_distance_m - along_m, 0.0) + 5.0
+            deadline = time.monotonic() + 5.0
+            while time.monotonic() < deadline and pump(min(time.monotonic() + 0.1, deadline)):
+                last = state["last"]
+                if last is not None and last.remaining_distance_m <= left_m:
+                    break
+
+        # Fixes at the report rate, or more often where the car would move over FIX_SPACING_M.
+        fix_period = min(period, FIX_SPACING_M / (speed_ms * args.time_scale))
         left = args.leave_route_at is None
-        next_report = time.monotonic()
-        while along < track.length:
-            if not pump(next_report):
+        next_fix = time.monotonic()
+        while along < end:
+            if not pump(next_fix):
                 break
             if not left and along >= args.leave_route_at * 1000.0:
                 left = True
@@ -344,32 +414,25 @@ def drive(args, pb, pbg, nav_pb2, nav_pb2_grpc):
                       f"aside for {args.leave_route_for:g} s", flush=True)
                 until = time.monotonic() + args.leave_route_for
                 while time.monotonic() < until and state["ended"] is None:
-                    report(off_lat, off_lon, heading, track.soc_at(along), odometer_km + along / 1000.0, 0.0)
+                    report(off_lat, off_lon, heading, track.soc_at(along), along, 0.0)
                     pump(min(time.monotonic() + period, until))
                 print(f"{clock.stamp(sim_s)} -- back on the route at {vc.km(along)}", flush=True)
-                next_report = time.monotonic()
+                next_fix = time.monotonic()
                 continue
             report_at(along, args.speed)
-            # One report period of driving; a stop short of where the car leaves the route.
-            target = along + speed_ms * period * args.time_scale
+            # Driving until the next fix; a stop short of where the car leaves the route.
+            target = along + speed_ms * fix_period * args.time_scale
             if not left:
                 target = min(target, args.leave_route_at * 1000.0)
-            target = min(target, track.length)
+            target = min(target, end)
             sim_s += (target - along) / speed_ms
             along = target
-            next_report += period
-        arrived = state["ended"] is None
-        if arrived:
-            # At the destination the session goes on; stop it once it has seen the car there. What
-            # it still counts then is the plan's distance less the polyline's great-circle length.
-            report_at(track.length, 0.0)
-            print(f"{clock.stamp(sim_s)} -- at the destination", flush=True)
-            at_the_end = max(route.total_distance_m - track.length, 0.0) + 5.0
-            deadline = time.monotonic() + 5.0
-            while time.monotonic() < deadline and pump(min(time.monotonic() + 0.1, deadline)):
-                last = state["last"]
-                if last is not None and last.remaining_distance_m <= at_the_end:
-                    break
+            next_fix += fix_period
+        if state["ended"] is None:
+            see_the_car_at(end)
+            show(force=True)
+            if empty is None:
+                print(f"{clock.stamp(sim_s)} -- at the destination", flush=True)
         ended = state["ended"]
         if isinstance(ended, Exception):
             print(f"{PROGRAM}: navigation stream ended: {ended.code().name}: {ended.details()}", file=sys.stderr)
@@ -377,7 +440,14 @@ def drive(args, pb, pbg, nav_pb2, nav_pb2_grpc):
         if ended is END:
             print(f"{PROGRAM}: the server ended the navigation session", file=sys.stderr)
             return 1
+        if empty is not None:
+            print(f"{clock.stamp(sim_s)} -- battery empty at {vc.km(track.plan_m(end))}: the trip cannot be "
+                  "completed as planned", flush=True)
         stub.StopNavigation(pb.StopNavigationRequest(), timeout=args.timeout)
+        if empty is not None:
+            print(f"Stopped: {vc.km(track.plan_m(end))} driven in {vc.duration(sim_s)} of trip time "
+                  f"({clock.real():.1f} s real); navigation stopped", flush=True)
+            return vc.EXIT_RUNS_EMPTY
         print(f"Arrived: {vc.km(track.length)} driven in {vc.duration(sim_s)} of trip time "
               f"({clock.real():.1f} s real); navigation stopped", flush=True)
         return 0

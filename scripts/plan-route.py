@@ -5,13 +5,18 @@
     scripts/plan-route.py 47.2380,9.5270 47.0667,9.5025 --waypoint 47.1410,9.5209 --geojson route.geojson
     scripts/plan-route.py 47.2380,9.5270 47.0667,9.5025 --simple
 
-Places are latitude,longitude in degrees. A waypoint with ",charger" after it asks for a charge
-stop there. Without --soc (or with --soc 0) the server starts from the car's state of charge as its
-compute node reports it, which is 0 % until the first report. --simple asks the plain PlanRoute
-method instead: the route to the destination after the server's freshness checks of the GPS fix
-and the CAN snapshot, whose ages this script sends (--fix-age, --can-age, --without-can).
+Places are latitude,longitude in degrees, south and west with a minus sign (-33.92,18.42). A
+waypoint with ",charger" after it asks for a charge stop there. Without --soc (or with --soc 0)
+the server starts from the car's state of charge as its compute node reports it, which is 0 %
+until the first report. --simple asks the plain PlanRoute method instead: the route to the
+destination after the server's freshness checks of the GPS fix and the CAN snapshot, whose ages
+this script sends (--fix-age, --can-age, --without-can); a failed check is named in words.
 Uses the Python modules that the build generates from the service schemas
 (build/router-service/python; --modules or VELOR_PROTO_PYTHON_DIR elsewhere).
+
+Exit status: 0 for a plan, 3 for a plan whose battery runs empty on the way (the trip cannot be
+completed as planned; the plan is printed all the same), 1 when there is no plan (the server's
+answer or a failed call), 2 for wrong options (before the server is asked).
 """
 
 import argparse
@@ -26,6 +31,16 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import velor_client as vc  # noqa: E402
 
 PROGRAM = "plan-route"
+# The precheck failures of PlanRoute in words. The limits are the server's (--gps-max-age-ms,
+# --can-max-age-ms); this script knows only their defaults.
+PRECHECK_WORDS = {
+    "VelorRoutePrecheckGpsMissingOrStale":
+        "the GPS fix is missing, older than the server's limit (120 s unless its --gps-max-age-ms says "
+        "otherwise) or over 60 s in the future",
+    "VelorRoutePrecheckCanStaleOrMissing":
+        "the CAN snapshot time is missing, older than the server's limit (300 s unless its --can-max-age-ms "
+        "says otherwise) or over 60 s in the future",
+}
 NOT_SIMPLE = ("soc", "capacity", "max_speed", "energy_scale", "uphill_factor", "downhill_factor", "geojson")
 
 
@@ -54,7 +69,7 @@ def parse_args(argv=None):
                         help="--simple: age of the CAN snapshot sent (default 0)")
     parser.add_argument("--without-can", action="store_true", help="--simple: send no CAN snapshot time")
     vc.add_connection_arguments(parser)
-    args = parser.parse_args(argv)
+    args = vc.parse_arguments(parser, argv)
 
     if args.maneuvers < 0:
         parser.error("--maneuvers must be 0 or more")
@@ -209,6 +224,16 @@ def geojson(r, args):
     return {"type": "FeatureCollection", "features": features}
 
 
+def failure_text(pb, r):
+    """Why there is no plan: the server's message, a precheck failure in words with its name after them."""
+    if r.precheck_failure:
+        name = pb.VelorRoutePrecheckFailure.Name(r.precheck_failure) \
+            if r.precheck_failure in pb.VelorRoutePrecheckFailure.values() else None
+        if name in PRECHECK_WORDS:
+            return f"precheck: {PRECHECK_WORDS[name]} [{name}]"
+    return r.message
+
+
 def print_simple(r):
     print(f"Route (PlanRoute): {vc.km(r.distance_m)}, {r.energy_wh / 1000.0:.2f} kWh, cost {r.route_cost:.1f}, "
           f"{len(r.osm_node_ids)} nodes")
@@ -230,7 +255,7 @@ def main(argv=None):
             print(f"{PROGRAM}: {args.server}: {e.code().name}: {e.details()}", file=sys.stderr)
             return 1
     if not r.success:
-        print(f"{PROGRAM}: no plan: {r.message}", file=sys.stderr)
+        print(f"{PROGRAM}: no plan: {failure_text(pb, r)}", file=sys.stderr)
         for w in getattr(r, "warnings", []):
             print(f"  - {w}", file=sys.stderr)
         return 1
@@ -247,7 +272,7 @@ def main(argv=None):
             print(f"{PROGRAM}: cannot write {args.geojson}: {e.strerror}", file=sys.stderr)
             return 2
         print(f"\nGeoJSON written to {args.geojson}")
-    return 0
+    return vc.EXIT_RUNS_EMPTY if vc.runs_empty(r) else 0
 
 
 if __name__ == "__main__":

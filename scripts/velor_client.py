@@ -5,11 +5,19 @@ service schemas, building a PlanRouteV2 request and putting durations and maneuv
 import argparse
 import math
 import os
+import re
 import sys
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_MODULES = os.environ.get("VELOR_PROTO_PYTHON_DIR", os.path.join(REPO, "build", "router-service", "python"))
 DEFAULT_SERVER_PORT = 50052
+
+# The plan's warning when the battery runs empty on the way, and the exit status for such a plan.
+RUNS_EMPTY_WARNING = "State of charge falls below 0% at "
+EXIT_RUNS_EMPTY = 3
+
+# A place as the command line gives it: LAT,LON with an optional ",charger".
+PLACE = re.compile(r"\s*[-+]?(\d+\.?\d*|\.\d+)\s*,\s*[-+]?(\d+\.?\d*|\.\d+)\s*(,\s*charger\s*)?", re.IGNORECASE)
 
 MANEUVER_WORDS = {
     "MANEUVER_CONTINUE": "continue",
@@ -33,6 +41,7 @@ MANEUVER_WORDS = {
 
 def lat_lon(text, allow_charger=False):
     """LAT,LON in degrees (with allow_charger also LAT,LON,charger): (lat, lon) or (lat, lon, charger)."""
+    text = text.strip()
     parts = [p.strip() for p in text.split(",")]
     charger = False
     if allow_charger and len(parts) == 3 and parts[2].lower() == "charger":
@@ -128,9 +137,18 @@ def server_address(text):
     return host_port(text, DEFAULT_SERVER_PORT)
 
 
+def parse_arguments(parser, argv=None):
+    """parser.parse_args on argv (default: the command line) where places with a minus sign in
+    front (-33.9,18.4) are values: argparse takes every other word that starts with "-" for an
+    option, so they are handed on with a space in front, which lat_lon drops."""
+    argv = sys.argv[1:] if argv is None else list(argv)
+    return parser.parse_args([" " + a if a.startswith("-") and PLACE.fullmatch(a) else a for a in argv])
+
+
 def add_route_arguments(parser):
     """Origin, destination and waypoints as both scripts take them."""
-    parser.add_argument("origin", type=lat_lon, help="start as latitude,longitude")
+    parser.add_argument("origin", type=lat_lon, help="start as latitude,longitude (south and west with a minus "
+                        "sign: -33.92,18.42)")
     parser.add_argument("destination", type=lat_lon, help="destination as latitude,longitude")
     parser.add_argument("--waypoint", type=waypoint, action="append", default=[], metavar="LAT,LON[,charger]",
                         help="intermediate stop, in travel order (repeatable); ',charger' asks for a charge stop there")
@@ -177,6 +195,11 @@ def plan_request(pb, origin, destination, waypoints, soc=None):
     if soc is not None:
         request.initial_soc_percent = soc
     return request
+
+
+def runs_empty(route):
+    """Whether the plan says that the battery runs empty on the way."""
+    return any(w.startswith(RUNS_EMPTY_WARNING) for w in route.warnings)
 
 
 # ---- Words ---------------------------------------------------------------------------------------

@@ -31,13 +31,15 @@ import harness  # noqa: E402
 PATHS = argparse.Namespace()
 pb = pbg = None
 SAMPLE = None
-plan_route = vc = None  # the scripts' modules, for their request building and parsing
+plan_route = drive = vc = None  # the scripts' modules, for their request building and parsing
 
 RUGGELL = (47.2380, 9.5270)
 BALZERS = (47.0667, 9.5025)
 MALBUN = (47.1017, 9.6097)
 CHARGER = (47.1454521, 9.5143224)  # a synthetic charger of the sample map
 FAR_FROM_ROADS = (46.0, 8.0)
+CAPE_TOWN = (-33.92, 18.42)  # south and east: a negative latitude
+LIMA = (-12.05, -77.04)  # south and west: both negative
 
 
 def place(p):
@@ -75,19 +77,28 @@ def load_script(name, path):
     return module
 
 
+def empty_warning_km(route):
+    """The kilometre that the plan's warning of an empty battery names, as written; None without one."""
+    found = [m.group(1) for m in (re.match(r"^State of charge falls below 0% at ([\d.]+) km; the trip cannot be "
+                                           r"completed as planned$", w) for w in route.warnings) if m]
+    return found[0] if found else None
+
+
 class Served(unittest.TestCase):
     """One server per class on the elevated sample map, ended by its pid in the class clean-up."""
 
     compute_node = None  # URL; None: a port where nothing listens
+    chargers = True  # False: the server has no charger file and plans no charge stop
 
     @classmethod
     def setUpClass(cls):
         if cls.compute_node is None:
             cls.compute_node = f"http://127.0.0.1:{harness.free_port()}"
+        charger_args = ["--charger-overlay", SAMPLE.chargers] if cls.chargers else []
         cls.server, cls.channel, cls.port = harness.start_serving(
-            PATHS.server, SAMPLE.spine_args() + ["--charger-overlay", SAMPLE.chargers, "--config-dir",
-                                                 PATHS.config_dir, "--vehicle-name", "zephrun_ev",
-                                                 "--compute-node", cls.compute_node], cwd=PATHS.workdir)
+            PATHS.server, SAMPLE.spine_args() + charger_args + ["--config-dir", PATHS.config_dir, "--vehicle-name",
+                                                               "zephrun_ev", "--compute-node", cls.compute_node],
+            cwd=PATHS.workdir)
         cls.addClassCleanup(cls.server.stop)
         cls.addClassCleanup(cls.channel.close)
         cls.stub = pbg.VelorEvRoutingServiceStub(cls.channel)
@@ -152,7 +163,12 @@ class PlanRouteScript(Served):
                                    (["--soc", "0.5"], False, "0.5")]:
             with self.subTest(argv=argv):
                 status, out, err = self.plan_route(place(RUGGELL), place(BALZERS), "--maneuvers", "0", *argv)
-                self.assertEqual(status, 0, err)
+                # From 0 % the battery is empty at once (status 3), from 100 % it is not; whether 0.5 %
+                # gets to a charger is the planner's business.
+                runs_empty = empty_warning_km(self.plan([place(RUGGELL), place(BALZERS)] + argv)) is not None
+                if start in ("0.0", "100.0"):
+                    self.assertEqual(runs_empty, start == "0.0")
+                self.assertEqual(status, 3 if runs_empty else 0, err)
                 self.assertTrue(out.splitlines()[1].startswith(f"State of charge: {start} % at the start, "), out)
                 self.assertEqual(note in out, noted, out)
 
@@ -250,6 +266,7 @@ class PlanRouteScript(Served):
             (["--simple", "--avoid-tolls", "AT"], "--avoid-tolls not possible"),
             (["--can-age", "5"], "--fix-age, --can-age and --without-can go with --simple"),
             (["--waypoint", "47.1"], "argument --waypoint: expected latitude,longitude[,charger]"),
+            (["--waypoint", "-100,5"], "argument --waypoint: out of range: '-100,5'"),
         ]
         for argv, fragment in cases:
             with self.subTest(argv=argv):
@@ -265,6 +282,28 @@ class PlanRouteScript(Served):
         self.assertEqual([f["properties"]["kind"] for f in features],
                          ["route", "origin", "destination", "charge_stop"])
         self.assertGreater(len(features[0]["geometry"]["coordinates"]), 10)
+
+    def test_places_with_a_minus_sign(self):
+        # argparse takes words that start with "-" for options; places south or west are values all
+        # the same, as positionals, as option values and after "--".
+        for argv, origin, destination, waypoints in [
+            ([place(CAPE_TOWN), place(LIMA)], CAPE_TOWN, LIMA, []),
+            ([place(LIMA), place(RUGGELL), "--waypoint", "-1.5,-2.5,charger", "--waypoint", "-3,4"], LIMA, RUGGELL,
+             [(-1.5, -2.5, True), (-3.0, 4.0, False)]),
+            (["--waypoint=-1,-2", "--soc", "50", place(RUGGELL), place(LIMA)], RUGGELL, LIMA, [(-1.0, -2.0, False)]),
+            (["--soc", "50", "--", place(LIMA), place(CAPE_TOWN)], LIMA, CAPE_TOWN, []),
+        ]:
+            for name, script in [("plan-route.py", plan_route), ("drive.py", drive)]:
+                with self.subTest(script=name, argv=argv):
+                    args = script.parse_args(argv)
+                    self.assertEqual((args.origin, args.destination, args.waypoint), (origin, destination, waypoints))
+        # Asked for, a place far from the sample map has no plan (not a usage error).
+        for origin, destination in [(RUGGELL, CAPE_TOWN), (LIMA, BALZERS)]:
+            with self.subTest(origin=origin, destination=destination):
+                status, out, err = self.plan_route(place(origin), place(destination), "--soc", "50")
+                self.assertEqual((status, out), (1, ""), err)
+                self.assertRegex(err, r"^plan-route: no plan: .*no routable global-graph node within 5000 m of "
+                                 + ("end" if origin == RUGGELL else "start"))
 
     def test_no_plan(self):
         status, out, err = self.plan_route(place(FAR_FROM_ROADS), place(BALZERS), "--soc", "50")
@@ -285,17 +324,19 @@ class PlanRouteScript(Served):
         self.assertEqual(status, 0, err)
         self.assertEqual(out, f"Route (PlanRoute): {r.distance_m / 1000:.1f} km, {r.energy_wh / 1000:.2f} kWh, "
                               f"cost {r.route_cost:.1f}, {len(r.osm_node_ids)} nodes\n")
-        for argv, failure in [(["--can-age", "400"], "VelorRoutePrecheckCanStaleOrMissing"),
-                              (["--without-can"], "VelorRoutePrecheckCanStaleOrMissing"),
-                              (["--fix-age", "200"], "VelorRoutePrecheckGpsMissingOrStale"),
-                              (["--fix-age", "-90"], "VelorRoutePrecheckGpsMissingOrStale")]:
+        can = ("the CAN snapshot time is missing, older than the server's limit (300 s unless its --can-max-age-ms "
+               "says otherwise) or over 60 s in the future [VelorRoutePrecheckCanStaleOrMissing]")
+        gps = ("the GPS fix is missing, older than the server's limit (120 s unless its --gps-max-age-ms says "
+               "otherwise) or over 60 s in the future [VelorRoutePrecheckGpsMissingOrStale]")
+        for argv, failure in [(["--can-age", "400"], can), (["--without-can"], can), (["--fix-age", "200"], gps),
+                              (["--fix-age", "-90"], gps)]:
             with self.subTest(argv=argv):
                 status, out, err = self.plan_route(place(RUGGELL), place(BALZERS), "--simple", *argv)
                 self.assertEqual((status, out, err), (1, "", f"plan-route: no plan: precheck: {failure}\n"))
 
 
-class DriveScript(Served):
-    """scripts/drive.py as the server's compute node."""
+class Driven(Served):
+    """A server whose compute node is drive.py (on node_port)."""
 
     @classmethod
     def setUpClass(cls):
@@ -306,21 +347,42 @@ class DriveScript(Served):
     def drive(self, *args, timeout=60):
         return run_script("drive.py", list(args) + ["--server", self.address], timeout=timeout)
 
+    def drive_here(self, *args):
+        """drive.py as this server's compute node."""
+        return self.drive(*args, "--compute-node", f"127.0.0.1:{self.node_port}")
+
+
+def update_lines(out):
+    """The navigation updates that drive.py printed."""
+    return [line for line in out.splitlines()
+            if re.match(r"^\[ *[\d.]+ s \| trip \d+:\d\d:\d\d\] (on route|SOC deviation)", line)]
+
+
+def socs_now(lines):
+    return [float(m.group(1)) for m in (re.search(r"SOC (-?[\d.]+) % now", l) for l in lines)]
+
+
+class DriveScript(Driven):
+    """scripts/drive.py as the server's compute node."""
+
     def test_drive_through_a_charge_stop_and_off_the_route(self):
         route = self.plan([place(RUGGELL), place(BALZERS), "--soc", "12"])
         self.assertEqual(len(route.charge_stops), 1)
         mark = self.server.mark()
-        status, out, err = self.drive(place(RUGGELL), place(BALZERS), "--soc", "12", "--speed", "80",
-                                      "--time-scale", "900", "--rate", "5", "--leave-route-at", "3",
-                                      "--leave-route-for", "1", "--compute-node", f"127.0.0.1:{self.node_port}")
+        status, out, err = self.drive_here(place(RUGGELL), place(BALZERS), "--soc", "12", "--speed", "80",
+                                           "--time-scale", "900", "--rate", "5", "--leave-route-at", "3",
+                                           "--leave-route-for", "1")
         self.assertEqual(status, 0, out + err)
         lines = out.splitlines()
         self.assertTrue(lines[1].startswith(f"Planned: {route.total_distance_m / 1000:.1f} km, "), out)
-        updates = [l for l in lines if re.match(r"^\[ *[\d.]+ s \| trip \d+:\d\d:\d\d\] (on route|SOC deviation)", l)]
+        updates = update_lines(out)
         self.assertGreater(len(updates), 5, out)
         self.assertIn(f"{route.total_distance_m / 1000:.1f} km, ", updates[0])
         self.assertIn(" 0.0 km, 0 min, 0.00 kWh to go", updates[-1])
-        socs = [float(m.group(1)) for m in (re.search(r"SOC ([\d.]+) % now", l) for l in updates)]
+        # Each line reads differently from the one before.
+        texts = [l.split("] ", 1)[1] for l in updates]
+        self.assertFalse([a for a, b in zip(texts, texts[1:]) if a == b], out)
+        socs = socs_now(updates)
         # Charged once, at the plan's stop (descents may win back a little on the way).
         rises = [b - a for a, b in zip(socs, socs[1:]) if b > a + 5.0]
         self.assertEqual(len(rises), 1, socs)
@@ -363,6 +425,103 @@ class DriveScript(Served):
         ]:
             with self.subTest(argv=argv):
                 self.assertUsageError(*self.drive(place(RUGGELL), place(BALZERS), *argv), fragment)
+
+
+def plan_soc(route, distance_m):
+    """The plan's state of charge at a distance along it (no charge stops), linear between samples."""
+    samples = [(s.distance_m, s.soc_percent) for s in route.soc_profile]
+    for (d0, s0), (d1, s1) in zip(samples, samples[1:]):
+        if d0 <= distance_m <= d1:
+            return s0 if d1 == d0 else s0 + (s1 - s0) * (distance_m - d0) / (d1 - d0)
+    return samples[0][1] if distance_m < samples[0][0] else samples[-1][1]
+
+
+class EmptyBattery(Driven):
+    """Trips on which the battery runs empty: the server has no charger file, so no plan can get
+    around it with a charge stop."""
+
+    chargers = False
+    TRIP = [place(RUGGELL), place(BALZERS)]
+
+    def test_plan_that_runs_empty(self):
+        for soc, expected in [("2", 3), ("90", 0)]:
+            with self.subTest(soc=soc):
+                route = self.plan(self.TRIP + ["--soc", soc])
+                status, out, err = run_script("plan-route.py", self.TRIP + ["--soc", soc, "--server", self.address])
+                self.assertEqual(status, expected, out + err)
+                if expected:
+                    self.assertIn("\nWarnings:\n", out)
+                    self.assertIn(f"  - State of charge falls below 0% at {empty_warning_km(route)} km; ", out)
+                else:
+                    self.assertNotIn("falls below 0%", out)
+
+    def test_drive_stops_where_the_battery_is_empty(self):
+        route = self.plan(self.TRIP + ["--soc", "2"])
+        empty_km = empty_warning_km(route)
+        self.assertIsNotNone(empty_km, list(route.warnings))
+        mark = self.server.mark()
+        status, out, err = self.drive_here(*self.TRIP, "--soc", "2", "--speed", "80", "--time-scale", "60",
+                                           "--rate", "4")
+        self.assertEqual(status, 3, out + err)
+        lines = out.splitlines()
+        warning = lines.index(f"Warning: State of charge falls below 0% at {empty_km} km; the trip cannot be "
+                              "completed as planned")
+        self.assertLess(warning, [i for i, l in enumerate(lines) if l.startswith("Driving at")][0], out)
+        self.assertRegex(out, rf"\] -- battery empty at {re.escape(empty_km)} km: the trip cannot be completed as "
+                              rf"planned\nStopped: {re.escape(empty_km)} km driven in ")
+        self.assertNotIn("Arrived", out)
+        updates = update_lines(out)
+        self.assertGreater(len(updates), 3, out)
+        # The car never reports a charge below 0 %, and each update pairs a place with the charge
+        # the car had there (the plan's, within what the printed figures round away).
+        for line, soc in zip(updates, socs_now(updates)):
+            along = route.total_distance_m - float(re.search(r"\] \S+(?: \S+)? +([\d.]+) km, ", line).group(1)) * 1000
+            near = [max(plan_soc(route, along + d), 0.0) for d in (-60.0, 60.0)]
+            self.assertTrue(min(near) - 0.06 <= soc <= max(near) + 0.06, (line, near))
+        self.assertGreaterEqual(min(socs_now(updates)), 0.0, out)
+        self.assertEqual(socs_now(updates)[-1], 0.0, out)
+        self.server.wait_for_log(r"^ INFO velor_router::nav_session: Navigation session cancelled$", after=mark)
+        # The next plan from the car's own charge starts from the 0 % it reported last.
+        after = self.plan(self.TRIP)
+        self.assertEqual(after.legs[0].departure_soc_percent, 0.0)
+
+
+class ReadmeSections(unittest.TestCase):
+    """The README's sections on plan-route.py and drive.py against the scripts themselves."""
+
+    SECTIONS = [("plan-route.py", "### Asking for a plan", "### Driving a trip"),
+                ("drive.py", "### Driving a trip", "## Elevation")]
+
+    def section(self, start, end):
+        with open(os.path.join(PATHS.repo, "README.md"), encoding="utf-8") as f:
+            text = f.read()
+        return text[text.index(start):text.index(end, text.index(start))]
+
+    @staticmethod
+    def options(text):
+        return set(re.findall(r"(?<![\w-])--[a-z][a-z0-9-]*", text))
+
+    def test_options_match_the_help(self):
+        server = subprocess.run([PATHS.server, "--help"], stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        server_options = self.options(server.stdout.decode())
+        self.assertIn("--compute-node", server_options)
+        for script, start, end in self.SECTIONS:
+            with self.subTest(script=script):
+                status, out, err = run_script(script, ["--help"])
+                self.assertEqual(status, 0, err)
+                own = self.options(out) - {"--help"}
+                documented = self.options(self.section(start, end))
+                self.assertEqual(own - documented, set(), "options the README leaves out")
+                self.assertEqual(documented - own - server_options, set(), "options that no program has")
+
+    def test_examples_parse(self):
+        for script, start, end in self.SECTIONS:
+            module = plan_route if script == "plan-route.py" else drive
+            examples = re.findall(rf"(?:\$ |`)scripts/{re.escape(script)} ([^`\n]*)", self.section(start, end))
+            self.assertGreater(len(examples), 1, script)
+            for example in examples:
+                with self.subTest(example=example):
+                    module.parse_args(example.split())
 
 
 class RunScript(unittest.TestCase):
@@ -449,7 +608,7 @@ def setUpModule():
 
 
 def main():
-    global pb, pbg, plan_route, vc
+    global pb, pbg, plan_route, drive, vc
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     for name in ("--server", "--osm-import", "--overlay-build", "--map", "--config-dir", "--modules", "--workdir",
                  "--repo", "--build-dir"):
@@ -466,6 +625,7 @@ def main():
     sys.path.insert(0, scripts)
     vc = load_script("velor_client", os.path.join(scripts, "velor_client.py"))
     plan_route = load_script("plan_route", os.path.join(scripts, "plan-route.py"))
+    drive = load_script("drive", os.path.join(scripts, "drive.py"))
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
