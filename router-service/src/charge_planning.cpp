@@ -268,8 +268,8 @@ class IncrementalPlanner {
     return false;
   }
 
-  // Whether automatic stop choice `c` brings the trip further than the stop before it: a stop at
-  // another charger that passes a waypoint, or from whose road node the next waypoint (or the
+  // Whether automatic stop choice `c` brings the trip further than the stop before it: a stop that
+  // passes a waypoint, or one at another charger from whose road node the next waypoint (or the
   // destination) is nearer by road than from the origin of this sub-route (the last stop). The
   // first stop of a plan needs no progress: a nearly empty battery may have to turn towards a
   // charger first.
@@ -278,12 +278,12 @@ class IncrementalPlanner {
     const PlannedChargeStop* before = c.k > 0 ? &c.forecast.stops[c.k - 1]
                                               : (plan_.stops.empty() ? nullptr : &plan_.stops.back());
     if (before == nullptr) return true;
-    if (before->charger_id == stop.charger_id) return false;
     if (c.k > 0) return true;  // a requested stop lies between: its waypoint is passed
     size_t passed = 0;
     for (size_t j = 0; j < remaining_.size(); ++j)
       if (j < sub.leg_end_indices.size() && sub.leg_end_indices[j] <= c.approach.cut) ++passed;
-    if (passed > 0) return true;
+    if (passed > 0) return true;  // back at the same charger too, after a waypoint
+    if (before->charger_id == stop.charger_id) return false;
     // From the stop's road node through the same waypoints: the next iteration's sub-route (its
     // searches are kept in the plan's cache).
     const uint32_t road = *stop.snap_node;
