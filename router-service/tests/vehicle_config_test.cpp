@@ -32,6 +32,28 @@ class VehicleConfigTest : public testing::Test {
     return path;
   }
 
+  // A file's text and what loading it gives.
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;  // after "<context> <path>: "; empty = loads
+    std::string context = "parse vehicle YAML";
+    std::optional<EvConfig> expected = EvConfig{};  // when it loads; absent: any record
+  };
+  void expect_outcome(const Case& c) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = write("vehicle.yaml", c.text);
+    const auto result = load_ev_config_yaml(path);
+    if (!c.error.empty()) {
+      EXPECT_EQ(result.ok() ? "ok" : result.error().alternate(), c.context + " " + path.string() + ": " + c.error);
+      return;
+    }
+    ASSERT_TRUE(result.ok()) << result.error().alternate();
+    if (c.expected) {
+      EXPECT_EQ(*result, *c.expected);
+    }
+  }
+
   velor_testing::ScratchDir dir_;
 };
 
@@ -48,13 +70,6 @@ EvConfig with_capacity_and_plugs() {
 }
 
 TEST_F(VehicleConfigTest, FileContents) {
-  struct Case {
-    std::string name;
-    std::string text;
-    std::string error;  // after "<context> <path>: "; empty = loads
-    std::string context = "parse vehicle YAML";
-    EvConfig expected = {};
-  };
   const std::vector<Case> cases = {
       {"empty file", "", "the text holds no YAML document"},
       {"only a comment", "# nothing here\n", "the text holds no YAML document"},
@@ -72,27 +87,14 @@ TEST_F(VehicleConfigTest, FileContents) {
        "vehicle_mass_kg: invalid type: string \"heavy\", expected f32 at line 1 column 18"},
       {"not UTF-8", "name: Z\xE9phyr\n", "stream did not contain valid UTF-8", "read vehicle YAML"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path path = write("vehicle.yaml", c.text);
-    const auto result = load_ev_config_yaml(path);
-    if (c.error.empty()) {
-      ASSERT_TRUE(result.ok()) << result.error().alternate();
-      EXPECT_EQ(*result, c.expected);
-    } else {
-      EXPECT_EQ(outcome(result), c.context + " " + path.string() + ": " + c.error);
-    }
-  }
+  for (const Case& c : cases) expect_outcome(c);
 }
 
 TEST_F(VehicleConfigTest, ValuesNoCarHasAreRejectedWithKeyValueAndRange) {
   const std::string positive = "is out of range, expected a finite number above 0";
   const std::string fraction = "is out of range, expected above 0 and at most 1";
-  struct Case {
-    std::string text;
-    std::string error;  // after "check vehicle YAML <path>: "; empty = loads
-  };
-  const std::vector<Case> cases = {
+  // The text, and the cause under "check vehicle YAML <path>" (empty: loads).
+  const std::vector<std::pair<std::string, std::string>> cases = {
       {"battery_capacity_kwh: -77\n", "battery_capacity_kwh: -77 " + positive},
       {"battery_capacity_kwh: 0\n", "battery_capacity_kwh: 0 " + positive},
       {"battery_capacity_kwh: .nan\n", "battery_capacity_kwh: nan " + positive},
@@ -122,15 +124,8 @@ TEST_F(VehicleConfigTest, ValuesNoCarHasAreRejectedWithKeyValueAndRange) {
        "time_weight: -1\nspeed_table: {motorway: 0}\n",
        ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const fs::path path = write("vehicle.yaml", c.text);
-    const auto result = load_ev_config_yaml(path);
-    if (c.error.empty()) {
-      EXPECT_TRUE(result.ok()) << result.error().alternate();
-    } else {
-      EXPECT_EQ(outcome(result), "check vehicle YAML " + path.string() + ": " + c.error);
-    }
+  for (const auto& [text, error] : cases) {
+    expect_outcome({.name = text, .text = text, .error = error, .context = "check vehicle YAML", .expected = {}});
   }
 }
 
