@@ -434,6 +434,23 @@ TEST(ServerProcess, VehicleFileErrorComesBeforeTheSpineCheck) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error: read vehicle YAML /nonexistent/v.yaml\n\nCaused by:\n    No such file or directory (os error 2)\n");
+
+  velor_testing::ScratchDir dir;
+  std::ofstream(dir.file("negative.yaml")) << "battery_capacity_kwh: -77\n";
+  const ProcessRun negative = run_server({"--vehicle-yaml", dir.file("negative.yaml")});
+  EXPECT_EQ(negative.status, 1);
+  EXPECT_EQ(negative.err, "Error: check vehicle YAML " + dir.file("negative.yaml") +
+                              "\n\nCaused by:\n    battery_capacity_kwh: -77 is out of range, expected a finite number "
+                              "above 0\n");
+
+  // A misspelt key only warns; start-up goes on to the spine check.
+  std::ofstream(dir.file("misspelt.yaml")) << "battery_capcity_kwh: 50\n";
+  const ProcessRun misspelt = run_server({"--vehicle-yaml", dir.file("misspelt.yaml")});
+  EXPECT_EQ(misspelt.status, 1);
+  EXPECT_EQ(events(misspelt.out),
+            std::vector<std::string>{" WARN velor_router::vehicle_config: unknown key 'battery_capcity_kwh' in " +
+                                     dir.file("misspelt.yaml") + " (did you mean 'battery_capacity_kwh'?); ignored"});
+  EXPECT_EQ(misspelt.err, kSpineRequired);
 }
 
 TEST(ServerProcess, MissingChargerFileWarnsBeforeTheSpineCheck) {

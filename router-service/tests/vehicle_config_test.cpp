@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "velor_testing/log_capture.hpp"
 #include "velor_testing/scratch.hpp"
 #include "zephrun_routing/graph.hpp"
 
@@ -31,6 +32,28 @@ class VehicleConfigTest : public testing::Test {
     return path;
   }
 
+  // A file's text and what loading it gives.
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;  // after "<context> <path>: "; empty = loads
+    std::string context = "parse vehicle YAML";
+    std::optional<EvConfig> expected = EvConfig{};  // when it loads; absent: any record
+  };
+  void expect_outcome(const Case& c) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = write("vehicle.yaml", c.text);
+    const auto result = load_ev_config_yaml(path);
+    if (!c.error.empty()) {
+      EXPECT_EQ(result.ok() ? "ok" : result.error().alternate(), c.context + " " + path.string() + ": " + c.error);
+      return;
+    }
+    ASSERT_TRUE(result.ok()) << result.error().alternate();
+    if (c.expected) {
+      EXPECT_EQ(*result, *c.expected);
+    }
+  }
+
   velor_testing::ScratchDir dir_;
 };
 
@@ -47,13 +70,6 @@ EvConfig with_capacity_and_plugs() {
 }
 
 TEST_F(VehicleConfigTest, FileContents) {
-  struct Case {
-    std::string name;
-    std::string text;
-    std::string error;  // after "<context> <path>: "; empty = loads
-    std::string context = "parse vehicle YAML";
-    EvConfig expected = {};
-  };
   const std::vector<Case> cases = {
       {"empty file", "", "the text holds no YAML document"},
       {"only a comment", "# nothing here\n", "the text holds no YAML document"},
@@ -71,17 +87,80 @@ TEST_F(VehicleConfigTest, FileContents) {
        "vehicle_mass_kg: invalid type: string \"heavy\", expected f32 at line 1 column 18"},
       {"not UTF-8", "name: Z\xE9phyr\n", "stream did not contain valid UTF-8", "read vehicle YAML"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path path = write("vehicle.yaml", c.text);
-    const auto result = load_ev_config_yaml(path);
-    if (c.error.empty()) {
-      ASSERT_TRUE(result.ok()) << result.error().alternate();
-      EXPECT_EQ(*result, c.expected);
-    } else {
-      EXPECT_EQ(outcome(result), c.context + " " + path.string() + ": " + c.error);
-    }
+  for (const Case& c : cases) expect_outcome(c);
+}
+
+TEST_F(VehicleConfigTest, ValuesNoCarHasAreRejectedWithKeyValueAndRange) {
+  const std::string positive = "is out of range, expected a finite number above 0";
+  const std::string fraction = "is out of range, expected above 0 and at most 1";
+  // The text, and the cause under "check vehicle YAML <path>" (empty: loads).
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"battery_capacity_kwh: -77\n", "battery_capacity_kwh: -77 " + positive},
+      {"battery_capacity_kwh: 0\n", "battery_capacity_kwh: 0 " + positive},
+      {"battery_capacity_kwh: .nan\n", "battery_capacity_kwh: nan " + positive},
+      {"battery_capacity_kwh: 1e39\n", "battery_capacity_kwh: inf " + positive},  // past f32
+      {"vehicle_mass_kg: -1500\n", "vehicle_mass_kg: -1500 " + positive},
+      {"vehicle_mass_kg: .inf\n", "vehicle_mass_kg: inf " + positive},
+      {"base_consumption_wh_per_km: 0\n", "base_consumption_wh_per_km: 0 " + positive},
+      {"max_charge_power_kw: 0\n", "max_charge_power_kw: 0 " + positive},
+      {"max_charge_power_kw: -50\n", "max_charge_power_kw: -50 " + positive},
+      {"charge_target_pct: 80\n", "charge_target_pct: 80 " + fraction},  // a percentage, not a fraction
+      {"charge_target_pct: 0\n", "charge_target_pct: 0 " + fraction},
+      {"regen_efficiency: 1.2\n", "regen_efficiency: 1.2 " + fraction},
+      {"regen_efficiency: -0.1\n", "regen_efficiency: -0.1 " + fraction},
+      {"motor_efficiency: 0\n", "motor_efficiency: 0 " + fraction},
+      {"motor_efficiency: .nan\n", "motor_efficiency: nan " + fraction},
+      {"min_charge_kwh: -1\n",
+       "min_charge_kwh: -1 is out of range, expected at least 0 and below battery_capacity_kwh (75)"},
+      // Against the built-in capacity when the file gives none.
+      {"min_charge_kwh: 75\n",
+       "min_charge_kwh: 75 is out of range, expected at least 0 and below battery_capacity_kwh (75)"},
+      {"battery_capacity_kwh: 3\nmin_charge_kwh: 3.5\n",
+       "min_charge_kwh: 3.5 is out of range, expected at least 0 and below battery_capacity_kwh (3)"},
+      // The edges of each range, and values the record does not limit, load.
+      {"charge_target_pct: 1\nregen_efficiency: 1\nmotor_efficiency: 1\nmin_charge_kwh: 0\n", ""},
+      {"battery_capacity_kwh: 3\nmin_charge_kwh: 2.9\nmax_charge_power_kw: 0.5\n", ""},
+      {"max_charge_power_kw: null\nmin_charge_kwh: null\ninitial_charge_kwh: -5\naero_factor: 0\n"
+       "time_weight: -1\nspeed_table: {motorway: 0}\n",
+       ""},
+  };
+  for (const auto& [text, error] : cases) {
+    expect_outcome({.name = text, .text = text, .error = error, .context = "check vehicle YAML", .expected = {}});
   }
+}
+
+TEST_F(VehicleConfigTest, UnknownKeysAreLoggedWithTheNearestKnownKeyAndIgnored) {
+  struct Case {
+    std::string key;
+    std::string suggestion;  // empty: none close enough
+  };
+  const std::vector<Case> cases = {
+      {"battery_capcity_kwh", "battery_capacity_kwh"},
+      {"Charge_Target_Pct", "charge_target_pct"},
+      {"plug_type", "plug_types"},
+      {"nam", "name"},
+      {"colour", ""},
+      {"battery", ""},
+      {"1", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const fs::path path = write("my_car.yaml", c.key + ": 50\nbattery_capacity_kwh: 58\n");
+    velor_testing::LogCapture log;
+    const auto result = load_ev_config_yaml(path);
+    ASSERT_TRUE(result.ok()) << result.error().alternate();
+    EXPECT_EQ(result->battery_capacity_kwh, 58.0f);
+    const std::string hint = c.suggestion.empty() ? "" : " (did you mean '" + c.suggestion + "'?)";
+    EXPECT_EQ(log.events(), std::vector<std::string>({" WARN velor_router::vehicle_config: unknown key '" + c.key +
+                                                      "' in " + path.string() + hint + "; ignored"}));
+  }
+  // One line per unknown key, in file order; nested unknown keys are not looked at.
+  const fs::path path = write("my_car.yaml", "b: 1\nspeed_table: {motorway: 130}\na: {x: 1}\n");
+  velor_testing::LogCapture log;
+  ASSERT_TRUE(load_ev_config_yaml(path).ok());
+  EXPECT_EQ(log.events(), std::vector<std::string>(
+                              {" WARN velor_router::vehicle_config: unknown key 'b' in " + path.string() + "; ignored",
+                               " WARN velor_router::vehicle_config: unknown key 'a' in " + path.string() + "; ignored"}));
 }
 
 TEST_F(VehicleConfigTest, SyntaxErrorIsAParseError) {
@@ -145,6 +224,22 @@ TEST_F(VehicleConfigTest, AbsoluteVehicleNameReplacesTheFolder) {
   const auto result = load_ev_config_named("/nonexistent/config", name);
   ASSERT_TRUE(result.ok()) << result.error().alternate();
   EXPECT_EQ(result->vehicle_mass_kg, 7500.0f);
+}
+
+TEST(ShippedVehicleFiles, EveryFileLoadsWithoutAWarning) {
+  size_t files = 0;
+  for (const fs::path& dir : {fs::path(VELOR_CONFIG_DIR) / "vehicles", fs::path(VELOR_TEST_VEHICLES_DIR)}) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+      if (entry.path().extension() != ".yaml") continue;
+      SCOPED_TRACE(entry.path().string());
+      velor_testing::LogCapture log;
+      const auto result = load_ev_config_yaml(entry.path());
+      EXPECT_TRUE(result.ok()) << result.error().alternate();
+      EXPECT_EQ(log.events(), std::vector<std::string>());
+      ++files;
+    }
+  }
+  EXPECT_GE(files, 2u);
 }
 
 TEST(ShippedVehicleFiles, ZephrunEvLoadsWithEveryKey) {

@@ -293,7 +293,8 @@ int field_index(std::string_view key) {
   return -1;
 }
 
-Result<EvConfig> read_document(const YAML::Node& root) {
+// Unknown keys go to `unknown_keys` when it is given.
+Result<EvConfig> read_document(const YAML::Node& root, std::vector<std::string>* unknown_keys) {
   EvConfig config;
   if (root.IsNull()) return config;
   if (!root.IsMap()) return type_error("", root, "struct EvConfig");
@@ -302,7 +303,10 @@ Result<EvConfig> read_document(const YAML::Node& root) {
     // Keys that are not texts (null, sequences, mappings) can name no field.
     if (!it->first.IsScalar()) continue;
     const int idx = field_index(it->first.Scalar());
-    if (idx < 0) continue;
+    if (idx < 0) {
+      if (unknown_keys != nullptr) unknown_keys->push_back(it->first.Scalar());
+      continue;
+    }
     const Field& field = kFields[static_cast<size_t>(idx)];
     if (seen[static_cast<size_t>(idx)]) return Error(fmt::format("duplicate field `{}`", field.key));
     seen[static_cast<size_t>(idx)] = true;
@@ -316,9 +320,7 @@ std::string parser_message(const YAML::ParserException& e) {
   return msg + at(e.mark);
 }
 
-}  // namespace
-
-Result<EvConfig> ev_config_from_yaml(std::string_view text) {
+Result<EvConfig> read_text(std::string_view text, std::vector<std::string>* unknown_keys) {
   // libyaml counts the documents and checks the syntax first: yaml-cpp is only asked for one
   // document, as LoadAll may never return on a malformed text.
   const YamlDocumentScan scan = scan_yaml_documents(text);
@@ -334,7 +336,7 @@ Result<EvConfig> ev_config_from_yaml(std::string_view text) {
     }
     if (scan.documents == 0) return Error("the text holds no YAML document");
     if (scan.documents > 1) return Error("the text holds more than one YAML document");
-    return read_document(YAML::Load(std::string(text)));
+    return read_document(YAML::Load(std::string(text)), unknown_keys);
   } catch (const YAML::DeepRecursion& e) {
     return Error("YAML nesting too deep" + at(e.mark));
   } catch (const YAML::ParserException& e) {
@@ -346,6 +348,22 @@ Result<EvConfig> ev_config_from_yaml(std::string_view text) {
   } catch (...) {
     return Error("reading YAML failed");
   }
+}
+
+constexpr std::array<std::string_view, kFields.size()> kKeys = [] {
+  std::array<std::string_view, kFields.size()> keys;
+  for (size_t i = 0; i < kFields.size(); ++i) keys[i] = kFields[i].key;
+  return keys;
+}();
+
+}  // namespace
+
+std::span<const std::string_view> ev_config_keys() { return kKeys; }
+
+Result<EvConfig> ev_config_from_yaml(std::string_view text) { return read_text(text, nullptr); }
+
+Result<EvConfig> ev_config_from_yaml(std::string_view text, std::vector<std::string>& unknown_keys) {
+  return read_text(text, &unknown_keys);
 }
 
 }  // namespace zephrun_routing::config

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,5 +47,10 @@ struct EvConfig {
 // a top-level value that is not a mapping ("... expected struct EvConfig"), a repeated key
 // ("duplicate field `key`"), a value of the wrong type or out of range.
 Result<EvConfig> ev_config_from_yaml(std::string_view text);
+// The same; the unknown keys that are texts are appended to `unknown_keys`, in document order.
+Result<EvConfig> ev_config_from_yaml(std::string_view text, std::vector<std::string>& unknown_keys);
+
+// The 18 keys, in declaration order.
+std::span<const std::string_view> ev_config_keys();
 
 }  // namespace zephrun_routing::config

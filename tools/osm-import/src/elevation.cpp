@@ -9,7 +9,8 @@
 #include <memory>
 #include <mutex>
 
-#include <fmt/core.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace osm_import {
 namespace {
@@ -28,7 +29,7 @@ class QuietGdalErrors {
 
   static std::string last_error() {
     const char* message = CPLGetLastErrorMsg();
-    return message != nullptr && *message != '\0' ? message : "unknown GDAL error";
+    return message != nullptr && *message != '\0' ? message : "GDAL gave no reason";
   }
 };
 
@@ -55,7 +56,9 @@ class Raster {
     QuietGdalErrors quiet;
     Raster r;
     r.path_ = path;
-    r.ds_.reset(GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
+    // Without GDAL_OF_VERBOSE_ERROR a file that no driver recognises fails without a message.
+    r.ds_.reset(GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, nullptr, nullptr,
+                           nullptr));
     if (!r.ds_) return Error("cannot open elevation model " + path).caused_by(QuietGdalErrors::last_error());
     if (GDALGetRasterCount(r.ds_.get()) < 1) return Error("elevation model " + path + " has no raster band");
     r.band_ = GDALGetRasterBand(r.ds_.get(), 1);
@@ -153,37 +156,66 @@ class Raster {
   double offset_ = 0.0;
 };
 
+// The raster's heights at the points of `which` (indices into `points`), in that order.
+Result<std::vector<std::optional<double>>> sample_at(const Raster& raster, std::span<const LatLon> points,
+                                                     const std::vector<size_t>& which) {
+  std::vector<double> x;
+  std::vector<double> y;
+  x.reserve(which.size());
+  y.reserve(which.size());
+  for (size_t i : which) {
+    x.push_back(points[i].lon);
+    y.push_back(points[i].lat);
+  }
+  Result<std::vector<bool>> transformed = raster.to_raster_crs(x, y);
+  if (!transformed) return std::move(transformed).error();
+  std::vector<std::optional<double>> out(which.size());
+  QuietGdalErrors quiet;  // a sample that cannot be read is no height, not a line per node
+  for (size_t k = 0; k < which.size(); ++k) {
+    if ((*transformed)[k]) out[k] = raster.sample(x[k], y[k]);
+  }
+  return out;
+}
+
+// The points with (with_height true) or without a height so far.
+std::vector<size_t> points_where(const std::vector<std::optional<double>>& heights, bool with_height) {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < heights.size(); ++i) {
+    if (heights[i].has_value() == with_height) out.push_back(i);
+  }
+  return out;
+}
+
 }  // namespace
 
-Result<std::vector<std::optional<double>>> sample_elevation(const std::vector<std::string>& rasters,
-                                                             std::span<const LatLon> points, const ElevationLog& log) {
-  std::vector<std::optional<double>> heights(points.size());
+Result<ElevationSample> sample_elevation(const std::vector<std::string>& rasters, std::span<const LatLon> points,
+                                         const ElevationLog& log) {
+  ElevationSample out;
+  out.heights.resize(points.size());
   for (const std::string& path : rasters) {
     Result<Raster> raster = Raster::open(path);
     if (!raster) return std::move(raster).error();
     log(raster->describe());
-    // The points that earlier rasters left without a height.
-    std::vector<size_t> open;
-    std::vector<double> x;
-    std::vector<double> y;
-    for (size_t i = 0; i < points.size(); ++i) {
-      if (heights[i]) continue;
-      open.push_back(i);
-      x.push_back(points[i].lon);
-      y.push_back(points[i].lat);
-    }
-    Result<std::vector<bool>> transformed = raster->to_raster_crs(x, y);
-    if (!transformed) return std::move(transformed).error();
+    // Only the points that earlier rasters left without a height are sampled.
+    const std::vector<size_t> open = points_where(out.heights, false);
+    Result<std::vector<std::optional<double>>> got = sample_at(*raster, points, open);
+    if (!got) return std::move(got).error();
     size_t found = 0;
-    QuietGdalErrors quiet;  // a sample that cannot be read is no height, not a line per node
     for (size_t k = 0; k < open.size(); ++k) {
-      if (!(*transformed)[k]) continue;
-      heights[open[k]] = raster->sample(x[k], y[k]);
-      found += heights[open[k]] ? 1 : 0;
+      out.heights[open[k]] = (*got)[k];
+      found += (*got)[k] ? 1 : 0;
     }
     log(fmt::format("elevation model {}: {} of {} points sampled with data", path, found, open.size()));
+    if (found > 0 || points.empty()) continue;
+    // Nothing new: the raster may still lie under points that earlier ones gave a height (only
+    // sampled in this rare case).
+    Result<std::vector<std::optional<double>>> under = sample_at(*raster, points, points_where(out.heights, true));
+    if (!under) return std::move(under).error();
+    if (std::none_of(under->begin(), under->end(), [](const std::optional<double>& h) { return h.has_value(); })) {
+      out.models_without_data.push_back(path);
+    }
   }
-  return heights;
+  return out;
 }
 
 Result<ElevationCounts> apply_elevation(zephrun_routing::graph::GraphDef& graph, const std::vector<std::string>& rasters,
@@ -191,13 +223,19 @@ Result<ElevationCounts> apply_elevation(zephrun_routing::graph::GraphDef& graph,
   std::vector<LatLon> points;
   points.reserve(graph.nodes.size());
   for (const zephrun_routing::graph::NodeDef& n : graph.nodes) points.push_back({n.lat, n.lon});
-  Result<std::vector<std::optional<double>>> heights = sample_elevation(rasters, points, log);
-  if (!heights) return std::move(heights).error();
+  Result<ElevationSample> sampled = sample_elevation(rasters, points, log);
+  if (!sampled) return std::move(sampled).error();
+  if (!points.empty() && sampled->models_without_data.size() == rasters.size()) {
+    return Error(fmt::format("no elevation model covers any of the map's {} nodes: {}", points.size(),
+                             fmt::join(rasters, ", ")));
+  }
 
   ElevationCounts counts;
+  counts.models_without_data = std::move(sampled->models_without_data);
+  const std::vector<std::optional<double>>& heights = sampled->heights;
   std::vector<std::optional<uint16_t>> dm(graph.nodes.size());
   for (size_t i = 0; i < dm.size(); ++i) {
-    const std::optional<double>& h = (*heights)[i];
+    const std::optional<double>& h = heights[i];
     if (!h) {
       ++counts.nodes_without;
       continue;

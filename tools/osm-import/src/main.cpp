@@ -79,6 +79,12 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "osm-import: elevation on {} of {} edges ({} nodes without a height)\n",
                summary->elevation->edges_with, summary->edges,
                summary->elevation->nodes_without + summary->elevation->out_of_range);
+    // Also with --quiet: a model that gave nothing is most likely the wrong one.
+    const osm_import::ElevationCounts& e = *summary->elevation;
+    for (const std::string& model : e.models_without_data) {
+      fmt::print(stderr, "osm-import: WARN {}: covers none of the map's {} nodes\n", model,
+                 e.nodes_with + e.nodes_without + e.out_of_range);
+    }
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -258,25 +259,75 @@ TEST(OsmImportElevation, KnownSlopesGiveKnownEnergies) {
   EXPECT_EQ(down, 0.1f);  // the regained energy exceeds the flat energy: floored
 }
 
-TEST(OsmImportElevation, UnreadableModelsFailTheImport) {
+TEST(OsmImportElevation, UnreadableModelsFailWithGdalsReason) {
   ScratchDir dir;
   std::ofstream(dir.file("text.tif")) << "not a raster\n";
+  // 100 bytes of noise under a tile's name (GDAL alone gives no reason for such a file).
+  std::string noise(100, '\0');
+  uint32_t state = 12345;
+  for (char& c : noise) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+  std::ofstream(dir.file("N47E009.hgt"), std::ios::binary) << noise;
   write_unreferenced_tiff(dir.file("plain.tif"));
   struct Case {
     std::string file;
     std::string message;
   };
   const Case cases[] = {
-      {"text.tif", "cannot open elevation model " + dir.file("text.tif") + ": "},
+      {"text.tif", "cannot open elevation model " + dir.file("text.tif") + ": `" + dir.file("text.tif") +
+                       "' not recognized as a supported file format."},
+      {"N47E009.hgt", "cannot open elevation model " + dir.file("N47E009.hgt") + ": `" + dir.file("N47E009.hgt") +
+                          "' not recognized as a supported file format."},
+      {"missing.tif", "cannot open elevation model " + dir.file("missing.tif") + ": " + dir.file("missing.tif") +
+                          ": No such file or directory"},
       {"plain.tif", "elevation model " + dir.file("plain.tif") + " has no coordinate reference system"},
-      {"missing.tif", "cannot open elevation model " + dir.file("missing.tif") + ": "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const Imported got = import_with(dir, {dir.file(c.file)});
     ASSERT_FALSE(got.summary);
-    EXPECT_EQ(got.summary.error().alternate().rfind(c.message, 0), 0u) << got.summary.error().alternate();
+    EXPECT_EQ(got.summary.error().alternate(), c.message);
     EXPECT_FALSE(std::ifstream(dir.file("map.graph")).good());  // nothing written
+  }
+}
+
+TEST(OsmImportElevation, ModelsWithDataAtNoNodeAreNamedAndAloneFailTheImport) {
+  ScratchDir dir;
+  write_slope_tiff(dir.file("slope.tif"));
+  write_hgt(dir.file("N10E010.hgt"), 1234);  // far from the map
+  // Over the map, but every sample is no-data.
+  write_slope_tiff(dir.file("void.tif"), [](std::vector<float>& z) { std::fill(z.begin(), z.end(), -9999.0f); });
+  struct Case {
+    std::vector<std::string> rasters;
+    std::vector<std::string> without_data;  // when the import succeeds
+    std::string error;                      // else
+  };
+  const Case cases[] = {
+      {{"slope.tif", "N10E010.hgt"}, {"N10E010.hgt"}, ""},
+      {{"N10E010.hgt", "slope.tif", "void.tif"}, {"N10E010.hgt", "void.tif"}, ""},
+      // The second copy adds no height, but it has data under the map.
+      {{"slope.tif", "slope.tif"}, {}, ""},
+      {{"N10E010.hgt"}, {}, "no elevation model covers any of the map's 4 nodes: " + dir.file("N10E010.hgt")},
+      {{"void.tif", "N10E010.hgt"},
+       {},
+       "no elevation model covers any of the map's 4 nodes: " + dir.file("void.tif") + ", " +
+           dir.file("N10E010.hgt")},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> paths;
+    std::vector<std::string> without;
+    for (const std::string& r : c.rasters) paths.push_back(dir.file(r));
+    for (const std::string& r : c.without_data) without.push_back(dir.file(r));
+    SCOPED_TRACE(::testing::PrintToString(c.rasters));
+    std::remove(dir.file("map.graph").c_str());
+    const Imported got = import_with(dir, paths);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.summary);
+      EXPECT_EQ(got.summary.error().alternate(), c.error);
+      EXPECT_FALSE(std::ifstream(dir.file("map.graph")).good());
+      continue;
+    }
+    ASSERT_TRUE(got.summary) << got.summary.error().alternate();
+    EXPECT_EQ(got.summary->elevation->models_without_data, without);
   }
 }
 
@@ -301,6 +352,21 @@ TEST(OsmImportElevation, CommandReportsProgressAndCounts) {
        }) {
     EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
   }
+  // A model without data at any node is named even without progress lines; alone it fails the
+  // import.
+  write_hgt(dir.file("N10E010.hgt"), 1234);
+  const std::string far = std::string(OSM_IMPORT_COMMAND) + " " + dir.file("map.osm") + " -o " + dir.file("g") +
+                          " -q --no-simplify --elevation ";
+  const auto warned = velor_testing::run_command(far + dir.file("slope.tif") + " " + dir.file("N10E010.hgt"));
+  EXPECT_EQ(warned.status, 0) << warned.output;
+  EXPECT_NE(warned.output.find("osm-import: WARN " + dir.file("N10E010.hgt") + ": covers none of the map's 4 nodes\n"),
+            std::string::npos)
+      << warned.output;
+  const auto failed = velor_testing::run_command(far + dir.file("N10E010.hgt"));
+  EXPECT_EQ(failed.status, 1) << failed.output;
+  EXPECT_NE(failed.output.find("Error: no elevation model covers any of the map's 4 nodes: " + dir.file("N10E010.hgt")),
+            std::string::npos)
+      << failed.output;
   // A missing model is a usage error.
   const auto missing = velor_testing::run_command(std::string(OSM_IMPORT_COMMAND) + " " + dir.file("map.osm") +
                                                   " -o " + dir.file("g2") + " --elevation " + dir.file("none.tif"));

@@ -29,19 +29,26 @@ struct LatLon {
 // Progress lines ("raster x opened: ...").
 using ElevationLog = std::function<void(std::string_view)>;
 
-// Heights in metres at the points, absent where no raster has data. Fails when a raster cannot be
-// opened or has no georeferencing.
-Result<std::vector<std::optional<double>>> sample_elevation(const std::vector<std::string>& rasters,
-                                                             std::span<const LatLon> points, const ElevationLog& log);
+struct ElevationSample {
+  std::vector<std::optional<double>> heights;     // metres, one per point; absent where no raster has data
+  std::vector<std::string> models_without_data;  // rasters with data at none of the points, in the order given
+};
+
+// Heights at the points from the rasters. Fails when a raster cannot be opened (with GDAL's
+// reason) or has no georeferencing.
+Result<ElevationSample> sample_elevation(const std::vector<std::string>& rasters, std::span<const LatLon> points,
+                                         const ElevationLog& log);
 
 struct ElevationCounts {
   uint32_t nodes_with = 0;     // nodes with a height the file can hold
   uint32_t nodes_without = 0;  // no raster with data at the node
   uint32_t out_of_range = 0;   // a height below 0 m or above 6553.5 m (left absent)
   uint32_t edges_with = 0;     // edges with elevation at both ends
+  std::vector<std::string> models_without_data;  // models with data at none of the nodes
 };
 
-// Sets the elevation of every edge of the graph from the rasters.
+// Sets the elevation of every edge of the graph from the rasters. Fails, besides the reasons of
+// sample_elevation, when no raster has data at any node of a graph with nodes.
 Result<ElevationCounts> apply_elevation(zephrun_routing::graph::GraphDef& graph, const std::vector<std::string>& rasters,
                                         const ElevationLog& log);
 
