@@ -362,24 +362,28 @@ struct PlanOracle::Search {
     const size_t layers = waypoints + 1;  // waypoints passed: 0..n
     auto id = [layers](size_t place, size_t passed) { return place * layers + passed; };
     std::vector<Label> labels(places.size() * layers);
-    using Entry = std::tuple<int, double, size_t>;  // stops, minus energy, state
+    // Depth first towards the destination: the state with the most waypoints passed goes first, and
+    // a state is first driven on to its next waypoint (or the destination); only when that leads
+    // nowhere are its ways to the chargers tried (phase 1). Labels only grow, so an entry whose
+    // label grew since it was queued is left to the newer entry.
+    using Entry = std::tuple<int, int, int, double, size_t>;  // minus passed, phase, stops, minus energy, state
     std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue;
 
     const double start_wh = wh(inputs.start_soc_percent);
     if (!(start_wh >= floor_wh)) return std::nullopt;
     labels[id(0, 0)] = Label{start_wh, start_wh, 0.0, 0, std::nullopt};
-    queue.emplace(0, -start_wh, id(0, 0));
+    queue.emplace(0, 0, 0, -start_wh, id(0, 0));
 
     auto relax = [&](size_t from_state, size_t to_state, const Hop& h, double leave_wh, int stops) {
       const Label& from = labels[from_state];
       Label& to = labels[to_state];
       if (!(leave_wh > to.wh + kEnergySlackWh)) return;
       to = Label{leave_wh, from.wh - h.energy_wh, from.distance_m + h.distance_m, stops, from_state};
-      queue.emplace(stops, -leave_wh, to_state);
+      queue.emplace(-static_cast<int>(to_state % layers), 0, stops, -leave_wh, to_state);
     };
 
     while (!queue.empty()) {
-      const auto [stops, minus_wh, state] = queue.top();
+      const auto [minus_passed, phase, stops, minus_wh, state] = queue.top();
       queue.pop();
       const Label here = labels[state];
       if (-minus_wh < here.wh) continue;  // improved since
@@ -388,16 +392,21 @@ struct PlanOracle::Search {
       const double e = here.wh;
       auto reaches = [&](const std::optional<Hop>& h) { return h && e - h->peak_wh >= floor_wh; };
 
-      if (passed == waypoints) {
-        const std::optional<Hop> h = hop(place, destination());
-        if (reaches(h)) return chain(labels, layers, state, *h);
-      } else {
-        const size_t next = 1 + passed;
-        const std::optional<Hop> h = hop(place, next);
-        if (reaches(h)) {
-          const bool charges = places[next].charges;
-          relax(state, id(next, passed + 1), *h, charges ? target_wh : e - h->energy_wh, stops + (charges ? 1 : 0));
+      if (phase == 0) {
+        if (passed == waypoints) {
+          const std::optional<Hop> h = hop(place, destination());
+          if (reaches(h)) return chain(labels, layers, state, *h);
+        } else {
+          const size_t next = 1 + passed;
+          const std::optional<Hop> h = hop(place, next);
+          if (reaches(h)) {
+            const bool charges = places[next].charges;
+            relax(state, id(next, passed + 1), *h, charges ? target_wh : e - h->energy_wh,
+                  stops + (charges ? 1 : 0));
+          }
         }
+        queue.emplace(minus_passed, 1, stops, minus_wh, state);
+        continue;
       }
       for (size_t c = destination() + 1; c < places.size(); ++c) {
         if (c == place || labels[id(c, passed)].wh >= target_wh - kEnergySlackWh) continue;

@@ -86,14 +86,15 @@ zephrun_routing::Result<std::vector<PlanVehicle>> margin_vehicles(
 }
 
 TripRun run_trip(const PlanVehicle& vehicle, const PlanCheckContext& context, const plan_trips::TripDrawer& drawer,
-                 uint64_t index) {
+                 uint64_t index, bool ask_oracle) {
   TripRun run;
   run.trip = drawer.draw(index, vehicle.trips);
   const auto start = std::chrono::steady_clock::now();
   run.response = vehicle.service->do_plan_route_v2(run.trip.request);
   run.plan_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   const auto checked = std::chrono::steady_clock::now();
-  run.findings = check_plan(context, vehicle.limits, run.trip.request, run.response, vehicle.oracle.get());
+  run.findings = check_plan(context, vehicle.limits, run.trip.request, run.response,
+                            ask_oracle ? vehicle.oracle.get() : nullptr);
   run.check_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - checked).count();
   return run;
 }

@@ -57,9 +57,10 @@ struct TripRun {
   double check_ms = 0.0;  // the checks, the oracle's searches included
 };
 
-// Draws trip `index` for the vehicle, plans it and checks the answer.
+// Draws trip `index` for the vehicle, plans it and checks the answer (with the vehicle's oracle
+// unless `ask_oracle` is false: then gave_up_feasible and below_reserve_feasible are not judged).
 TripRun run_trip(const PlanVehicle& vehicle, const PlanCheckContext& context, const plan_trips::TripDrawer& drawer,
-                 uint64_t index);
+                 uint64_t index, bool ask_oracle = true);
 
 // A digest of the answer's bytes (deterministic serialization, 64-bit FNV-1a, 16 hex digits): two
 // runs gave the same answer to a trip when their digests are equal.
