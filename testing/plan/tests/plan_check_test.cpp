@@ -223,6 +223,16 @@ class PlanCheck : public ::testing::Test {
     return q;
   }
 
+  // A request through one charger waypoint at a position off the street's nodes.
+  static PlanRouteRequest charger_waypoint_at(double lat, double lon) {
+    PlanRouteRequest q;
+    auto* w = q.add_waypoints();
+    w->set_latitude(lat);
+    w->set_longitude(lon);
+    w->set_type(static_cast<velor_router::WaypointType>(1));
+    return q;
+  }
+
   static VehicleLimits vehicle() { return VehicleLimits{10.0, {"ccs", "type2"}, 40.0f, 90.0}; }
 
   static std::vector<Rule> rules(const std::vector<Finding>& findings, bool faults_only = true) {
@@ -389,27 +399,13 @@ TEST_F(PlanCheck, EachRuleFiresOnItsFault) {
        },
        {Rule::shuttle}},
       {"requested stop at another charger than the waypoint's",
-       [] {
-         PlanRouteRequest q;
-         auto* w = q.add_waypoints();
-         w->set_latitude(kLat + 10 * kStep);
-         w->set_longitude(kLon + 3 * kStep);
-         w->set_type(static_cast<velor_router::WaypointType>(1));
-         return q;
-       }(),
+       charger_waypoint_at(kLat + 10 * kStep, kLon + 3 * kStep),
        [] { return requested(answer({0, 1, 2, 3, 6, 3, 4, 5}, 50.0, {{3, kChargerOnStreet}}), 0); },
        {Rule::requested_stop_far},
        vehicle(),
        wide_context_},
       {"requested stop for a waypoint with no charger near it",
-       [] {
-         PlanRouteRequest q;
-         auto* w = q.add_waypoints();
-         w->set_latitude(kLat - 0.0054);  // 600 m south of node 3 and charger 501
-         w->set_longitude(kLon + 3 * kStep);
-         w->set_type(static_cast<velor_router::WaypointType>(1));
-         return q;
-       }(),
+       charger_waypoint_at(kLat - 0.0054, kLon + 3 * kStep),  // 600 m south of node 3 and charger 501
        [] { return requested(answer(kStreet, 50.0, {{3, kChargerOnStreet}}), 0); },
        {Rule::requested_stop_far}},
       {"charger waypoint neither stop nor passed",
