@@ -542,18 +542,28 @@ class Checker {
     }
   }
 
+  // Stops that go back and forth without getting anywhere: within one stretch between listed vias
+  // (a tour may come back to a charger's place for its next via), a charger stopped at
+  // kShuttleStops times, or stops A, B, A within kShuttleSpanM.
   void check_shuttles() {
-    std::map<int64_t, int> visits;
+    std::vector<double> vias;
+    for (const auto& v : r_.via_waypoints()) vias.push_back(v.distance_along_m());
+    auto stretch = [&](double distance_m) {
+      return std::count_if(vias.begin(), vias.end(), [&](double v) { return v < distance_m - kSlackM; });
+    };
+    std::map<std::pair<int64_t, std::ptrdiff_t>, int> visits;
     for (const auto& stop : r_.charge_stops()) {
-      if (++visits[stop.station_id()] != kShuttleStops) continue;
-      add(Rule::shuttle, "charger {} is a stop {} times or more", stop.station_id(), kShuttleStops);
+      if (++visits[{stop.station_id(), stretch(stop.distance_along_m())}] != kShuttleStops) continue;
+      add(Rule::shuttle, "charger {} is a stop {} times between two vias", stop.station_id(), kShuttleStops);
     }
     for (int i = 0; i + 2 < r_.charge_stops_size(); ++i) {
       const auto& a = r_.charge_stops(i);
       const auto& b = r_.charge_stops(i + 1);
       const auto& again = r_.charge_stops(i + 2);
       const double span = again.distance_along_m() - a.distance_along_m();
-      if (a.station_id() != again.station_id() || a.station_id() == b.station_id() || span > kShuttleSpanM) continue;
+      if (a.station_id() != again.station_id() || a.station_id() == b.station_id() || span > kShuttleSpanM ||
+          stretch(a.distance_along_m()) != stretch(again.distance_along_m()))
+        continue;
       add(Rule::shuttle, "stops {} to {} go from charger {} to {} and back, {:.0f} m apart along the route", i, i + 2,
           a.station_id(), b.station_id(), span);
       break;

@@ -280,6 +280,8 @@ class PlanCheck : public ::testing::Test {
 };
 
 const std::vector<uint32_t> kStreet = {0, 1, 2, 3, 4, 5};
+// Along the street with two trips up the side street.
+const std::vector<uint32_t> kTour = {0, 1, 2, 3, 6, 3, 6, 3, 4, 5};
 
 TEST_F(PlanCheck, SoundAnswersGiveNoFinding) {
   struct Case {
@@ -302,6 +304,9 @@ TEST_F(PlanCheck, SoundAnswersGiveNoFinding) {
       {"dip before any charger, warned", request(), answer(kStreet, 12.0, {}, {}, {kNoCharger})},
       {"below zero, warned", request(), answer(kStreet, 1.0, {}, {}, {kCannotComplete})},
       {"turn back at a dead end", request(), answer({0, 1, 2, 3, 6, 3, 2}, 50.0)},
+      {"back to a charger after a via", request({{6, 0}}),
+       answer(kTour, 50.0, {{3, kChargerOnStreet}, {4, kChargerOnSideStreet}, {5, kChargerOnStreet}},
+              {{6, along(kTour)[4]}})},
   };
   for (const Case& c : cases) {
     const auto findings = velor_testing::plan_check::check_plan(*context_, vehicle(), c.request, c.answer);
@@ -387,15 +392,13 @@ TEST_F(PlanCheck, EachRuleFiresOnItsFault) {
       {"stops at A, B and A again within 3 km",
        request(),
        [] {
-         return answer({0, 1, 2, 3, 6, 3, 6, 3, 4, 5}, 50.0,
-                       {{3, kChargerOnStreet}, {4, kChargerOnSideStreet}, {5, kChargerOnStreet}});
+         return answer(kTour, 50.0, {{3, kChargerOnStreet}, {4, kChargerOnSideStreet}, {5, kChargerOnStreet}});
        },
        {Rule::shuttle}},
       {"three stops at one charger",
        request(),
        [] {
-         return answer({0, 1, 2, 3, 6, 3, 6, 3, 4, 5}, 50.0,
-                       {{3, kChargerOnStreet}, {5, kChargerOnStreet}, {7, kChargerOnStreet}});
+         return answer(kTour, 50.0, {{3, kChargerOnStreet}, {5, kChargerOnStreet}, {7, kChargerOnStreet}});
        },
        {Rule::shuttle}},
       {"requested stop at another charger than the waypoint's",

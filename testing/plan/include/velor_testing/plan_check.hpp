@@ -44,8 +44,8 @@ enum class Rule : uint8_t {
   junction_uturn,              // the route turns back at a junction of three or more roads (not a fault:
                                // the route search prices it as a turn)
   profile_mismatch,            // SOC samples, totals and stops' arrival values disagree with the route
-  shuttle,                     // one charger stopped at 3 times or more, or stops A, B, A with the two A
-                               // within 3 km of route distance
+  shuttle,                     // between two listed vias: one charger stopped at 3 times or more, or
+                               // stops A, B, A with the two A within 3 km of route distance
   requested_stop_dropped,      // a charger waypoint whose charger the route passes with charge left, but
                                // no requested stop is at it
   requested_stop_far,          // a requested stop away from the charger at its waypoint, or at a
