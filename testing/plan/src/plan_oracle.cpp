@@ -6,7 +6,9 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <queue>
+#include <unordered_map>
 #include <tuple>
 #include <variant>
 
@@ -132,10 +134,6 @@ uint64_t PlanOracle::cache_hits() const {
   return shared_->cache_hits;
 }
 
-double PlanOracle::reserve_percent(const PlanRouteRequest& request) const {
-  return velor_router::grpc_service::plan_inputs(service_.vehicle_charge_info, request, std::nullopt).reserve_percent;
-}
-
 // One query: its places, the hops between them and the search over (place, waypoints passed).
 struct PlanOracle::Search {
   struct Place {
@@ -209,7 +207,7 @@ struct PlanOracle::Search {
                            request.current_position().longitude(), -1);
     if (!start) return false;
     places.push_back(*start);
-    std::vector<std::string> plugs = inputs.vehicle_plugs;
+    const std::vector<std::string>& plugs = inputs.vehicle_plugs;
     for (int i = 0; i < request.waypoints_size(); ++i) {
       const auto& w = request.waypoints(i);
       if (static_cast<int>(w.type()) != kChargerWaypointType) {

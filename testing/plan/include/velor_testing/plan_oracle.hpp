@@ -15,10 +15,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "velor_router/grpc_service.hpp"
@@ -65,9 +63,6 @@ class PlanOracle {
   // Whether the route search finds every leg of the trip (start, each waypoint, destination, each
   // to the next), battery aside: false where there is no route at all.
   bool legs_routable(const velor_router::PlanRouteRequest& request) const;
-
-  // The reserve the planner keeps for this request, percent.
-  double reserve_percent(const velor_router::PlanRouteRequest& request) const;
 
   // Route searches made so far, and hop energies answered from the cache of charger-to-charger hops.
   uint64_t searches() const;
