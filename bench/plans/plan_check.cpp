@@ -62,6 +62,8 @@ struct Tally {
   std::vector<int> stops;       // per trip: charge stops of the answer (-1: no success)
   std::vector<double> route_m;  // per trip: the answer's route length (0: no success)
   std::vector<std::string> digests;            // per trip: the answer's digest
+  std::vector<std::string> plan_digests;       // per trip: the digest of the answer without its warnings
+  std::vector<std::vector<std::string>> short_of;  // per trip: gave_up, ran_empty, below_reserve as found
   std::vector<std::vector<std::string>> rules;  // per trip: the rules it broke or was counted by
   double check_ms = 0.0;                        // all checks, oracle included
 };
@@ -104,9 +106,16 @@ Tally run_vehicle(const PlanVehicle& vehicle, const PlanCheckContext& context,
     t.stops.push_back(run.response.success() ? run.response.charge_stops_size() : -1);
     t.route_m.push_back(run.response.success() ? run.response.total_distance_m() : 0.0);
     t.digests.push_back(velor_testing::plan_check::answer_digest(run.response));
+    velor_router::PlanRouteResponse plan = run.response;
+    plan.clear_warnings();
+    t.plan_digests.push_back(velor_testing::plan_check::answer_digest(plan));
     t.rules.emplace_back();
     const auto shortfall =
         velor_testing::plan_check::shortfall(context, vehicle.limits, run.trip.request, run.response);
+    t.short_of.emplace_back();
+    if (shortfall.gave_up) t.short_of.back().push_back("gave_up");
+    if (shortfall.ran_empty) t.short_of.back().push_back("ran_empty");
+    if (shortfall.below_reserve) t.short_of.back().push_back("below_reserve");
     if (shortfall.gave_up || shortfall.ran_empty) ++t.gave_up_or_empty;
     if (shortfall.below_reserve) ++t.below_reserve;
     if (run.response.success()) ++t.successes;
@@ -206,6 +215,8 @@ nlohmann::ordered_json to_json(const std::string& map_name, uint64_t seed, const
     v["trip_stops"] = t.stops;
     v["trip_route_m"] = t.route_m;
     v["trip_digest"] = t.digests;
+    v["trip_plan_digest"] = t.plan_digests;
+    v["trip_short_of"] = t.short_of;
     v["trip_rules"] = t.rules;
     v["check_s"] = t.check_ms / 1000.0;
     v["examples"] = nlohmann::ordered_json::array();

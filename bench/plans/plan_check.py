@@ -22,7 +22,8 @@ The per-map JSON results (with each trip's answer digest and rules) go to the wo
 
 (folders of per-map JSON files, or two files): the table with "before -> after" in every cell, the
 trips whose answer changed, and those of them where no rule fired before (which a change that only
-mends what the rules find must leave unchanged).
+mends what the rules find must leave unchanged), split into those whose plan is the same but for its
+warnings, those that gave up, ran empty or fell below the reserve before, and the rest.
 
   bench/plans/plan_check.py [OSM_DIR] [--trips 1000] [--seed 18] [--jobs 2] [--map NAME ...]
                             [--set standard|margins] [--build-dir DIR] [--work-dir DIR]
@@ -167,6 +168,9 @@ def compare_runs(before_path, after_path):
                                         for _, b, a in columns])
     lines.append(["plan ms, p95"] + [pair(f"{b['plan_ms_p95']:.1f}", f"{a['plan_ms_p95']:.1f}") for _, b, a in columns])
     changed_rows, unexplained = [], []
+    # Changed answers without a rule fired before: the same plan but for its warnings, an answer
+    # that fell short before (gave up, ran empty or below the reserve), or neither.
+    kinds = ("warnings only", "short before", "rest")
     for m, b, a in columns:
         digests_b, digests_a = b.get("trip_digest"), a.get("trip_digest")
         if digests_b is None or digests_a is None:
@@ -176,11 +180,22 @@ def compare_runs(before_path, after_path):
         changed_rows.append(str(len(changed)))
         for i in changed:
             fired = [r for r in b["trip_rules"][i] if r not in UTURN_RULES]
-            if not fired:
-                unexplained.append((m, b["vehicle"], i, a["trip_rules"][i]))
+            if fired:
+                continue
+            plans_b, plans_a = b.get("trip_plan_digest"), a.get("trip_plan_digest")
+            if plans_b and plans_a and plans_b[i] == plans_a[i]:
+                kind = kinds[0]
+            elif b.get("trip_short_of") and b["trip_short_of"][i]:
+                kind = kinds[1]
+            else:
+                kind = kinds[2]
+            unexplained.append((m, b["vehicle"], i, a["trip_rules"][i], kind))
+    count = lambda mm, vv, kind=None: str(sum(1 for m, v, _, _, k in unexplained
+                                              if m == mm and v == vv and kind in (None, k)))
     lines.append(["answers changed"] + changed_rows)
-    lines.append(["of them with no rule fired before"] +
-                 [str(sum(1 for m, v, _, _ in unexplained if m == mm and v == b["vehicle"])) for mm, b, _ in columns])
+    lines.append(["of them with no rule fired before"] + [count(m, b["vehicle"]) for m, b, _ in columns])
+    for kind in kinds:
+        lines.append([f"... {kind}"] + [count(m, b["vehicle"], kind) for m, b, _ in columns])
     print(f"\nPlanRouteV2 on random trips, before ({before_path}) → after ({after_path})\n")
     compare.print_markdown_table(head, lines)
     print("\nChanged answers per map and vehicle (trip: rules before → rules after):\n")
@@ -193,8 +208,8 @@ def compare_runs(before_path, after_path):
                 f"{i}: {','.join(b['trip_rules'][i]) or 'none'} → {','.join(a['trip_rules'][i]) or 'none'}"
                 for i in changed))
     print(f"\nChanged answers where no rule fired before (must be none): {len(unexplained)}")
-    for m, v, i, rules_after in unexplained:
-        print(f"- {short(m)} {v}, trip {i} (after: {','.join(rules_after) or 'none'})")
+    for m, v, i, rules_after, kind in unexplained:
+        print(f"- {short(m)} {v}, trip {i}, {kind} (after: {','.join(rules_after) or 'none'})")
 
 
 def main():
