@@ -1,16 +1,20 @@
 // plan-check: PlanRouteV2 answers on one imported map, judged by the plan checker.
 //
 //   plan-check --graph G --overlay O --chargers C [--trips 1000] [--seed 18] [--examples 3]
-//              [--vehicle NAME:YAML:MIN_SOC:MAX_SOC ...] [--map-name NAME] [--json FILE]
+//              [--vehicle-set standard|margins] [--vehicle NAME:YAML:MIN_SOC:MAX_SOC ...]
+//              [--map-name NAME] [--json FILE]
 //   plan-check ... --replay INDEX [--vehicle ...]
 //
-// For each vehicle (default: the example vehicle with 5-30 % at the start and the stress vehicle
-// with 10-100 %) it plans trips 0..N-1 of the seed through the service object as the server builds
-// it, one after another, times each planner call and checks each successful answer. It prints a
-// Markdown table (one column per vehicle: trips, successes, plans breaking each rule, latency
-// median and p95) and the first failing trips of each rule with the command that replays them
-// against a server; --json writes the same as data for plans/plan_check.py. --replay plans one
-// trip and prints its request, answer and findings.
+// For each vehicle (the standard set: the example vehicle with 5-30 % at the start and the stress
+// vehicle with 10-100 %; the margins set: the example and the small vehicle, both 2-100 %; or the
+// --vehicle ones) it plans trips 0..N-1 of the seed through the service object as the server builds
+// it, one after another, times each planner call and checks each answer (the oracle asked about
+// those that gave up, ran empty or fell below the reserve). It prints a Markdown table (one column
+// per vehicle: trips, successes, plans breaking each rule, latency median and p95) and the first
+// failing trips of each rule with the command that replays them against a server; --json writes
+// the same as data for plans/plan_check.py, with each trip's answer digest and rules for comparing
+// two runs trip by trip. --replay plans one trip and prints its request, answer, findings and the
+// oracle's chains.
 
 #include "velor_testing/plan_check.hpp"
 
@@ -50,11 +54,18 @@ struct Tally {
   uint64_t trips = 0;
   uint64_t successes = 0;
   uint64_t iteration_limit = 0;    // plans cut short by the iteration limit
+  uint64_t gave_up_or_empty = 0;   // answers that gave up or ran empty, whether or not stops could help
+  uint64_t below_reserve = 0;      // answers below the reserve
   std::map<Rule, uint64_t> plans;  // plans with at least one finding of the rule
   std::map<Rule, std::vector<Example>> examples;
   std::vector<double> plan_ms;  // per trip, in trip order
   std::vector<int> stops;       // per trip: charge stops of the answer (-1: no success)
   std::vector<double> route_m;  // per trip: the answer's route length (0: no success)
+  std::vector<std::string> digests;            // per trip: the answer's digest
+  std::vector<std::string> plan_digests;       // per trip: the digest of the answer without its warnings
+  std::vector<std::vector<std::string>> short_of;  // per trip: gave_up, ran_empty, below_reserve as found
+  std::vector<std::vector<std::string>> rules;  // per trip: the rules it broke or was counted by
+  double check_ms = 0.0;                        // all checks, oracle included
 };
 
 // Nearest-rank percentile (q in 0..100) of a non-empty list.
@@ -91,10 +102,23 @@ Tally run_vehicle(const PlanVehicle& vehicle, const PlanCheckContext& context,
     const TripRun run = velor_testing::plan_check::run_trip(vehicle, context, drawer, i);
     ++t.trips;
     t.plan_ms.push_back(run.plan_ms);
+    t.check_ms += run.check_ms;
     t.stops.push_back(run.response.success() ? run.response.charge_stops_size() : -1);
     t.route_m.push_back(run.response.success() ? run.response.total_distance_m() : 0.0);
-    if (!run.response.success()) continue;
-    ++t.successes;
+    t.digests.push_back(velor_testing::plan_check::answer_digest(run.response));
+    velor_router::PlanRouteResponse plan = run.response;
+    plan.clear_warnings();
+    t.plan_digests.push_back(velor_testing::plan_check::answer_digest(plan));
+    t.rules.emplace_back();
+    const auto shortfall =
+        velor_testing::plan_check::shortfall(context, vehicle.limits, run.trip.request, run.response);
+    t.short_of.emplace_back();
+    if (shortfall.gave_up) t.short_of.back().push_back("gave_up");
+    if (shortfall.ran_empty) t.short_of.back().push_back("ran_empty");
+    if (shortfall.below_reserve) t.short_of.back().push_back("below_reserve");
+    if (shortfall.gave_up || shortfall.ran_empty) ++t.gave_up_or_empty;
+    if (shortfall.below_reserve) ++t.below_reserve;
+    if (run.response.success()) ++t.successes;
     for (const std::string& w : run.response.warnings())
       if (w.find("max iterations") != std::string::npos) {
         ++t.iteration_limit;
@@ -105,6 +129,7 @@ Tally run_vehicle(const PlanVehicle& vehicle, const PlanCheckContext& context,
       if (seen[f.rule]) continue;
       seen[f.rule] = true;
       ++t.plans[f.rule];
+      t.rules.back().emplace_back(velor_testing::plan_check::rule_name(f.rule));
       auto& list = t.examples[f.rule];
       if (list.size() < examples)
         list.push_back({i, std::string(velor_testing::plan_trips::trip_kind_name(run.trip.kind)), f.detail,
@@ -130,6 +155,8 @@ void print_table(const std::string& map_name, const std::vector<Tally>& tallies)
   row("trips", [](const Tally& t) { return std::to_string(t.trips); });
   row("successes", [](const Tally& t) { return std::to_string(t.successes); });
   row("cut short by the iteration limit (info)", [](const Tally& t) { return std::to_string(t.iteration_limit); });
+  row("gave up or ran empty (info)", [](const Tally& t) { return std::to_string(t.gave_up_or_empty); });
+  row("below the reserve (info)", [](const Tally& t) { return std::to_string(t.below_reserve); });
   for (Rule rule : velor_testing::plan_check::all_rules()) {
     std::string name(velor_testing::plan_check::rule_name(rule));
     if (!velor_testing::plan_check::is_fault(rule)) name += " (info)";
@@ -173,7 +200,9 @@ nlohmann::ordered_json to_json(const std::string& map_name, uint64_t seed, const
   nlohmann::ordered_json out{{"map", map_name}, {"seed", seed}, {"vehicles", nlohmann::ordered_json::array()}};
   for (const Tally& t : tallies) {
     nlohmann::ordered_json v{
-        {"vehicle", t.vehicle}, {"trips", t.trips}, {"successes", t.successes}, {"iteration_limit", t.iteration_limit}};
+        {"vehicle", t.vehicle},          {"trips", t.trips},
+        {"successes", t.successes},      {"iteration_limit", t.iteration_limit},
+        {"gave_up_or_empty", t.gave_up_or_empty}, {"below_reserve", t.below_reserve}};
     v["rules"] = nlohmann::ordered_json::object();
     for (Rule rule : velor_testing::plan_check::all_rules()) {
       const auto it = t.plans.find(rule);
@@ -185,6 +214,11 @@ nlohmann::ordered_json to_json(const std::string& map_name, uint64_t seed, const
     v["trip_plan_ms"] = t.plan_ms;
     v["trip_stops"] = t.stops;
     v["trip_route_m"] = t.route_m;
+    v["trip_digest"] = t.digests;
+    v["trip_plan_digest"] = t.plan_digests;
+    v["trip_short_of"] = t.short_of;
+    v["trip_rules"] = t.rules;
+    v["check_s"] = t.check_ms / 1000.0;
     v["examples"] = nlohmann::ordered_json::array();
     for (const auto& [rule, list] : t.examples)
       for (const Example& e : list)
@@ -206,9 +240,16 @@ void replay(const PlanVehicle& vehicle, const PlanCheckContext& context,
               std::string(velor_testing::plan_trips::trip_kind_name(run.trip.kind)).c_str(), run.plan_ms,
               velor_testing::plan_trips::plan_route_command(run.trip.request).c_str());
   std::fputs(velor_testing::plan_check::answer_summary(run.response).c_str(), stdout);
+  std::printf("  answer digest %s\n", velor_testing::plan_check::answer_digest(run.response).c_str());
   for (const auto& f : run.findings)
     std::printf("  %s: %s\n", std::string(velor_testing::plan_check::rule_name(f.rule)).c_str(), f.detail.c_str());
   if (run.findings.empty()) std::puts("  no findings");
+  const double reserve = vehicle.limits.reserve_percent;
+  for (const double floor : {0.0, reserve}) {
+    const auto chain = vehicle.oracle->find_chain(run.trip.request, floor);
+    std::printf("  oracle, never below %.2f %%: %s\n", floor,
+                chain ? chain->describe().c_str() : "no sequence of stops completes the trip");
+  }
 }
 
 }  // namespace
@@ -219,6 +260,7 @@ int main(int argc, char** argv) {
   uint64_t trips = 1000, seed = 18;
   size_t examples = 3;
   std::vector<std::string> vehicle_specs;
+  std::string vehicle_set = "standard";
   std::optional<uint64_t> replay_index;
   app.add_option("--graph", graph, "global graph file (osm-import)")->required();
   app.add_option("--overlay", overlay, "spine overlay file (spine-overlay-build)")->required();
@@ -227,8 +269,12 @@ int main(int argc, char** argv) {
   app.add_option("--trips", trips, "trips per vehicle (default 1000)");
   app.add_option("--seed", seed, "seed of the trips (default 18)");
   app.add_option("--examples", examples, "failing trips listed per rule and vehicle (default 3)");
+  app.add_option("--vehicle-set", vehicle_set,
+                 "standard (the example vehicle at 5-30 % and the stress vehicle at 10-100 %, the default) or "
+                 "margins (the example and the small vehicle, both at 2-100 %)")
+      ->check(CLI::IsMember({"standard", "margins"}));
   app.add_option("--vehicle", vehicle_specs,
-                 "NAME:YAML:MIN_SOC:MAX_SOC (repeatable; default: the example and the stress vehicle)");
+                 "NAME:YAML:MIN_SOC:MAX_SOC (repeatable; instead of the vehicle set)");
   app.add_option("--json", json_path, "also write the results as JSON to this file");
   app.add_option("--replay", replay_index, "plan this one trip and print its request, answer and findings");
   CLI11_PARSE(app, argc, argv);
@@ -247,7 +293,8 @@ int main(int argc, char** argv) {
 
   std::vector<PlanVehicle> vehicles;
   if (vehicle_specs.empty()) {
-    auto standard = velor_testing::plan_check::standard_vehicles(map);
+    auto standard = vehicle_set == "margins" ? velor_testing::plan_check::margin_vehicles(map)
+                                             : velor_testing::plan_check::standard_vehicles(map);
     if (!standard) {
       std::fprintf(stderr, "plan-check: %s\n", standard.error().alternate().c_str());
       return 1;
@@ -278,6 +325,8 @@ int main(int argc, char** argv) {
   for (const PlanVehicle& v : vehicles) tallies.push_back(run_vehicle(v, context, drawer, trips, examples));
   std::printf("%llu trips per vehicle, seed %llu\n\n", static_cast<unsigned long long>(trips),
               static_cast<unsigned long long>(seed));
+  for (const Tally& t : tallies) std::printf("%s: checks and oracle %.1f s\n", t.vehicle.c_str(), t.check_ms / 1000.0);
+  std::puts("");
   print_table(map_name, tallies);
   std::puts("");
   print_examples(tallies);

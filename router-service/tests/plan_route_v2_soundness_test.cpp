@@ -3,9 +3,10 @@
 // example vehicle and the stress vehicle, each judged by the plan checker from the answer alone:
 // stops and vias on the route where they are listed, no state of charge below the reserve where a
 // charger on the way could have prevented it, none below the reserve or below 0 % without saying
-// so, no U-turn in the middle of a road, a profile that agrees with the route.
+// so, no U-turn in the middle of a road, a profile that agrees with the route, requested stops at
+// the chargers of their waypoints.
 //
-// The planner does not hold all of this yet: the test is disabled until it does.
+// The planner does not hold every rule yet: those in kNotHeldYet are left out until it does.
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,11 @@ constexpr uint64_t kTripsPerVehicle = 100;
 constexpr uint64_t kSeed = 18;
 // Findings printed per rule when it fails.
 constexpr size_t kShownFindings = 5;
+// Rules the planner breaks on these trips today: it shuttles between two chargers (stress vehicle),
+// drops a charger waypoint it passes with charge left (example vehicle), and gives up or runs empty
+// where stops would complete the trip (both). The oracle is asked only once gave_up_feasible is
+// judged.
+const std::set<Rule> kNotHeldYet = {Rule::shuttle, Rule::requested_stop_dropped, Rule::gave_up_feasible};
 
 TEST(PlanRouteV2Soundness, RandomTripsOnTheSampleMapGiveSoundPlans) {
   if (!velor_testing::sample_map_available()) GTEST_SKIP() << "built without osm-import and spine-overlay-build";
@@ -53,10 +60,11 @@ TEST(PlanRouteV2Soundness, RandomTripsOnTheSampleMapGiveSoundPlans) {
     std::map<Rule, std::vector<std::string>> broken;  // per rule, one line per finding
     uint64_t successes = 0;
     for (uint64_t i = 0; i < kTripsPerVehicle; ++i) {
-      const auto run = velor_testing::plan_check::run_trip(vehicle, context, drawer, i);
+      const auto run =
+          velor_testing::plan_check::run_trip(vehicle, context, drawer, i, !kNotHeldYet.count(Rule::gave_up_feasible));
       if (run.response.success()) ++successes;
       for (const auto& f : run.findings) {
-        if (!velor_testing::plan_check::is_fault(f.rule)) continue;
+        if (!velor_testing::plan_check::is_fault(f.rule) || kNotHeldYet.count(f.rule)) continue;
         broken[f.rule].push_back(fmt::format("trip {} ({}): {}\n    {}", i,
                                              velor_testing::plan_trips::trip_kind_name(run.trip.kind), f.detail,
                                              velor_testing::plan_trips::plan_route_command(run.trip.request)));
@@ -64,7 +72,7 @@ TEST(PlanRouteV2Soundness, RandomTripsOnTheSampleMapGiveSoundPlans) {
     }
     EXPECT_GT(successes, kTripsPerVehicle / 2) << vehicle.name << ": most trips must be planned at all";
     for (Rule rule : velor_testing::plan_check::all_rules()) {
-      if (!velor_testing::plan_check::is_fault(rule)) continue;
+      if (!velor_testing::plan_check::is_fault(rule) || kNotHeldYet.count(rule)) continue;
       const std::vector<std::string>& lines = broken[rule];
       std::string shown;
       for (size_t k = 0; k < lines.size() && k < kShownFindings; ++k) shown += "  " + lines[k] + "\n";

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <set>
 #include <span>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "velor_router/plan_route_v2.hpp"
 #include "velor_router/soc_forecast.hpp"
 #include "velor_router/spine_plan.hpp"
+#include "velor_testing/plan_oracle.hpp"
 #include "zephrun_routing/geo.hpp"
 
 namespace velor_testing::plan_check {
@@ -40,6 +42,14 @@ constexpr std::string_view kShortenedPlanWarnings[] = {"max iterations", "Re-rou
 constexpr std::string_view kReserveWarnings[] = {"No compatible charger", "below threshold", "below the reserve",
                                                  "cannot be completed"};
 constexpr std::string_view kCannotCompleteWarning = "cannot be completed";
+// Warnings of a plan that stops short of what was asked.
+constexpr std::string_view kGaveUpWarnings[] = {"incomplete", "max iterations"};
+// A charger waypoint asks for the charger within this distance of it, metres.
+constexpr double kRequestedChargerRadiusM = 500.0;
+// Stops at one charger within this route distance of each other, with one other charger between
+// them, go back and forth between the two, metres.
+constexpr double kShuttleSpanM = 3000.0;
+constexpr int kShuttleStops = 3;
 
 // The route of an answer on the graph: per node its graph node, per hop the length of the edge
 // driven (0 where there is none), per node the length driven up to it.
@@ -106,20 +116,36 @@ bool warned(const PlanRouteResponse& r, std::span<const std::string_view> texts)
 class Checker {
  public:
   Checker(const PlanCheckContext& context, const VehicleLimits& vehicle, const PlanRouteRequest& request,
-          const PlanRouteResponse& response)
-      : ctx_(context), graph_(context.spine().graph), vehicle_(vehicle), request_(request), r_(response) {}
+          const PlanRouteResponse& response, const PlanOracle* oracle)
+      : ctx_(context),
+        graph_(context.spine().graph),
+        vehicle_(vehicle),
+        request_(request),
+        r_(response),
+        oracle_(oracle) {}
 
   std::vector<Finding> run() && {
-    if (!r_.success()) return {};
+    if (!r_.success()) {
+      check_against_oracle();
+      return std::move(findings_);
+    }
     resolve_route();
     check_profile();
     check_stops();
+    check_shuttles();
     check_arrivals();
     check_listed_vias();
     check_requested_waypoints();
+    check_requested_stops();
     check_state_of_charge();
     check_uturns();
+    check_against_oracle();
     return std::move(findings_);
+  }
+
+  Shortfall shortfall() && {
+    if (r_.success()) resolve_route();
+    return assess_shortfall();
   }
 
  private:
@@ -381,19 +407,22 @@ class Checker {
     }
   }
 
-  void check_charger_waypoint(int i, const velor_router::PlanRouteWaypoint& w) {
+  // The charger record nearest to a position and its distance, metres.
+  std::optional<std::pair<size_t, double>> nearest_charger(double lat, double lon) const {
     const auto& chargers = ctx_.spine().chargers;
-    std::optional<size_t> nearest;
-    double best_m = std::numeric_limits<double>::infinity();
+    std::optional<std::pair<size_t, double>> best;
     for (size_t c = 0; c < chargers.size(); ++c) {
-      const double m = zephrun_routing::geo::haversine_m(w.latitude(), w.longitude(), chargers[c].lat, chargers[c].lon);
-      if (m < best_m) {
-        best_m = m;
-        nearest = c;
-      }
+      const double m = zephrun_routing::geo::haversine_m(lat, lon, chargers[c].lat, chargers[c].lon);
+      if (!best || m < best->second) best = std::pair{c, m};
     }
-    if (!nearest) return;
-    const auto& charger = chargers[*nearest];
+    return best;
+  }
+
+  void check_charger_waypoint(int i, const velor_router::PlanRouteWaypoint& w) {
+    const auto found = nearest_charger(w.latitude(), w.longitude());
+    if (!found) return;
+    const std::optional<size_t> nearest = found->first;
+    const auto& charger = ctx_.spine().chargers[*nearest];
     if (!velor_router::soc_forecast::charger_effective_kw_and_display(charger, vehicle_.plugs, vehicle_.power_cap_kw))
       return;
     for (const auto& s : r_.charge_stops())
@@ -513,11 +542,181 @@ class Checker {
     }
   }
 
+  // Stops that go back and forth without getting anywhere: within one stretch between listed vias
+  // (a tour may come back to a charger's place for its next via), a charger stopped at
+  // kShuttleStops times, or stops A, B, A within kShuttleSpanM.
+  void check_shuttles() {
+    std::vector<double> vias;
+    for (const auto& v : r_.via_waypoints()) vias.push_back(v.distance_along_m());
+    auto stretch = [&](double distance_m) {
+      return std::count_if(vias.begin(), vias.end(), [&](double v) { return v < distance_m - kSlackM; });
+    };
+    std::map<std::pair<int64_t, std::ptrdiff_t>, int> visits;
+    for (const auto& stop : r_.charge_stops()) {
+      if (++visits[{stop.station_id(), stretch(stop.distance_along_m())}] != kShuttleStops) continue;
+      add(Rule::shuttle, "charger {} is a stop {} times between two vias", stop.station_id(), kShuttleStops);
+    }
+    for (int i = 0; i + 2 < r_.charge_stops_size(); ++i) {
+      const auto& a = r_.charge_stops(i);
+      const auto& b = r_.charge_stops(i + 1);
+      const auto& again = r_.charge_stops(i + 2);
+      const double span = again.distance_along_m() - a.distance_along_m();
+      if (a.station_id() != again.station_id() || a.station_id() == b.station_id() || span > kShuttleSpanM ||
+          stretch(a.distance_along_m()) != stretch(again.distance_along_m()))
+        continue;
+      add(Rule::shuttle, "stops {} to {} go from charger {} to {} and back, {:.0f} m apart along the route", i, i + 2,
+          a.station_id(), b.station_id(), span);
+      break;
+    }
+  }
+
+  // The state of charge on reaching a distance: the first sample at or beyond it (before any charge
+  // there).
+  double soc_reaching(double distance_m) const {
+    for (const auto& s : r_.soc_profile())
+      if (s.distance_m() >= distance_m - kSlackM) return s.soc_percent();
+    return r_.arrival_soc_percent();
+  }
+
+  // Charger waypoints against the stops: a waypoint's charger (the record nearest to it, within
+  // kRequestedChargerRadiusM, that gives the vehicle power) passed with charge left is a stop; a
+  // requested stop is at the charger of its waypoint, and that charger stands at the waypoint.
+  void check_requested_stops() {
+    std::vector<int> charger_waypoints;
+    for (int i = 0; i < request_.waypoints_size(); ++i)
+      if (static_cast<int>(request_.waypoints(i).type()) == kChargerWaypointType) charger_waypoints.push_back(i);
+    const auto& chargers = ctx_.spine().chargers;
+    for (int i : charger_waypoints) {
+      const auto& w = request_.waypoints(i);
+      const auto found = nearest_charger(w.latitude(), w.longitude());
+      if (!found || found->second > kRequestedChargerRadiusM || !compatible(found->first)) continue;
+      const auto& charger = chargers[found->first];
+      const bool stopped = std::any_of(r_.charge_stops().begin(), r_.charge_stops().end(),
+                                       [&](const auto& s) { return s.station_id() == charger.id; });
+      const std::optional<uint32_t> node = ctx_.charger_road_node(found->first);
+      if (stopped || !node) continue;
+      for (size_t k = 0; k < route_.nodes.size(); ++k) {
+        if (route_.nodes[k] != *node) continue;
+        const double soc = soc_reaching(route_.along_m[k]);
+        if (!(soc > kSocSlack)) continue;
+        add(Rule::requested_stop_dropped,
+            "charger waypoint {} '{}': the route passes its charger {} at {:.1f} m with {:.2f} % and does not stop", i,
+            w.label(), charger.id, route_.along_m[k], soc);
+        break;
+      }
+    }
+    for (int s = 0; s < r_.charge_stops_size(); ++s) {
+      const auto& stop = r_.charge_stops(s);
+      if (!stop.is_user_requested()) continue;
+      double lat = stop.latitude(), lon = stop.longitude();
+      if (const auto record = ctx_.charger_index(stop.station_id())) {
+        lat = chargers[*record].lat;
+        lon = chargers[*record].lon;
+      }
+      // Its waypoint: the charger waypoint nearest to the stop's charger.
+      std::optional<std::pair<int, double>> waypoint;
+      for (int i : charger_waypoints) {
+        const auto& w = request_.waypoints(i);
+        const double m = zephrun_routing::geo::haversine_m(lat, lon, w.latitude(), w.longitude());
+        if (!waypoint || m < waypoint->second) waypoint = std::pair{i, m};
+      }
+      if (!waypoint) continue;
+      const auto& w = request_.waypoints(waypoint->first);
+      const auto asked = nearest_charger(w.latitude(), w.longitude());
+      if (!asked) continue;
+      const auto& charger = chargers[asked->first];
+      const double from_asked = zephrun_routing::geo::haversine_m(lat, lon, charger.lat, charger.lon);
+      if (from_asked > kRequestedChargerRadiusM)
+        add(Rule::requested_stop_far,
+            "requested stop {} (charger {}) lies {:.0f} m from charger {}, the one at charger waypoint {} '{}'", s,
+            stop.station_id(), from_asked, charger.id, waypoint->first, w.label());
+      else if (asked->second > kRequestedChargerRadiusM)
+        add(Rule::requested_stop_far,
+            "requested stop {} (charger {}) for charger waypoint {} '{}', whose nearest charger is {:.0f} m away", s,
+            stop.station_id(), waypoint->first, w.label(), asked->second);
+    }
+  }
+
+  // The road node of a waypoint as the route search finds it: a charger waypoint's local road node
+  // within the charger snap radius, else the nearest routable node.
+  std::optional<uint32_t> waypoint_road_node(const velor_router::PlanRouteWaypoint& w) const {
+    if (static_cast<int>(w.type()) == kChargerWaypointType)
+      if (const auto node = spine_overlay::snap_charger_local(graph_, w.latitude(), w.longitude(), kRoadSnapRadiusM))
+        return node;
+    return end_road_node(w.latitude(), w.longitude());
+  }
+
+  Shortfall assess_shortfall() const {
+    Shortfall out;
+    if (!r_.success()) {
+      out.gave_up = true;
+      out.detail = fmt::format("failed: {}", r_.message());
+      return out;
+    }
+    std::set<int64_t> passed;
+    for (uint32_t n : route_.nodes) passed.insert(graph_.node_osm_id(n));
+    const auto& dest = request_.destination();
+    const std::optional<uint32_t> end = end_road_node(dest.latitude(), dest.longitude());
+    for (const std::string& w : r_.warnings())
+      for (std::string_view t : kGaveUpWarnings)
+        if (!out.gave_up && w.find(t) != std::string::npos) {
+          out.gave_up = true;
+          out.detail = fmt::format("warns \"{}\"", w);
+        }
+    if (!out.gave_up && (route_.nodes.empty() || !end ||
+                         graph_.node_osm_id(route_.nodes.back()) != graph_.node_osm_id(*end))) {
+      out.gave_up = true;
+      out.detail = route_.nodes.empty() ? std::string("no route")
+                   : fmt::format("the route ends {:.0f} m from the destination",
+                                 route_.closest_approach_m(graph_, dest.latitude(), dest.longitude()));
+    }
+    for (int i = 0; i < request_.waypoints_size() && !out.gave_up; ++i) {
+      const std::optional<uint32_t> node = waypoint_road_node(request_.waypoints(i));
+      if (node && passed.count(graph_.node_osm_id(*node))) continue;
+      out.gave_up = true;
+      out.detail = fmt::format("the route does not reach waypoint {}", i);
+    }
+    double lowest = r_.arrival_soc_percent(), lowest_at = r_.total_distance_m();
+    for (const auto& s : r_.soc_profile())
+      if (s.soc_percent() < lowest) {
+        lowest = s.soc_percent();
+        lowest_at = s.distance_m();
+      }
+    out.ran_empty = lowest < -kSocSlack;
+    out.below_reserve = lowest < vehicle_.reserve_percent - kSocSlack;
+    if (out.ran_empty) {
+      if (!out.detail.empty()) out.detail += "; ";
+      out.detail += fmt::format("{:.2f} % at {:.1f} m", lowest, lowest_at);
+    }
+    return out;
+  }
+
+  // Answers that gave up or ran empty, and those below the reserve, against what the oracle finds.
+  void check_against_oracle() {
+    if (!oracle_) return;
+    const Shortfall s = assess_shortfall();
+    if (s.gave_up || s.ran_empty) {
+      // A trip that cannot be routed at all is no plan given up.
+      const bool routable = r_.success() || oracle_->legs_routable(request_);
+      if (routable) {
+        if (const auto chain = oracle_->find_chain(request_, 0.0))
+          add(Rule::gave_up_feasible, "{} {}, but stops complete the trip: {}", s.ran_empty ? "ran empty" : "gave up",
+              s.detail, chain->describe());
+      }
+    }
+    if (s.below_reserve) {
+      if (const auto chain = oracle_->find_chain(request_, vehicle_.reserve_percent))
+        add(Rule::below_reserve_feasible, "below the reserve of {:.2f} %, but stops keep it: {}",
+            vehicle_.reserve_percent, chain->describe());
+    }
+  }
+
   const PlanCheckContext& ctx_;
   const MappedGraph& graph_;
   const VehicleLimits& vehicle_;
   const PlanRouteRequest& request_;
   const PlanRouteResponse& r_;
+  const PlanOracle* oracle_;
   Route route_;
   int points_ = 0;                                  // route points resolved (polyline and OSM ids both have them)
   std::vector<std::optional<size_t>> stop_passes_;  // per stop, its pass of the charger's road node
@@ -547,12 +746,18 @@ std::string_view rule_name(Rule rule) {
     case Rule::via_uturn: return "via_uturn";
     case Rule::junction_uturn: return "junction_uturn";
     case Rule::profile_mismatch: return "profile_mismatch";
+    case Rule::shuttle: return "shuttle";
+    case Rule::requested_stop_dropped: return "requested_stop_dropped";
+    case Rule::requested_stop_far: return "requested_stop_far";
+    case Rule::gave_up_feasible: return "gave_up_feasible";
+    case Rule::below_reserve_feasible: return "below_reserve_feasible";
   }
   return "unknown";
 }
 
 bool is_fault(Rule rule) {
-  return rule != Rule::stop_uturn && rule != Rule::via_uturn && rule != Rule::junction_uturn;
+  return rule != Rule::stop_uturn && rule != Rule::via_uturn && rule != Rule::junction_uturn &&
+         rule != Rule::below_reserve_feasible;
 }
 
 std::array<Rule, kRuleCount> all_rules() {
@@ -631,8 +836,14 @@ std::vector<size_t> PlanCheckContext::chargers_at(uint32_t node) const {
 }
 
 std::vector<Finding> check_plan(const PlanCheckContext& context, const VehicleLimits& vehicle,
-                                const PlanRouteRequest& request, const PlanRouteResponse& response) {
-  return Checker(context, vehicle, request, response).run();
+                                const PlanRouteRequest& request, const PlanRouteResponse& response,
+                                const PlanOracle* oracle) {
+  return Checker(context, vehicle, request, response, oracle).run();
+}
+
+Shortfall shortfall(const PlanCheckContext& context, const VehicleLimits& vehicle, const PlanRouteRequest& request,
+                    const PlanRouteResponse& response) {
+  return Checker(context, vehicle, request, response, nullptr).shortfall();
 }
 
 }  // namespace velor_testing::plan_check

@@ -4,7 +4,9 @@
 // The map: a street of six nodes 0..5 running east, both ways, about 74 m apart; a dead-end side
 // street from node 3 to node 6 (north); node 7 a barrier copy of node 2 (same OSM id and position)
 // reached only from node 1. Charger 501 stands at node 3, charger 502 at node 6, charger 503 (a
-// plug no vehicle here has) at node 4.
+// plug no vehicle here has) at node 4. A second copy of the map has charger 504 too, 1.1 km north
+// of node 3 with a plug no vehicle here has. The rules that ask the oracle plan with a 1 kWh
+// battery on the street.
 
 #include "velor_testing/plan_check.hpp"
 
@@ -19,8 +21,12 @@
 #include <vector>
 
 #include "velor_testing/graph_fixture.hpp"
+#include "velor_router/soc_forecast.hpp"
+#include "velor_testing/plan_oracle.hpp"
 #include "velor_testing/plan_trips.hpp"
+#include "velor_testing/plan_vehicle.hpp"
 #include "velor_testing/spine_fixture.hpp"
+#include "zephrun_routing/config.hpp"
 #include "zephrun_routing/geo.hpp"
 
 namespace {
@@ -47,6 +53,7 @@ constexpr double kSocPerMetre = 0.01;  // percentage points used per metre drive
 constexpr int64_t kChargerOnStreet = 501;
 constexpr int64_t kChargerOnSideStreet = 502;
 constexpr int64_t kChargerWrongPlug = 503;
+constexpr int64_t kChargerFarNorth = 504;
 const std::string kMaxIterations = "Charge planning hit max iterations (16); route may be incomplete";
 const std::string kNoCharger = "No compatible charger between 0 km and 1 km; cannot plan charge stop";
 const std::string kCannotComplete = "Arrival SOC -3.0% is below the reserve: the trip cannot be completed";
@@ -98,8 +105,30 @@ class PlanCheck : public ::testing::Test {
                       charger(kChargerOnSideStreet, kLat + kStep, kLon + 3 * kStep, "ccs"),
                       charger(kChargerWrongPlug, kLat, kLon + 4 * kStep, "chademo")};
     context_ = new PlanCheckContext(*map_);
+
+    auto wide = velor_testing::load_spine_context(street(), {{static_cast<float>(kLat), static_cast<float>(kLon), {0, 5}}});
+    ASSERT_TRUE(wide) << wide.error().alternate();
+    wide_map_ = new SpineRoutingContext(std::move(wide).value());
+    wide_map_->chargers = map_->chargers;
+    wide_map_->chargers.push_back(charger(kChargerFarNorth, kLat + 10 * kStep, kLon + 3 * kStep, "chademo"));
+    wide_context_ = new PlanCheckContext(*wide_map_);
+
+    // The vehicle of vehicle(), with a 1 kWh battery and the default energy model, and its oracle.
+    velor_router::grpc_service::VehicleChargeInfo info;
+    info.battery_capacity_kwh = 1.0f;
+    info.min_charge_kwh = 0.1f;
+    info.charge_target_pct = 0.9f;
+    info.max_charge_power_kw = 40.0f;
+    info.plug_types = {"ccs", "type2"};
+    const std::shared_ptr<const SpineRoutingContext> unowned(std::shared_ptr<void>{}, map_);
+    oracle_vehicle_ = new velor_testing::plan_check::PlanVehicle(velor_testing::plan_check::plan_vehicle_from(
+        "street", unowned, zephrun_routing::profile::EvProfile::from_config(zephrun_routing::config::EvConfig{}),
+        info, {}));
   }
   static void TearDownTestSuite() {
+    delete oracle_vehicle_;
+    delete wide_context_;
+    delete wide_map_;
     delete context_;
     delete map_;
   }
@@ -194,6 +223,16 @@ class PlanCheck : public ::testing::Test {
     return q;
   }
 
+  // A request through one charger waypoint at a position off the street's nodes.
+  static PlanRouteRequest charger_waypoint_at(double lat, double lon) {
+    PlanRouteRequest q;
+    auto* w = q.add_waypoints();
+    w->set_latitude(lat);
+    w->set_longitude(lon);
+    w->set_type(static_cast<velor_router::WaypointType>(1));
+    return q;
+  }
+
   static VehicleLimits vehicle() { return VehicleLimits{10.0, {"ccs", "type2"}, 40.0f, 90.0}; }
 
   static std::vector<Rule> rules(const std::vector<Finding>& findings, bool faults_only = true) {
@@ -212,11 +251,37 @@ class PlanCheck : public ::testing::Test {
     return out;
   }
 
+  // A trip along the street from node `from` to node `to`, starting with enough charge for
+  // `edges` of the street's edges (74 m each) with the oracle's vehicle.
+  static PlanRouteRequest street_trip(uint32_t from, uint32_t to, double edges) {
+    PlanRouteRequest q;
+    const auto [flat, flon] = graph().node_lat_lon(from);
+    const auto [tlat, tlon] = graph().node_lat_lon(to);
+    q.mutable_current_position()->set_latitude(flat);
+    q.mutable_current_position()->set_longitude(flon);
+    q.mutable_destination()->set_latitude(tlat);
+    q.mutable_destination()->set_longitude(tlon);
+    const std::vector<uint32_t> hop = {0, 1};
+    const auto sim = velor_router::soc_forecast::build_sim_edges(graph(), hop, *oracle_vehicle_->service->profile);
+    q.set_initial_soc_percent(edges * sim.at(0).energy_wh / 1000.0 * 100.0);
+    return q;
+  }
+
+  static PlanRouteResponse requested(PlanRouteResponse r, int stop) {
+    r.mutable_charge_stops(stop)->set_is_user_requested(true);
+    return r;
+  }
+
   static inline SpineRoutingContext* map_ = nullptr;
   static inline PlanCheckContext* context_ = nullptr;
+  static inline SpineRoutingContext* wide_map_ = nullptr;       // with charger 504
+  static inline PlanCheckContext* wide_context_ = nullptr;
+  static inline velor_testing::plan_check::PlanVehicle* oracle_vehicle_ = nullptr;
 };
 
 const std::vector<uint32_t> kStreet = {0, 1, 2, 3, 4, 5};
+// Along the street with two trips up the side street.
+const std::vector<uint32_t> kTour = {0, 1, 2, 3, 6, 3, 6, 3, 4, 5};
 
 TEST_F(PlanCheck, SoundAnswersGiveNoFinding) {
   struct Case {
@@ -231,11 +296,17 @@ TEST_F(PlanCheck, SoundAnswersGiveNoFinding) {
       {"via passed", request({{4, 0}}), answer(kStreet, 50.0, {}, {{4, via_at_4}})},
       {"charger waypoint taken as a stop", request({{6, 1}}),
        answer({0, 1, 2, 3, 6, 3, 4, 5}, 50.0, {{4, kChargerOnSideStreet}})},
-      {"charger waypoint passed", request({{3, 1}}), answer(kStreet, 50.0)},
+      {"charger waypoint passed with the battery empty", request({{3, 1}}),
+       answer(kStreet, 1.0, {}, {}, {kCannotComplete})},
+      {"requested stop at the waypoint's charger", request({{6, 1}}),
+       requested(answer({0, 1, 2, 3, 6, 3, 4, 5}, 50.0, {{4, kChargerOnSideStreet}}), 0)},
       {"dropped via explained", request({{4, 0}}), answer(kStreet, 50.0, {}, {}, {kMaxIterations})},
       {"dip before any charger, warned", request(), answer(kStreet, 12.0, {}, {}, {kNoCharger})},
       {"below zero, warned", request(), answer(kStreet, 1.0, {}, {}, {kCannotComplete})},
       {"turn back at a dead end", request(), answer({0, 1, 2, 3, 6, 3, 2}, 50.0)},
+      {"back to a charger after a via", request({{6, 0}}),
+       answer(kTour, 50.0, {{3, kChargerOnStreet}, {4, kChargerOnSideStreet}, {5, kChargerOnStreet}},
+              {{6, along(kTour)[4]}})},
   };
   for (const Case& c : cases) {
     const auto findings = velor_testing::plan_check::check_plan(*context_, vehicle(), c.request, c.answer);
@@ -262,6 +333,7 @@ TEST_F(PlanCheck, EachRuleFiresOnItsFault) {
     std::function<PlanRouteResponse()> answer;
     std::vector<Rule> expected;
     VehicleLimits limits = vehicle();
+    const PlanCheckContext* context = context_;
   };
   const std::vector<double> d = along(kStreet);
   const VehicleLimits chademo_only{10.0, {"chademo_x"}, std::nullopt, 90.0};
@@ -313,6 +385,32 @@ TEST_F(PlanCheck, EachRuleFiresOnItsFault) {
        },
        {Rule::via_beyond_end}},
       {"via left out", request({{4, 0}}), [] { return answer(kStreet, 50.0); }, {Rule::via_dropped}},
+      {"charger waypoint passed with charge left, no stop",
+       request({{3, 1}}),
+       [] { return answer(kStreet, 50.0); },
+       {Rule::requested_stop_dropped}},
+      {"stops at A, B and A again within 3 km",
+       request(),
+       [] {
+         return answer(kTour, 50.0, {{3, kChargerOnStreet}, {4, kChargerOnSideStreet}, {5, kChargerOnStreet}});
+       },
+       {Rule::shuttle}},
+      {"three stops at one charger",
+       request(),
+       [] {
+         return answer(kTour, 50.0, {{3, kChargerOnStreet}, {5, kChargerOnStreet}, {7, kChargerOnStreet}});
+       },
+       {Rule::shuttle}},
+      {"requested stop at another charger than the waypoint's",
+       charger_waypoint_at(kLat + 10 * kStep, kLon + 3 * kStep),
+       [] { return requested(answer({0, 1, 2, 3, 6, 3, 4, 5}, 50.0, {{3, kChargerOnStreet}}), 0); },
+       {Rule::requested_stop_far},
+       vehicle(),
+       wide_context_},
+      {"requested stop for a waypoint with no charger near it",
+       charger_waypoint_at(kLat - 0.0054, kLon + 3 * kStep),  // 600 m south of node 3 and charger 501
+       [] { return requested(answer(kStreet, 50.0, {{3, kChargerOnStreet}}), 0); },
+       {Rule::requested_stop_far}},
       {"charger waypoint neither stop nor passed",
        request({{6, 1}}),
        [] { return answer(kStreet, 50.0); },
@@ -355,9 +453,60 @@ TEST_F(PlanCheck, EachRuleFiresOnItsFault) {
        {Rule::profile_mismatch}},
   };
   for (const Case& c : cases) {
-    const auto findings = velor_testing::plan_check::check_plan(*context_, c.limits, c.request, c.answer());
+    const auto findings = velor_testing::plan_check::check_plan(*c.context, c.limits, c.request, c.answer());
     EXPECT_THAT(rules(findings), UnorderedElementsAreArray(c.expected)) << c.name << "\n" << describe(findings);
   }
+}
+
+TEST_F(PlanCheck, GivingUpOrRunningEmptyWhereStopsCompleteTheTripIsAFault) {
+  // From node 0 to node 5 with charge for 3.5 edges: only a stop at charger 501 (node 3) completes
+  // the trip. With charge for one edge, no charger is in reach.
+  const PlanRouteRequest needs_a_stop = street_trip(0, 5, 3.5);
+  const PlanRouteRequest hopeless = street_trip(0, 5, 1.0);
+  PlanRouteRequest unroutable = needs_a_stop;
+  unroutable.mutable_destination()->set_latitude(kLat + 1.0);  // 111 km north, no road near
+  auto failed = [](std::string message) {
+    PlanRouteResponse r;
+    r.set_success(false);
+    r.set_message(std::move(message));
+    return r;
+  };
+  struct Case {
+    std::string name;
+    PlanRouteRequest request;
+    PlanRouteResponse answer;
+    std::vector<Rule> expected;
+  };
+  const std::vector<Case> cases = {
+      {"ran empty", needs_a_stop, answer(kStreet, 2.0, {}, {}, {kCannotComplete}), {Rule::gave_up_feasible}},
+      {"cut at the iteration limit", needs_a_stop, answer(kStreet, 50.0, {}, {}, {kMaxIterations}),
+       {Rule::gave_up_feasible}},
+      {"ends short of the destination", needs_a_stop, answer({0, 1, 2, 3}, 50.0), {Rule::gave_up_feasible}},
+      {"failed", needs_a_stop, failed("cannot plan"), {Rule::gave_up_feasible}},
+      {"ran empty with no charger in reach", hopeless, answer(kStreet, 2.0, {}, {}, {kCannotComplete}), {}},
+      {"failed where no route leads", unroutable, failed("no route"), {}},
+      {"complete with the stop", needs_a_stop, answer(kStreet, 50.0, {{3, kChargerOnStreet}}), {}},
+  };
+  for (const Case& c : cases) {
+    const auto findings = velor_testing::plan_check::check_plan(*context_, vehicle(), c.request, c.answer,
+                                                                oracle_vehicle_->oracle.get());
+    EXPECT_THAT(rules(findings), UnorderedElementsAreArray(c.expected)) << c.name << "\n" << describe(findings);
+    // Without an oracle the rule is not judged.
+    EXPECT_THAT(rules(velor_testing::plan_check::check_plan(*context_, vehicle(), c.request, c.answer)), IsEmpty())
+        << c.name;
+  }
+}
+
+TEST_F(PlanCheck, BelowTheReserveWhereStopsKeepItIsCounted) {
+  // The answer dips below the 10 % reserve before any charger; the trip itself keeps it without a
+  // stop when it starts with charge for 30 edges, and cannot when it starts below the reserve.
+  const PlanRouteResponse dip = answer(kStreet, 12.0, {}, {}, {kNoCharger});
+  const auto* oracle = oracle_vehicle_->oracle.get();
+  const auto keeps = velor_testing::plan_check::check_plan(*context_, vehicle(), street_trip(0, 5, 30.0), dip, oracle);
+  EXPECT_THAT(rules(keeps), IsEmpty()) << describe(keeps);
+  EXPECT_THAT(rules(keeps, false), ElementsAre(Rule::below_reserve_feasible)) << describe(keeps);
+  const auto cannot = velor_testing::plan_check::check_plan(*context_, vehicle(), street_trip(0, 5, 5.0), dip, oracle);
+  EXPECT_THAT(rules(cannot, false), IsEmpty()) << describe(cannot);
 }
 
 TEST_F(PlanCheck, TurningBackAtTheStopsRoadNodeOrAtAJunctionIsNoFault) {

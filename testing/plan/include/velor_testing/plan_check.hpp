@@ -18,7 +18,10 @@
 
 namespace velor_testing::plan_check {
 
-// What a check can find. Every rule but stop_uturn, via_uturn and junction_uturn is a fault.
+class PlanOracle;
+
+// What a check can find. Every rule but stop_uturn, via_uturn, junction_uturn and
+// below_reserve_feasible is a fault.
 enum class Rule : uint8_t {
   route_jump,                  // consecutive route nodes without an edge between them
   stop_off_route,              // the route does not pass the stop's charger road node at the stop's distance
@@ -41,8 +44,18 @@ enum class Rule : uint8_t {
   junction_uturn,              // the route turns back at a junction of three or more roads (not a fault:
                                // the route search prices it as a turn)
   profile_mismatch,            // SOC samples, totals and stops' arrival values disagree with the route
+  shuttle,                     // between two listed vias: one charger stopped at 3 times or more, or
+                               // stops A, B, A with the two A within 3 km of route distance
+  requested_stop_dropped,      // a charger waypoint whose charger the route passes with charge left, but
+                               // no requested stop is at it
+  requested_stop_far,          // a requested stop away from the charger at its waypoint, or at a
+                               // waypoint with no charger near it
+  gave_up_feasible,            // the answer gave up or ran empty where the oracle finds a plan keeping the
+                               // state of charge at 0 % or more (needs an oracle)
+  below_reserve_feasible,      // below the reserve where the oracle finds a plan keeping it (not a fault;
+                               // needs an oracle)
 };
-inline constexpr size_t kRuleCount = 17;
+inline constexpr size_t kRuleCount = 22;
 
 // The rule's short stable name ("route_jump", ...).
 std::string_view rule_name(Rule rule);
@@ -95,9 +108,21 @@ class PlanCheckContext {
   std::unordered_multimap<uint32_t, size_t> chargers_by_node_;
 };
 
-// Every finding of one answer; an answer without success has none.
+// How an answer falls short of the trip asked for, whatever the cause.
+struct Shortfall {
+  bool gave_up = false;        // failed, stopped short of the destination or a waypoint, or said it is incomplete
+  bool ran_empty = false;      // a state of charge below 0 %
+  bool below_reserve = false;  // a state of charge below the reserve
+  std::string detail;          // what gave up or where the charge ran out
+};
+Shortfall shortfall(const PlanCheckContext& context, const VehicleLimits& vehicle,
+                    const velor_router::PlanRouteRequest& request, const velor_router::PlanRouteResponse& response);
+
+// Every finding of one answer. An answer without success is judged only by gave_up_feasible, and
+// that rule and below_reserve_feasible only with an oracle (for the vehicle the answer was planned
+// for).
 std::vector<Finding> check_plan(const PlanCheckContext& context, const VehicleLimits& vehicle,
                                 const velor_router::PlanRouteRequest& request,
-                                const velor_router::PlanRouteResponse& response);
+                                const velor_router::PlanRouteResponse& response, const PlanOracle* oracle = nullptr);
 
 }  // namespace velor_testing::plan_check
