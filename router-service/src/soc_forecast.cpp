@@ -271,13 +271,16 @@ void choose_stops(const SocForecastParams& params, const Battery& battery, std::
         take_manual(*pending);
         continue;
       }
-      const double after_m = std::fmax(upper_m, last_stop_m);
-      const double limit_m = pending != nullptr ? pending->distance_along_m : kNoLimit;
-      double automatic_wh = 0.0, fallback_wh = 0.0;
-      winner = reachable_beyond(automatic, edges, starts, next_edge, energy_wh, after_m, limit_m, automatic_wh);
-      const RouteStation* dropped =
-          reachable_beyond(fallback, edges, starts, next_edge, energy_wh, after_m, limit_m, fallback_wh);
-      if (dropped != nullptr && (winner == nullptr || fallback_wh > automatic_wh)) winner = dropped;
+      // A battery that reaches the end at or above 0 % (below the reserve) goes without.
+      if (pending != nullptr || first_shortfall(edges, starts, next_edge, energy_wh, 0.0, kNoLimit)) {
+        const double after_m = std::fmax(upper_m, last_stop_m);
+        const double limit_m = pending != nullptr ? pending->distance_along_m : kNoLimit;
+        double automatic_wh = 0.0, fallback_wh = 0.0;
+        winner = reachable_beyond(automatic, edges, starts, next_edge, energy_wh, after_m, limit_m, automatic_wh);
+        const RouteStation* dropped =
+            reachable_beyond(fallback, edges, starts, next_edge, energy_wh, after_m, limit_m, fallback_wh);
+        if (dropped != nullptr && (winner == nullptr || fallback_wh > automatic_wh)) winner = dropped;
+      }
     }
     if (winner == nullptr) {
       out.warnings.push_back(no_charger_warning(last_stop_m, starts[*shortfall]));

@@ -430,6 +430,9 @@ TEST(Forecast, PastTheShortfallTheStationReachedWithTheMostEnergyIsTaken) {
        {station("M", 9500.0, 22.0)}, {}, {}},
       {"a merged-away station reached with more energy", 25.0, {station("B", 4500.0, 50.0)}, {},
        {station("A", 3500.0, 50.0)}, {"A"}, soc_of(500.0, 10000.0)},
+      // From 58 % the energy falls below the reserve on the edge from 9000 m, and the end is
+      // reached with 800 Wh: below the reserve, not empty, so no stop past the shortfall.
+      {"an end the battery reaches above 0 %", 58.0, {station("Z", 9500.0, 50.0)}, {}, {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

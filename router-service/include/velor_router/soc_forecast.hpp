@@ -114,9 +114,9 @@ struct SocForecastParams {
   bool keep_manual_stops = false;
   // Below the reserve is not empty: when no station lies between the last stop and the point where
   // the energy falls below the reserve, the stop is taken past that point, at the pending manual
-  // station when the battery reaches it at or above 0 %, else at the automatic station it reaches
-  // with the most energy (at or above 0 %, before the pending manual station). Such a stop is
-  // reached below the reserve.
+  // station when the battery reaches it at or above 0 %, else, where the battery would run empty,
+  // at the automatic station it reaches with the most energy (at or above 0 %, before the pending
+  // manual station). Such a stop is reached below the reserve.
   bool reach_beyond_shortfall = false;
 };
 
