@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "spine_overlay/snapping.hpp"
 #include "spine_overlay/spine_route.hpp"
 #include "spine_overlay/path.hpp"
+#include "spine_overlay/stitch.hpp"
 #include "zephrun_routing/geo.hpp"
 #include "zephrun_routing/router.hpp"
 
@@ -61,9 +63,10 @@ DistanceRouteResult from_spine(spine_overlay::SpineRouteResult&& r) {
 
 Result<DistanceRouteResult> try_route_spine_first(const spine::SpineRoutingContext& context,
                                                   const RoutingProfile& profile, uint32_t start, uint32_t end,
-                                                  uint64_t max_steps, zephrun_routing::router::SearchContext search) {
-  auto route =
-      spine_overlay::try_spine_global_route(context.graph, context.overlay, profile, start, end, max_steps, search);
+                                                  uint64_t max_steps, zephrun_routing::router::SearchContext search,
+                                                  std::optional<uint32_t> approach_node) {
+  auto route = spine_overlay::try_spine_global_route(context.graph, context.overlay, profile, start, end, max_steps,
+                                                     search, approach_node);
   if (!route) return std::move(route).error();
   return from_spine(std::move(route).value());
 }
@@ -71,9 +74,11 @@ Result<DistanceRouteResult> try_route_spine_first(const spine::SpineRoutingConte
 // The direct search on the global graph with its own step budget; nothing when it fails.
 std::optional<DistanceRouteResult> try_route_direct(const MappedGraph& graph, const RoutingProfile& profile,
                                                     uint32_t start, uint32_t end,
-                                                    const zephrun_routing::router::SearchContext& search) {
-  auto route =
-      zephrun_routing::router::find_route(search, graph, start, end, profile, kDirectSearchMaxSteps, std::nullopt);
+                                                    const zephrun_routing::router::SearchContext& search,
+                                                    std::optional<uint32_t> approach_node) {
+  const std::optional<int64_t> approach =
+      approach_node ? std::optional<int64_t>(graph.node_osm_id(*approach_node)) : std::nullopt;
+  auto route = zephrun_routing::router::find_route(search, graph, start, end, profile, kDirectSearchMaxSteps, approach);
   if (!route) return std::nullopt;
   DistanceRouteResult out;
   out.nodes = std::move(route.value().path);
@@ -87,6 +92,104 @@ std::optional<DistanceRouteResult> try_route_direct(const MappedGraph& graph, co
   return out;
 }
 
+// Whether a path entered from `approach_node` may drive its first turn.
+bool first_turn_allowed(const MappedGraph& graph, std::optional<uint32_t> approach_node,
+                        const std::vector<uint32_t>& nodes) {
+  return !approach_node || nodes.size() < 2 ||
+         spine_overlay::stitch::turn_allowed(graph, *approach_node, nodes[0], nodes[1]);
+}
+
+// The route between two resolved nodes: the spine route and, below the trip length threshold, the
+// direct route, the cheaper kept.
+Result<DistanceRouteResult> route_between(const spine::SpineRoutingContext& context, const RoutingProfile& profile,
+                                          uint32_t start, uint32_t end, double km, uint64_t max_steps,
+                                          const zephrun_routing::router::SearchContext& search,
+                                          std::optional<uint32_t> approach_node) {
+  Result<DistanceRouteResult> spine = try_route_spine_first(context, profile, start, end, max_steps, search,
+                                                            approach_node);
+  // Each search enters the start from the approach; an attempt whose first turn is still forbidden
+  // (an approach the graph has no road from) counts as failed.
+  if (spine.ok() && !first_turn_allowed(context.graph, approach_node, spine->nodes)) {
+    spine = Error("spine route turns where the turn restrictions forbid it");
+  }
+  // NaN km (a hinted end with unusable coordinates) is not below the threshold either.
+  if (!(km < kDirectSearchMaxTripKm)) return spine;
+  if (search.cancelled()) return Error(std::string(zephrun_routing::kCancelledText));
+  std::optional<DistanceRouteResult> direct =
+      try_route_direct(context.graph, profile, start, end, search, approach_node);
+  if (direct && !first_turn_allowed(context.graph, approach_node, direct->nodes)) direct.reset();
+  return choose_route(std::move(spine), std::move(direct));
+}
+
+// ---- Ends on private roads -----------------------------------------------------------------
+
+enum class Way { kLeave, kEnter };
+
+// Whether the route search is kept from getting from `node` onto a road open to traffic (kLeave),
+// or from such a road to `node` (kEnter), by private roads. The search uses roads of access
+// classes 0 to 3 anywhere and private roads (class 4) only with an end in the private island of
+// one of its two ends; the island grows over out-edges only, so the node at the start of a one-way
+// private road is not in the island of the node the road leads to. The walk follows the private
+// roads the search admits around `node`: no open road at its edge and at least one private road
+// refused is a blocked node (at most kIslandMaxNodes nodes; a walk that reaches that bound counts
+// as not blocked).
+template <Way kWay>
+bool blocked_by_private_roads(const MappedGraph& graph, uint32_t node) {
+  namespace router = zephrun_routing::router;
+  const router::PrivateIsland island = router::private_island_from(graph, node);
+  std::vector<uint32_t> stack{node};
+  std::unordered_set<uint32_t> seen{node};
+  constexpr uint8_t kPrivate = 4;
+  bool refused = false;
+  while (!stack.empty()) {
+    if (seen.size() >= router::kIslandMaxNodes) return false;
+    const uint32_t u = stack.back();
+    stack.pop_back();
+    // Whether the road between u and `other` is open; a private one the search admits is walked.
+    auto open = [&](uint32_t other, uint8_t access) {
+      if (access < kPrivate) return true;
+      if (access != kPrivate) return false;
+      if (!island.contains(u) && !island.contains(other)) {
+        refused = true;
+      } else if (seen.insert(other).second) {
+        stack.push_back(other);
+      }
+      return false;
+    };
+    if constexpr (kWay == Way::kLeave) {
+      const auto range = graph.out_edge_range(u);
+      for (uint32_t e = range.begin; e < range.end; ++e)
+        if (open(graph.edge_target(e), graph.edge_core(e).access)) return false;
+    } else {
+      const auto row = graph.in_edges(u);
+      for (uint32_t i = 0; i < row.size(); ++i)
+        if (open(row[i].source, graph.edge_core(row[i].edge).access)) return false;
+    }
+  }
+  return refused;
+}
+
+// The nearest node of the main component within the snap radius with a public road (access class
+// 0) leading away from it (kLeave) or to it (kEnter).
+std::optional<uint32_t> snap_to_public_road(const MappedGraph& graph, double lat, double lon, Way way) {
+  auto on_public_road = [&](uint32_t node) {
+    if (!graph.in_main_component(node)) return false;
+    if (way == Way::kLeave) {
+      const auto range = graph.out_edge_range(node);
+      for (uint32_t e = range.begin; e < range.end; ++e)
+        if (graph.edge_core(e).access == 0) return true;
+    } else {
+      const auto row = graph.in_edges(node);
+      for (uint32_t i = 0; i < row.size(); ++i)
+        if (graph.edge_core(row[i].edge).access == 0) return true;
+    }
+    return false;
+  };
+  const auto found = graph.find_nearest(lat, lon, kSnapRadiusM, on_public_road);
+  if (!found) return std::nullopt;
+  return found->node;
+}
+
 }  // namespace
 
 Result<DistanceRouteResult> plan_route_extras_with_hints(const RoutingProfile& profile, uint64_t max_steps,
@@ -95,25 +198,39 @@ Result<DistanceRouteResult> plan_route_extras_with_hints(const RoutingProfile& p
                                                          std::optional<uint32_t> end_node_hint, double start_lat,
                                                          double start_lon, double end_lat, double end_lon,
                                                          double /*spine_min_trip_km*/,
-                                                         zephrun_routing::router::SearchContext search) {
+                                                         zephrun_routing::router::SearchContext search,
+                                                         const LegOptions& options) {
   if (context == nullptr) {
     return Error("no spine routing context loaded (--spine-global-graph + --spine-overlay required)");
   }
+  const MappedGraph& graph = context->graph;
   const double km = trip_km(start_lat, start_lon, end_lat, end_lon);
 
   // Both attempts resolve an end by the same rule, so each end is resolved once. An end that
   // cannot be resolved fails both attempts, and the spine attempt's error is the one returned.
-  Result<uint32_t> start = resolve_end(context->graph, start_node_hint, start_lat, start_lon, "start");
+  Result<uint32_t> start = resolve_end(graph, start_node_hint, start_lat, start_lon, "start");
   if (!start) return std::move(start).error();
-  Result<uint32_t> end = resolve_end(context->graph, end_node_hint, end_lat, end_lon, "end");
+  Result<uint32_t> end = resolve_end(graph, end_node_hint, end_lat, end_lon, "end");
   if (!end) return std::move(end).error();
 
-  Result<DistanceRouteResult> spine = try_route_spine_first(*context, profile, *start, *end, max_steps, search);
-  // NaN km (a hinted end with unusable coordinates) is not below the threshold either.
-  if (!(km < kDirectSearchMaxTripKm)) return spine;
-  if (search.cancelled()) return Error(std::string(zephrun_routing::kCancelledText));
+  Result<DistanceRouteResult> routed =
+      route_between(*context, profile, *start, *end, km, max_steps, search, options.approach_node);
+  if (routed.ok() || search.cancelled()) return routed;
 
-  return choose_route(std::move(spine), try_route_direct(context->graph, profile, *start, *end, search));
+  // A snapped end on a private road the search cannot get through to: once more from, or to, the
+  // nearest public road.
+  std::optional<uint32_t> public_start, public_end;
+  if (!start_node_hint && options.may_move_start && blocked_by_private_roads<Way::kLeave>(graph, *start))
+    public_start = snap_to_public_road(graph, start_lat, start_lon, Way::kLeave);
+  if (!end_node_hint && blocked_by_private_roads<Way::kEnter>(graph, *end))
+    public_end = snap_to_public_road(graph, end_lat, end_lon, Way::kEnter);
+  if (!public_start && !public_end) return routed;
+  Result<DistanceRouteResult> moved = route_between(*context, profile, public_start.value_or(*start),
+                                                    public_end.value_or(*end), km, max_steps, search,
+                                                    options.approach_node);
+  if (!moved) return routed;
+  moved->end_moved = public_end.has_value();
+  return moved;
 }
 
 }  // namespace velor_router::spine_plan

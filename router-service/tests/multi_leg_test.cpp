@@ -211,7 +211,8 @@ struct ScriptedLegs {
   std::vector<Result<DistanceRouteResult>> results;
   std::vector<std::pair<RoutePoint, RoutePoint>> calls;
 
-  Result<DistanceRouteResult> operator()(const RoutePoint& from, const RoutePoint& to) {
+  Result<DistanceRouteResult> operator()(const RoutePoint& from, const RoutePoint& to,
+                                         const velor_router::spine_plan::LegOptions& /*options*/) {
     calls.emplace_back(from, to);
     return results.at(calls.size() - 1);
   }
