@@ -79,7 +79,6 @@ void obey_restrictions_at_via(LegRouter route_leg, const MappedGraph& graph, con
   if (spine_overlay::stitch::turn_allowed(graph, before, leg.nodes[0], leg.nodes[1])) return;
   spine_plan::LegOptions options;
   options.approach_node = before;
-  options.may_move_start = false;
   const RoutePoint pinned_from{from.latitude, from.longitude, leg.nodes.front()};
   const RoutePoint pinned_to{to.latitude, to.longitude, leg.nodes.back()};
   Result<DistanceRouteResult> entered = route_leg(pinned_from, pinned_to, options);
@@ -106,9 +105,7 @@ Result<MultiLegRoute> join_legs(LegRouter route_leg, const MappedGraph* graph, c
     const RoutePoint& to = i == vias.size() ? end : vias[i];
     // The previous leg ended off the via's nearest node: this one goes on from where it ended.
     if (previous_end_moved && !from.node_hint && !out.route.nodes.empty()) from.node_hint = out.route.nodes.back();
-    spine_plan::LegOptions options;
-    options.may_move_start = i == 0;
-    Result<DistanceRouteResult> leg = route_leg(from, to, options);
+    Result<DistanceRouteResult> leg = route_leg(from, to, {});
     if (!leg) return Error(leg.error().alternate());
     if (graph != nullptr) obey_restrictions_at_via(route_leg, *graph, out.route.nodes, from, to, *leg);
     previous_end_moved = leg->end_moved;

@@ -123,69 +123,52 @@ Result<DistanceRouteResult> route_between(const spine::SpineRoutingContext& cont
 
 // ---- Ends on private roads -----------------------------------------------------------------
 
-enum class Way { kLeave, kEnter };
-
-// Whether the route search is kept from getting from `node` onto a road open to traffic (kLeave),
-// or from such a road to `node` (kEnter), by private roads. The search uses roads of access
-// classes 0 to 3 anywhere and private roads (class 4) only with an end in the private island of
-// one of its two ends; the island grows over out-edges only, so the node at the start of a one-way
-// private road is not in the island of the node the road leads to. The walk follows the private
-// roads the search admits around `node`: no open road at its edge and at least one private road
-// refused is a blocked node (at most kIslandMaxNodes nodes; a walk that reaches that bound counts
-// as not blocked).
-template <Way kWay>
-bool blocked_by_private_roads(const MappedGraph& graph, uint32_t node) {
+// Whether private roads keep the route search from reaching `node` from the roads open to traffic.
+// The search uses roads of access classes 0 to 3 anywhere, but a private road (class 4) only with
+// an end in the private island of one of its two ends, and that island grows over out-edges only:
+// the node at the start of a one-way private road is not in the island of the node it leads to,
+// so the road is refused. The walk goes backwards over the private roads the search admits into
+// `node`; no open road into any node it reaches and at least one private road refused is a blocked
+// node. A walk that reaches kIslandMaxNodes nodes counts as not blocked. (A start is never kept
+// in: every private road out of its island is admitted.)
+bool entry_blocked_by_private_roads(const MappedGraph& graph, uint32_t node) {
   namespace router = zephrun_routing::router;
+  constexpr uint8_t kPrivate = 4;
   const router::PrivateIsland island = router::private_island_from(graph, node);
   std::vector<uint32_t> stack{node};
   std::unordered_set<uint32_t> seen{node};
-  constexpr uint8_t kPrivate = 4;
   bool refused = false;
   while (!stack.empty()) {
     if (seen.size() >= router::kIslandMaxNodes) return false;
     const uint32_t u = stack.back();
     stack.pop_back();
-    // Whether the road between u and `other` is open; a private one the search admits is walked.
-    auto open = [&](uint32_t other, uint8_t access) {
-      if (access < kPrivate) return true;
-      if (access != kPrivate) return false;
-      if (!island.contains(u) && !island.contains(other)) {
+    const auto row = graph.in_edges(u);
+    for (uint32_t i = 0; i < row.size(); ++i) {
+      const uint32_t source = row[i].source;
+      const uint8_t access = graph.edge_core(row[i].edge).access;
+      if (access < kPrivate) return false;
+      if (access != kPrivate) continue;
+      if (!island.contains(u) && !island.contains(source)) {
         refused = true;
-      } else if (seen.insert(other).second) {
-        stack.push_back(other);
+      } else if (seen.insert(source).second) {
+        stack.push_back(source);
       }
-      return false;
-    };
-    if constexpr (kWay == Way::kLeave) {
-      const auto range = graph.out_edge_range(u);
-      for (uint32_t e = range.begin; e < range.end; ++e)
-        if (open(graph.edge_target(e), graph.edge_core(e).access)) return false;
-    } else {
-      const auto row = graph.in_edges(u);
-      for (uint32_t i = 0; i < row.size(); ++i)
-        if (open(row[i].source, graph.edge_core(row[i].edge).access)) return false;
     }
   }
   return refused;
 }
 
-// The nearest node of the main component within the snap radius with a public road (access class
-// 0) leading away from it (kLeave) or to it (kEnter).
-std::optional<uint32_t> snap_to_public_road(const MappedGraph& graph, double lat, double lon, Way way) {
-  auto on_public_road = [&](uint32_t node) {
+// The nearest node of the main component within the snap radius that a public road (access class
+// 0) leads to.
+std::optional<uint32_t> snap_to_public_road(const MappedGraph& graph, double lat, double lon) {
+  auto public_road_ends_here = [&](uint32_t node) {
     if (!graph.in_main_component(node)) return false;
-    if (way == Way::kLeave) {
-      const auto range = graph.out_edge_range(node);
-      for (uint32_t e = range.begin; e < range.end; ++e)
-        if (graph.edge_core(e).access == 0) return true;
-    } else {
-      const auto row = graph.in_edges(node);
-      for (uint32_t i = 0; i < row.size(); ++i)
-        if (graph.edge_core(row[i].edge).access == 0) return true;
-    }
+    const auto row = graph.in_edges(node);
+    for (uint32_t i = 0; i < row.size(); ++i)
+      if (graph.edge_core(row[i].edge).access == 0) return true;
     return false;
   };
-  const auto found = graph.find_nearest(lat, lon, kSnapRadiusM, on_public_road);
+  const auto found = graph.find_nearest(lat, lon, kSnapRadiusM, public_road_ends_here);
   if (!found) return std::nullopt;
   return found->node;
 }
@@ -217,19 +200,15 @@ Result<DistanceRouteResult> plan_route_extras_with_hints(const RoutingProfile& p
       route_between(*context, profile, *start, *end, km, max_steps, search, options.approach_node);
   if (routed.ok() || search.cancelled()) return routed;
 
-  // A snapped end on a private road the search cannot get through to: once more from, or to, the
-  // nearest public road.
-  std::optional<uint32_t> public_start, public_end;
-  if (!start_node_hint && options.may_move_start && blocked_by_private_roads<Way::kLeave>(graph, *start))
-    public_start = snap_to_public_road(graph, start_lat, start_lon, Way::kLeave);
-  if (!end_node_hint && blocked_by_private_roads<Way::kEnter>(graph, *end))
-    public_end = snap_to_public_road(graph, end_lat, end_lon, Way::kEnter);
-  if (!public_start && !public_end) return routed;
-  Result<DistanceRouteResult> moved = route_between(*context, profile, public_start.value_or(*start),
-                                                    public_end.value_or(*end), km, max_steps, search,
-                                                    options.approach_node);
+  // A snapped end on a private road the search cannot get into: once more to the nearest public
+  // road.
+  if (end_node_hint || !entry_blocked_by_private_roads(graph, *end)) return routed;
+  const std::optional<uint32_t> public_end = snap_to_public_road(graph, end_lat, end_lon);
+  if (!public_end) return routed;
+  Result<DistanceRouteResult> moved =
+      route_between(*context, profile, *start, *public_end, km, max_steps, search, options.approach_node);
   if (!moved) return routed;
-  moved->end_moved = public_end.has_value();
+  moved->end_moved = true;
   return moved;
 }
 

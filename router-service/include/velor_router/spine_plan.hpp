@@ -39,9 +39,6 @@ struct LegOptions {
   // The node the vehicle arrives at the start from: the route enters the start from it, so the
   // turn there obeys the graph's turn restrictions and is priced like any other turn.
   std::optional<uint32_t> approach_node;
-  // Whether a start the route search cannot leave may be moved to a public road: not where the
-  // route must go on from the node an earlier route ended at.
-  bool may_move_start = true;
 };
 
 // Great-circle trip length in km between two points in degrees (haversine, Earth radius 6371 km).
@@ -60,12 +57,11 @@ zephrun_routing::Result<DistanceRouteResult> choose_route(zephrun_routing::Resul
 // flag is checked before each route search (once set, the route fails with
 // zephrun_routing::kCancelledText); its cache, if any, answers the route searches.
 //
-// Ends on private roads: when the route fails and a snapped end (no hint) is a node the search
-// cannot enter (an end) or leave (a start), because every way there runs over private roads
-// (access class 4) outside the private island the search grants that node, the route is tried
-// once more with that end on the nearest node of a public road (access class 0) in the main
-// component within kSnapRadiusM (end_moved tells of a moved end). If that fails too, the first
-// error stands.
+// An end on a private road: when the route fails and the end was snapped (no hint) to a node the
+// search cannot get into, because every way there runs over private roads (access class 4)
+// outside the private island the search grants that node, the route is tried once more to the
+// nearest node of the main component within kSnapRadiusM that a public road (access class 0) leads
+// to (end_moved is then set). If that fails too, the first error stands.
 //
 // `options.approach_node`: with it, both attempts enter the start from that node, and an attempt
 // whose first turn the turn restrictions forbid counts as failed.
