@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "spine_overlay/path.hpp"
+#include "spine_overlay/stitch.hpp"
 #include "zephrun_routing/log.hpp"
 
 namespace velor_router::grpc_service {
@@ -67,6 +68,25 @@ void add_leg(MultiLegRoute& out, const DistanceRouteResult& leg) {
   out.leg_end_indices.push_back(out.route.nodes.empty() ? 0 : out.route.nodes.size() - 1);
 }
 
+// Where `leg` joins the route so far at a via and its first turn there is forbidden by the
+// graph's turn restrictions, routes it once more between the same two nodes, entering the via from
+// the node the route arrives from; the new route replaces the leg when there is one. Legs whose
+// first turn is allowed stay as they are.
+void obey_restrictions_at_via(LegRouter route_leg, const MappedGraph& graph, const std::vector<uint32_t>& joined,
+                              const RoutePoint& from, const RoutePoint& to, DistanceRouteResult& leg) {
+  if (joined.size() < 2 || leg.nodes.size() < 2 || leg.nodes.front() != joined.back()) return;
+  const uint32_t before = joined[joined.size() - 2];
+  if (spine_overlay::stitch::turn_allowed(graph, before, leg.nodes[0], leg.nodes[1])) return;
+  spine_plan::LegOptions options;
+  options.approach_node = before;
+  const RoutePoint pinned_from{from.latitude, from.longitude, leg.nodes.front()};
+  const RoutePoint pinned_to{to.latitude, to.longitude, leg.nodes.back()};
+  Result<DistanceRouteResult> entered = route_leg(pinned_from, pinned_to, options);
+  if (!entered) return;
+  entered->end_moved = leg.end_moved;
+  leg = std::move(entered).value();
+}
+
 }  // namespace
 
 std::string node_hint_text(const std::optional<uint32_t>& hint) {
@@ -79,11 +99,16 @@ Result<MultiLegRoute> join_legs(LegRouter route_leg, const MappedGraph* graph, c
   MultiLegRoute out;
   out.leg_end_distances_m.reserve(vias.size() + 1);
   out.leg_end_indices.reserve(vias.size() + 1);
+  bool previous_end_moved = false;
   for (size_t i = 0; i <= vias.size(); ++i) {
-    const RoutePoint& from = i == 0 ? start : vias[i - 1];
+    RoutePoint from = i == 0 ? start : vias[i - 1];
     const RoutePoint& to = i == vias.size() ? end : vias[i];
-    Result<DistanceRouteResult> leg = route_leg(from, to);
+    // The previous leg ended off the via's nearest node: this one goes on from where it ended.
+    if (previous_end_moved && !from.node_hint && !out.route.nodes.empty()) from.node_hint = out.route.nodes.back();
+    Result<DistanceRouteResult> leg = route_leg(from, to, {});
     if (!leg) return Error(leg.error().alternate());
+    if (graph != nullptr) obey_restrictions_at_via(route_leg, *graph, out.route.nodes, from, to, *leg);
+    previous_end_moved = leg->end_moved;
     log_leg(i, from, to, *leg);
     if (graph != nullptr && !leg->nodes.empty()) log_path(*graph, from, to, leg->nodes);
     add_leg(out, *leg);
@@ -96,11 +121,12 @@ Result<MultiLegRoute> route_multi_leg(const spine::SpineRoutingContext* context,
                                       const zephrun_routing::profile::RoutingProfile& profile,
                                       double spine_min_trip_km, double end_lat, double end_lon,
                                       zephrun_routing::router::SearchContext search) {
-  auto route_leg = [&](const RoutePoint& from, const RoutePoint& to) -> Result<DistanceRouteResult> {
+  auto route_leg = [&](const RoutePoint& from, const RoutePoint& to,
+                       const spine_plan::LegOptions& options) -> Result<DistanceRouteResult> {
     if (search.cancelled()) return Error(std::string(zephrun_routing::kCancelledText));
     return spine_plan::plan_route_extras_with_hints(profile, kLegMaxSteps, context, from.node_hint, to.node_hint,
                                                     from.latitude, from.longitude, to.latitude, to.longitude,
-                                                    spine_min_trip_km, search);
+                                                    spine_min_trip_km, search, options);
   };
   return join_legs(route_leg, context != nullptr ? &context->graph : nullptr, start, vias, end_lat, end_lon);
 }

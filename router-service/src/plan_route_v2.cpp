@@ -431,11 +431,17 @@ velor_router::PlanRouteResponse VelorRouterGrpc::do_plan_route_v2(const velor_ro
   // when every number in it is finite.
   if (r.success()) {
     if (const auto* field = wire::first_non_finite_field(r)) {
-      return failure_answer(fmt::format("the plan's {} is not a finite number; the request's battery, state of "
-                                        "charge or energy factors are out of range",
-                                        field->name()),
-                            velor_router::VelorRoutePrecheckNone);
+      r = failure_answer(fmt::format("the plan's {} is not a finite number; the request's battery, state of "
+                                     "charge or energy factors are out of range",
+                                     field->name()),
+                         velor_router::VelorRoutePrecheckNone);
     }
+  }
+  if (!r.success()) {
+    // One line whatever the reason holds.
+    std::string reason = r.message();
+    std::replace_if(reason.begin(), reason.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    logger().info("PlanRouteV2 failed: {}", reason);
   }
   return r;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "spine_overlay/stitch.hpp"
 #include "velor_testing/log_capture.hpp"
 #include "velor_testing/spine_fixture.hpp"
 #include "zephrun_routing/graph_writer.hpp"
@@ -200,6 +201,110 @@ TEST_F(MultiLegTest, WithoutContextFailsAtTheFirstLeg) {
   EXPECT_TRUE(events().empty());
 }
 
+// ---- Turn restrictions at a via ---------------------------------------------------------------
+//
+//              N(3) --100-- NE(4)
+//               |150          |100
+//   W(1) --100-- V(0) --100-- E(2)            two-way roads; OSM id 2000 + index
+//
+// From W through the via V to N. The second leg on its own drives V -> N; after the first leg that
+// is the left turn W -> V -> N, which the map forbids. Entering V from W, the second leg goes round
+// the block, V -> E -> NE -> N (300 m); turning back at E for V -> N would be 350 m.
+constexpr uint32_t kV = 0, kW = 1, kE = 2, kN = 3, kNE = 4;
+
+struct ViaMap {
+  GraphDef def;
+  uint32_t edge(uint32_t u, uint32_t v, float length_m) {
+    EdgeDef e;
+    e.source = u;
+    e.target = v;
+    e.length_m = length_m;
+    def.edges.push_back(e);
+    return static_cast<uint32_t>(def.edges.size() - 1);
+  }
+  void road(uint32_t u, uint32_t v, float length_m) {
+    edge(u, v, length_m);
+    edge(v, u, length_m);
+  }
+};
+
+enum class Restriction { kNone, kPair, kTriple, kBoth };
+
+// `with_way_round`: the roads V - E - NE - N exist.
+SpineRoutingContext via_map_context(Restriction restriction, bool with_way_round = true) {
+  ViaMap m;
+  m.def.nodes = {{48.0f, 11.0f, 2000}, {48.0f, 10.999f, 2001}, {48.0f, 11.001f, 2002}, {48.001f, 11.0f, 2003},
+                 {48.001f, 11.001f, 2004}};
+  const uint32_t w_to_v = m.edge(kW, kV, 100.0f);
+  m.edge(kV, kW, 100.0f);
+  const uint32_t v_to_n = m.edge(kV, kN, 150.0f);
+  m.edge(kN, kV, 150.0f);
+  if (with_way_round) {
+    m.road(kV, kE, 100.0f);
+    m.road(kE, kNE, 100.0f);
+    m.road(kNE, kN, 100.0f);
+  }
+  if (restriction == Restriction::kPair || restriction == Restriction::kBoth) {
+    const zephrun_routing::graph::GraphFile layout = zephrun_routing::graph::build_graph(m.def);
+    m.def.restriction_pairs = {{layout.edge_index[w_to_v], layout.edge_index[v_to_n]}};
+  }
+  if (restriction == Restriction::kTriple || restriction == Restriction::kBoth)
+    m.def.restriction_triples = {{2001, 2000, 2003}};
+  auto loaded = velor_testing::load_spine_context(m.def, {{48.0005f, 11.0f, {kV, kW, kE, kN, kNE}}});
+  EXPECT_TRUE(loaded.ok()) << loaded.error().alternate();
+  return std::move(loaded).value();
+}
+
+RoutePoint at_node(const SpineRoutingContext& context, uint32_t node) {
+  const auto [lat, lon] = context.graph.node_lat_lon(node);
+  return {lat, lon, kNoHint};
+}
+
+TEST(MultiLegViaTest, JoinedPathObeysTheTurnRestrictionsAtTheVia) {
+  struct Case {
+    const char* name;
+    Restriction restriction;
+    std::vector<uint32_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"no restriction: the leg as on its own", Restriction::kNone, {kW, kV, kN}},
+      {"restriction pair (edge-state search)", Restriction::kPair, {kW, kV, kE, kNE, kN}},
+      {"OSM triple only (previous-node search)", Restriction::kTriple, {kW, kV, kE, kNE, kN}},
+      {"pair and triple", Restriction::kBoth, {kW, kV, kE, kNE, kN}},
+  };
+  const RoutingProfile profile = CarProfile::car_short();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SpineRoutingContext context = via_map_context(c.restriction);
+    const std::vector<RoutePoint> vias = {at_node(context, kV)};
+    const RoutePoint end = at_node(context, kN);
+    const auto r = route_multi_leg(&context, at_node(context, kW), vias, profile, 0.0, end.latitude, end.longitude);
+    ASSERT_TRUE(r.ok()) << r.error().alternate();
+    EXPECT_EQ(r->route.nodes, c.expected);
+    for (size_t i = 2; i < r->route.nodes.size(); ++i) {
+      EXPECT_TRUE(spine_overlay::stitch::turn_allowed(context.graph, r->route.nodes[i - 2], r->route.nodes[i - 1],
+                                                      r->route.nodes[i]))
+          << "at " << i;
+    }
+    // The legs' own distances, the second one the way round the block.
+    EXPECT_EQ(r->leg_end_distances_m,
+              (std::vector<double>{100.0, c.restriction == Restriction::kNone ? 250.0 : 400.0}));
+    EXPECT_EQ(r->route.distance_m, r->leg_end_distances_m.back());
+    EXPECT_EQ(r->route.osm_ids.size(), r->route.nodes.size());
+  }
+}
+
+TEST(MultiLegViaTest, LegWithoutAWayRoundTheRestrictionStaysAsItWas) {
+  // Only W - V - N: V -> N is the only way on, also after turning back at V and W.
+  const SpineRoutingContext context = via_map_context(Restriction::kBoth, /*with_way_round=*/false);
+  const std::vector<RoutePoint> vias = {at_node(context, kV)};
+  const RoutePoint end = at_node(context, kN);
+  const auto r = route_multi_leg(&context, at_node(context, kW), vias, CarProfile::car_short(), 0.0, end.latitude,
+                                 end.longitude);
+  ASSERT_TRUE(r.ok()) << r.error().alternate();
+  EXPECT_EQ(r->route.nodes, (std::vector<uint32_t>{kW, kV, kN}));
+}
+
 // ---- Joining scripted legs ---------------------------------------------------------------------
 //
 // Legs that the routing entry does not produce (empty paths, paths that miss a hint, errors with
@@ -211,7 +316,8 @@ struct ScriptedLegs {
   std::vector<Result<DistanceRouteResult>> results;
   std::vector<std::pair<RoutePoint, RoutePoint>> calls;
 
-  Result<DistanceRouteResult> operator()(const RoutePoint& from, const RoutePoint& to) {
+  Result<DistanceRouteResult> operator()(const RoutePoint& from, const RoutePoint& to,
+                                         const velor_router::spine_plan::LegOptions& /*options*/) {
     calls.emplace_back(from, to);
     return results.at(calls.size() - 1);
   }

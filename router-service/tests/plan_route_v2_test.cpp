@@ -258,14 +258,17 @@ TEST_F(PlannerPrecheckTest, FailsBeforeRoutingWithTheFirstProblemFound) {
        "waypoint 1 latitude and longitude must be finite numbers", velor_router::VelorRoutePrecheckNone},
   };
   velor_testing::LogCapture log;
+  std::vector<std::string> failures;
   for (const Case& c : cases) {
     PlanRouteResponse expected;
     expected.set_message(c.message);
     expected.set_precheck_failure(c.precheck);
     const PlanRouteResponse r = service_->do_plan_route_v2(c.request);
     EXPECT_EQ(r.SerializeAsString(), expected.SerializeAsString()) << c.name << ": " << r.DebugString();
+    failures.push_back("PlanRouteV2 failed: " + c.message);
   }
-  EXPECT_THAT(planner_events(log), IsEmpty());
+  // Nothing but the failure of each plan.
+  EXPECT_EQ(planner_events(log), failures);
 }
 
 TEST_F(PlannerPrecheckTest, FirstPassRouteFailureIsTheAnswer) {
@@ -276,7 +279,9 @@ TEST_F(PlannerPrecheckTest, FirstPassRouteFailureIsTheAnswer) {
   ASSERT_FALSE(expected_error.ok());
   PlanRouteResponse expected;
   expected.set_message(expected_error.error().alternate());
+  velor_testing::LogCapture log;
   EXPECT_EQ(service_->do_plan_route_v2(r).SerializeAsString(), expected.SerializeAsString());
+  EXPECT_EQ(planner_events(log), std::vector<std::string>{"PlanRouteV2 failed: " + expected.message()});
 }
 
 // ---- Inputs ---------------------------------------------------------------------------------------

@@ -8,9 +8,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "spine_overlay/spine_route.hpp"
+#include "velor_router/multi_leg.hpp"
 #include "spine_overlay/stitch.hpp"
 #include "velor_testing/graph_fixture.hpp"
 #include "velor_testing/log_capture.hpp"
@@ -418,6 +420,86 @@ TEST(PlanRouteTest, CallersStepBudgetBoundsOnlyTheSpineRoute) {
   const std::string& message = long_trip.error().display();
   EXPECT_TRUE(message.size() > limit.size() && message.compare(message.size() - limit.size(), limit.size(), limit) == 0)
       << message;
+}
+
+// ---- Ends on private roads ------------------------------------------------------------------
+//
+//   G(3) ----> H(4)        private one-way road P -> G -> H -> Q (access class 4, 100 m, 100 m, 150 m)
+//    ^          |
+//    |          v
+//   A(0) -- P(1) -- Q(2)   public two-way road, 100 m a hop; the skeleton holds A and Q
+//
+// H's private island (what H reaches over restricted roads) is H and Q: the road P -> G leading
+// to it lies outside, so no search enters it. The public node nearest H that a public road leads
+// to is Q, 56 m south.
+constexpr uint32_t kPa = 0, kPp = 1, kPq = 2, kPg = 3, kPh = 4;
+
+GraphDef private_loop_map(bool two_way_private) {
+  GraphDef def;
+  def.nodes = {{48.0f, 11.0f, 100}, {48.0f, 11.001f, 101}, {48.0f, 11.002f, 102}, {48.0005f, 11.001f, 103},
+               {48.0005f, 11.002f, 104}};
+  add_road(def, kPa, kPp, 100.0f);
+  add_road(def, kPp, kPq, 100.0f);
+  for (const auto& [u, v, m] : {std::tuple{kPp, kPg, 100.0f}, std::tuple{kPg, kPh, 100.0f}, std::tuple{kPh, kPq, 150.0f}}) {
+    EdgeDef e;
+    e.source = u;
+    e.target = v;
+    e.length_m = m;
+    e.access = 4;
+    def.edges.push_back(e);
+    if (two_way_private) {
+      std::swap(e.source, e.target);
+      def.edges.push_back(e);
+    }
+  }
+  return def;
+}
+
+TEST(PlanRoutePrivateEndTest, EndTheSearchCannotEnterMovesToThePublicRoad) {
+  const auto [h_lat, h_lon] = std::pair{48.0005, 11.002};
+  const std::string no_route = "error: A* skeleton\u2192end: " + RouteFindError::no_route().display();
+  struct Case {
+    const char* name;
+    bool two_way_private;
+    std::optional<uint32_t> end_hint;
+    std::string expected;
+    bool end_moved;
+  };
+  const std::vector<Case> cases = {
+      {"one-way private road: end moved to Q", false, kNoHint, path_text({kPa, kPp, kPq}), true},
+      {"a hinted end stays: the route fails", false, kPh, no_route, false},
+      {"two-way private road: its island holds the way in", true, kNoHint, path_text({kPa, kPp, kPg, kPh}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto context = load_context(private_loop_map(c.two_way_private), {{48.0f, 11.001f, {kPa, kPq}}});
+    ASSERT_TRUE(context);
+    const auto r = plan_route_extras_with_hints(car(), kCallerSteps, context.get(), kNoHint, c.end_hint, 48.0, 11.0,
+                                                h_lat, h_lon, 0.0);
+    EXPECT_EQ(describe(r), c.expected);
+    if (r.ok()) EXPECT_EQ(r->end_moved, c.end_moved);
+  }
+  // A start on the one-way private road leaves by it: nothing moves.
+  auto context = load_context(private_loop_map(false), {{48.0f, 11.001f, {kPa, kPq}}});
+  ASSERT_TRUE(context);
+  const auto r = plan_route_extras_with_hints(car(), kCallerSteps, context.get(), kNoHint, kNoHint, h_lat, h_lon, 48.0,
+                                              11.0, 0.0);
+  EXPECT_EQ(describe(r), path_text({kPh, kPq, kPp, kPa}));
+}
+
+TEST(PlanRoutePrivateEndTest, LegsGoOnFromAViaMovedToThePublicRoad) {
+  auto context = load_context(private_loop_map(false), {{48.0f, 11.001f, {kPa, kPq}}});
+  ASSERT_TRUE(context);
+  velor_testing::LogCapture log;
+  const std::vector<velor_router::grpc_service::RoutePoint> vias = {{48.0005, 11.002, kNoHint}};
+  const auto r = velor_router::grpc_service::route_multi_leg(context.get(), {48.0, 11.0, kNoHint}, vias, car(), 0.0,
+                                                             48.0, 11.0);
+  ASSERT_TRUE(r.ok()) << r.error().alternate();
+  // The second leg starts where the first one ended, at Q instead of H.
+  EXPECT_EQ(r->route.nodes, (std::vector<uint32_t>{kPa, kPp, kPq, kPp, kPa}));
+  EXPECT_EQ(r->leg_end_distances_m, (std::vector<double>{200.0, 400.0}));
+  EXPECT_TRUE(log.contains(
+      " INFO velor_router::grpc_service:   leg 1: (48.0005,11.0020)[node=Some(2)]\u2192(48.0000,11.0000)[node=None]"));
 }
 
 // The direct search keeps its own 2000000 steps however large the caller's budget is.

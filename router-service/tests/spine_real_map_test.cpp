@@ -26,8 +26,10 @@
 #include "spine_overlay/spine_route.hpp"
 #include "spine_overlay/stitch.hpp"
 #include "velor_router/spine.hpp"
+#include "velor_router/multi_leg.hpp"
 #include "velor_router/spine_plan.hpp"
 #include "zephrun_routing/config.hpp"
+#include "zephrun_routing/geo.hpp"
 #include "zephrun_routing/router.hpp"
 
 namespace {
@@ -225,8 +227,9 @@ TEST_F(SpineRealMap, ChosenRoutesAreSoundAndNeverCostlierThanDirect) {
                                                          t.start_lat, t.start_lon, t.end_lat, t.end_lon,
                                                          kUnusedMinTripKm);
         if (chosen) {
+          // An end the search cannot get into ends at the nearest public road instead.
           expect_sound_path(graph(), ev, chosen->nodes, chosen->osm_ids, chosen->distance_m, chosen->cost,
-                            chosen->energy_wh, chosen->time_s, start, end);
+                            chosen->energy_wh, chosen->time_s, start, chosen->end_moved ? chosen->nodes.back() : end);
         }
         const auto spine =
             spine_overlay::try_spine_global_route(graph(), ctx.overlay, p.profile, start, end, kCallerSteps);
@@ -312,6 +315,85 @@ TEST_F(SpineRealMap, TripToTheSamePointIsOneNode) {
       EXPECT_EQ(r->distance_m, 0.0);
       EXPECT_EQ(r->cost, 0.0);
       EXPECT_EQ(r->time_s, 0.0);
+    }
+  }
+}
+
+// The map's turn restrictions as trips through their via: from the node before the via, through
+// the via, to the node the restriction forbids turning to. The leg from the via alone takes that
+// turn; the joined route does not, and stays a drivable path.
+TEST_F(SpineRealMap, TripsThroughARestrictionsViaObeyIt) {
+  const MappedGraph& g = graph();
+  ASSERT_FALSE(g.restriction_pairs().empty());
+  const RoutingProfile ev = EvProfile::from_config(zephrun_routing::config::EvConfig{});
+  const auto source_of = [&](uint32_t edge) {
+    uint32_t node = 0;
+    while (node + 1 < g.node_count() && g.out_edge_range(node + 1).begin <= edge) ++node;
+    return node;
+  };
+  int forbidden_alone = 0;
+  for (const auto& pair : g.restriction_pairs()) {
+    const uint32_t before = source_of(pair.from_edge), via = g.edge_target(pair.from_edge);
+    const uint32_t after = g.edge_target(pair.to_edge);
+    const auto [blat, blon] = g.node_lat_lon(before);
+    const auto [vlat, vlon] = g.node_lat_lon(via);
+    const auto [alat, alon] = g.node_lat_lon(after);
+    for (size_t v = 0; v < kVariants.size(); ++v) {
+      SCOPED_TRACE(std::string(kVariants[v].name) + ", via " + std::to_string(via));
+      const auto alone = plan_route_extras_with_hints(ev, kCallerSteps, &context(v), via, std::nullopt, vlat, vlon,
+                                                      alat, alon, kUnusedMinTripKm);
+      ASSERT_TRUE(alone) << alone.error().display();
+      forbidden_alone += alone->nodes.size() >= 2 && alone->nodes[1] == after;
+      const std::vector<velor_router::grpc_service::RoutePoint> vias = {{vlat, vlon, std::nullopt}};
+      const auto r = velor_router::grpc_service::route_multi_leg(&context(v), {blat, blon, std::nullopt}, vias, ev,
+                                                                 kUnusedMinTripKm, alat, alon);
+      ASSERT_TRUE(r) << r.error().alternate();
+      const std::vector<uint32_t>& nodes = r->route.nodes;
+      ASSERT_GE(nodes.size(), 3u);
+      EXPECT_EQ(nodes[0], before);
+      EXPECT_EQ(nodes[1], via);
+      EXPECT_EQ(nodes.back(), after);
+      EXPECT_FALSE(velor_testing::walk(g, nodes).first_gap);
+      for (size_t i = 2; i < nodes.size(); ++i) {
+        EXPECT_TRUE(spine_overlay::stitch::turn_allowed(g, nodes[i - 2], nodes[i - 1], nodes[i])) << "at " << i;
+      }
+    }
+  }
+  // The restrictions forbid what a leg on its own would do.
+  EXPECT_GT(forbidden_alone, 0);
+}
+
+// The grid starts at the westernmost and the southernmost node: a point a few metres west or south
+// of them lies outside it and still gets the road there as its end.
+TEST_F(SpineRealMap, EndsJustOutsideTheGridAreRouted) {
+  const MappedGraph& g = graph();
+  const std::vector<uint32_t> routable = velor_testing::routable_nodes(g);
+  uint32_t west = routable.front(), south = routable.front();
+  for (const uint32_t v : routable) {
+    if (g.node_lat_lon(v).second < g.node_lat_lon(west).second) west = v;
+    if (g.node_lat_lon(v).first < g.node_lat_lon(south).first) south = v;
+  }
+  const RoutingProfile car = CarProfile::car_short();
+  const auto [wlat, wlon] = g.node_lat_lon(west);
+  const auto [slat, slon] = g.node_lat_lon(south);
+  const double metre_lat = 1.0 / 111195.0, metre_lon = metre_lat / std::cos(wlat * zephrun_routing::geo::kDegToRad);
+  struct Case {
+    const char* name;
+    double lat, lon;
+    uint32_t node;
+  };
+  const Case cases[] = {
+      {"5 m west of the westernmost node", wlat, wlon - 5.0 * metre_lon, west},
+      {"5 m south of the southernmost node", slat - 5.0 * metre_lat, slon, south},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(snapped(c.lat, c.lon), c.node);
+    for (size_t v = 0; v < kVariants.size(); ++v) {
+      const auto r = plan_route_extras_with_hints(car, kCallerSteps, &context(v), std::nullopt, std::nullopt, c.lat,
+                                                  c.lon, wlat, wlon + 0.01, kUnusedMinTripKm);
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(r->nodes.front(), c.node);
     }
   }
 }

@@ -130,15 +130,26 @@ std::optional<Nearest> MappedGraph::find_nearest(double lat, double lon, double 
   const float row_f = (static_cast<float>(lat) - origin_lat_) / cell_size_deg_;
   const float col_f = (static_cast<float>(lon) - origin_lon_) / cell_size_deg_;
   if (std::isnan(row_f) || std::isnan(col_f)) return std::nullopt;
-  const int32_t row = floor_to_i32(row_f);
-  const int32_t col = floor_to_i32(col_f);
+  int32_t row = floor_to_i32(row_f);
+  int32_t col = floor_to_i32(col_f);
   const auto rows = static_cast<int64_t>(grid_rows_), cols = static_cast<int64_t>(grid_cols_);
-  if (row < 0 || col < 0 || row >= rows || col >= cols) return std::nullopt;
-
+  const bool in_grid = row >= 0 && col >= 0 && row < rows && col < cols;
   const Query q{lat, lon, std::cos(lat * kDegToRad), max_radius_m};
-  const Box start = cell_box(*this, row, col);
-  const double inside = dist_query_inside_cell_to_boundary_m(lat, lon, start.lat_lo, start.lat_hi, start.lon_lo,
-                                                             start.lon_hi);
+
+  // A point outside the grid (a route end just past the outermost node) starts in the grid cell
+  // nearest to it. Every bound below is a distance from the point itself, so the pruning holds
+  // there too; only the start cell's side says nothing about a cell the point is not in, so such
+  // a search never stops early on it. Coordinates that are no position on Earth find nothing.
+  double inside = 0.0;
+  if (in_grid) {
+    const Box start = cell_box(*this, row, col);
+    inside = dist_query_inside_cell_to_boundary_m(lat, lon, start.lat_lo, start.lat_hi, start.lon_lo, start.lon_hi);
+  } else {
+    if (!(std::fabs(lat) <= 90.0 && std::fabs(lon) <= 180.0)) return std::nullopt;
+    row = static_cast<int32_t>(std::clamp<int64_t>(row, 0, std::min<int64_t>(rows - 1, INT32_MAX)));
+    col = static_cast<int32_t>(std::clamp<int64_t>(col, 0, std::min<int64_t>(cols - 1, INT32_MAX)));
+    if (!(cell_lower_bound(*this, q, row, col) <= max_radius_m)) return std::nullopt;
+  }
   std::optional<Nearest> best;
   scan_cell(row, col, filter, best, lat, lon, q.cos_phi, max_radius_m);
   if (best && best->distance_m < inside) return best;

@@ -137,16 +137,6 @@ TEST(GraphNearest, FilterRejectingEverythingScansEveryCellInReach) {
   EXPECT_EQ(filter.asked.size(), 100u);
 }
 
-TEST(GraphNearest, PointOutsideTheGridFindsNothing) {
-  // A node in the south-west corner cell; queries just outside the grid's sides.
-  const MappedGraph g = open_or_die(grid_with({{48.00001, 11.00001}, {48.09999, 11.09999}}));
-  EXPECT_TRUE(g.find_nearest(48.00001, 11.00002, 1000.0, any));
-  EXPECT_FALSE(g.find_nearest(47.99999, 11.00001, 1000.0, any));
-  EXPECT_FALSE(g.find_nearest(48.00001, 10.99999, 1000.0, any));
-  EXPECT_FALSE(g.find_nearest(48.10001, 11.09999, 1000.0, any));
-  EXPECT_FALSE(g.find_nearest(48.09999, 11.10001, 1000.0, any));
-}
-
 TEST(GraphNearest, UnusableInputFindsNothing) {
   const double lat = kCellLat + 0.005, lon = kCellLon + 0.005;
   const MappedGraph g = open_or_die(grid_with({{lat, lon}}));
@@ -231,7 +221,61 @@ std::optional<Nearest> linear_nearest(const MappedGraph& g, double lat, double l
   return best;
 }
 
-TEST(GraphNearest, AgreesWithALinearScan) {
+TEST(GraphNearest, PointOutsideTheGridFindsTheNodesWithinItsRadius) {
+  // Nodes in the corner cells and one on each side; queries past the grid's sides and corners.
+  //   5 (48.0995, 11.0001)                  1 (48.09999, 11.09999)
+  //   3 (48.0105, 11.0001)  row 1
+  //   2 (48.0005, 11.009)   row 0           4 (48.00001, 11.05)
+  //   0 (48.00001, 11.00001)
+  const MappedGraph g = open_or_die(grid_with({{48.00001, 11.00001},
+                                               {48.09999, 11.09999},
+                                               {48.0005, 11.009},
+                                               {48.0105, 11.0001},
+                                               {48.00001, 11.05},
+                                               {48.0995, 11.0001}}));
+  const double m_lon = 1.0 / kMetresPerDegLon, m_lat = 1.0 / kMetresPerDegLat;
+  struct Case {
+    const char* name;
+    double lat, lon, radius;
+    std::optional<uint32_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"6 m west of the corner node", 48.00001, 11.00001 - 6.0 * m_lon, 1000.0, 0u},
+      {"6 m south of the corner node", 48.00001 - 6.0 * m_lat, 11.00001, 1000.0, 0u},
+      {"south-west of the corner", 48.0 - 4.0 * m_lat, 11.0 - 3.0 * m_lon, 1000.0, 0u},
+      {"north-east of the corner", 48.1 + 3.0 * m_lat, 11.1 + 4.0 * m_lon, 1000.0, 1u},
+      {"east of the grid", 48.09999, 11.1 + 20.0 * m_lon, 1000.0, 1u},
+      {"south of a side node", 48.0 - 30.0 * m_lat, 11.05, 1000.0, 4u},
+      // West of row 0: node 2 lies in the cell the search starts in, node 3 one row up is nearer.
+      {"nearer node in the next row", 48.0099, 11.0 - 5.0 * m_lon, 5000.0, 3u},
+      {"beyond the radius", 48.05, 11.0 - 2000.0 * m_lon, 1000.0, std::nullopt},
+      {"far away, radius to match", 48.09, 10.9, 20000.0, 5u},
+      {"exactly the radius", 48.00001, 11.00001 - 6.0 * m_lon, haversine_m(48.00001, 11.00001 - 6.0 * m_lon,
+                                                                             g.node_lat_lon(0).first,
+                                                                             g.node_lat_lon(0).second),
+       0u},
+      {"on another continent", 40.0, -74.0, 1000.0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto fast = g.find_nearest(c.lat, c.lon, c.radius, any);
+    const auto slow = linear_nearest(g, c.lat, c.lon, c.radius, any);
+    ASSERT_EQ(fast.has_value(), slow.has_value());
+    ASSERT_EQ(fast.has_value(), c.expected.has_value());
+    if (!fast) continue;
+    EXPECT_EQ(fast->node, *c.expected);
+    EXPECT_EQ(fast->node, slow->node);
+    EXPECT_EQ(fast->distance_m, slow->distance_m);
+  }
+  // The filter decides outside the grid as inside: node 0 rejected, node 2 is the nearest.
+  const auto found = g.find_nearest(48.00001, 11.00001 - 6.0 * m_lon, 5000.0, [](uint32_t v) { return v != 0; });
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->node, 2u);
+}
+
+// Random queries within `margin` degrees of the grid's sides (negative: inside them), every
+// filter and radius, against a linear scan on one random network.
+void expect_linear_scan_agrees(double margin_deg, int min_found) {
   const uint64_t seed = test_seed();
   SCOPED_TRACE(testing::Message() << "VELOR_TEST_SEED=" << seed);
   velor_testing::GridNetworkOptions options;
@@ -256,9 +300,8 @@ TEST(GraphNearest, AgreesWithALinearScan) {
   const double radii[] = {5.0, 40.0, 150.0, 600.0, 5000.0};
   int found = 0;
   for (int i = 0; i < 3000; ++i) {
-    // Inside the grid with a margin: at the very edge the f32 start cell may fall outside.
-    const double lat = g.origin_lat() + 1e-4 + unit() * (lat_span - 2e-4);
-    const double lon = g.origin_lon() + 1e-4 + unit() * (lon_span - 2e-4);
+    const double lat = g.origin_lat() - margin_deg + unit() * (lat_span + 2.0 * margin_deg);
+    const double lon = g.origin_lon() - margin_deg + unit() * (lon_span + 2.0 * margin_deg);
     const double radius = radii[rng() % 5];
     const auto& filter = filters[rng() % 3];
     const auto fast = g.find_nearest(lat, lon, radius, [&](uint32_t v) { return filter(v); });
@@ -271,7 +314,18 @@ TEST(GraphNearest, AgreesWithALinearScan) {
     const auto [node_lat, node_lon] = g.node_lat_lon(fast->node);
     ASSERT_EQ(haversine_m(lat, lon, node_lat, node_lon), fast->distance_m) << i;
   }
-  EXPECT_GT(found, 1000);
+  EXPECT_GT(found, min_found);
+}
+
+TEST(GraphNearest, AgreesWithALinearScan) {
+  // Inside the grid: the grid's sides themselves are covered around the grid.
+  expect_linear_scan_agrees(-1e-4, 1000);
+}
+
+TEST(GraphNearest, AgreesWithALinearScanAroundTheGrid) {
+  // Up to 0.02° (1.5 km east and west, 2.2 km north and south) past every side and corner of a grid
+  // about 0.06° × 0.05° wide.
+  expect_linear_scan_agrees(0.02, 1000);
 }
 
 }  // namespace

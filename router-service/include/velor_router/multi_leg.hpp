@@ -40,7 +40,12 @@ struct MultiLegRoute {
 
 // Routes start → vias → end (the end has no hint): leg i runs from point i to point i + 1 of
 // (start, vias..., end), each by plan_route_extras_with_hints with kLegMaxSteps; the context, the
-// profile and spine_min_trip_km go to every leg unchanged. Logs every leg (INFO, target
+// profile and spine_min_trip_km go to every leg unchanged. Where legs join at a via the joined path
+// obeys the graph's turn restrictions: a leg whose first turn is forbidden after the leg before it
+// is routed once more between the same two nodes, entering the via from the node the route arrives
+// from (kept only when that succeeds). A leg whose end was moved off a private road (see
+// plan_route_extras_with_hints) hands that node to the next leg as its start, so the legs stay
+// joined. Logs every leg (INFO, target
 // velor_router::grpc_service) and, for a non-empty path, its first and last node with whether they
 // match the ends' hints. The error is the failing leg's error text in its alternate form (message
 // and causes joined by ": "); earlier legs are discarded. `search` is checked for the cancel flag
@@ -54,10 +59,11 @@ zephrun_routing::Result<MultiLegRoute> route_multi_leg(const spine::SpineRouting
 
 // The route of one leg between two of its points.
 using LegRouter = zephrun_routing::FunctionRef<zephrun_routing::Result<spine_plan::DistanceRouteResult>(
-    const RoutePoint& from, const RoutePoint& to)>;
+    const RoutePoint& from, const RoutePoint& to, const spine_plan::LegOptions& options)>;
 
 // route_multi_leg with the leg routing given (route_multi_leg passes plan_route_extras_with_hints).
-// `graph` gives the node coordinates of the path event; without one that event is not logged.
+// `graph` gives the node coordinates of the path event and the turn restrictions at the vias;
+// without one that event is not logged and no leg is routed again.
 zephrun_routing::Result<MultiLegRoute> join_legs(LegRouter route_leg, const zephrun_routing::graph::MappedGraph* graph,
                                                  const RoutePoint& start, std::span<const RoutePoint> vias,
                                                  double end_lat, double end_lon);

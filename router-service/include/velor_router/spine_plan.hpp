@@ -29,6 +29,16 @@ struct DistanceRouteResult {
   double cost = 0.0;       // the profile's cost unit
   double energy_wh = 0.0;  // 0 under the car profile
   double time_s = 0.0;
+  // The end point's nearest routable node lies on a private road the route search cannot enter;
+  // the path ends at the nearest node of a public road instead (plan_route_extras_with_hints).
+  bool end_moved = false;
+};
+
+// What a route continuing another one brings besides its two points.
+struct LegOptions {
+  // The node the vehicle arrives at the start from: the route enters the start from it, so the
+  // turn there obeys the graph's turn restrictions and is priced like any other turn.
+  std::optional<uint32_t> approach_node;
 };
 
 // Great-circle trip length in km between two points in degrees (haversine, Earth radius 6371 km).
@@ -46,10 +56,19 @@ zephrun_routing::Result<DistanceRouteResult> choose_route(zephrun_routing::Resul
 // not used: the direct-search threshold is the fixed kDirectSearchMaxTripKm. `search`: its cancel
 // flag is checked before each route search (once set, the route fails with
 // zephrun_routing::kCancelledText); its cache, if any, answers the route searches.
+//
+// An end on a private road: when the route fails and the end was snapped (no hint) to a node the
+// search cannot get into, because every way there runs over private roads (access class 4)
+// outside the private island the search grants that node, the route is tried once more to the
+// nearest node of the main component within kSnapRadiusM that a public road (access class 0) leads
+// to (end_moved is then set). If that fails too, the first error stands.
+//
+// `options.approach_node`: with it, both attempts enter the start from that node, and an attempt
+// whose first turn the turn restrictions forbid counts as failed.
 zephrun_routing::Result<DistanceRouteResult> plan_route_extras_with_hints(
     const zephrun_routing::profile::RoutingProfile& profile, uint64_t max_steps,
     const spine::SpineRoutingContext* context, std::optional<uint32_t> start_node_hint,
     std::optional<uint32_t> end_node_hint, double start_lat, double start_lon, double end_lat, double end_lon,
-    double spine_min_trip_km, zephrun_routing::router::SearchContext search = {});
+    double spine_min_trip_km, zephrun_routing::router::SearchContext search = {}, const LegOptions& options = {});
 
 }  // namespace velor_router::spine_plan

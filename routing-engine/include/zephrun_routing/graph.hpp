@@ -212,7 +212,8 @@ class MappedGraph {
   bool has_restriction_pair(uint32_t from_edge, uint32_t to_edge) const;
   bool has_restriction_triple(int64_t a, int64_t b, int64_t c) const;
 
-  // Nearest node within max_radius_m that passes the filter; nothing outside the grid.
+  // Nearest node within max_radius_m that passes the filter. A point outside the grid finds the
+  // grid's nodes within the radius too; coordinates past ±90° / ±180° find nothing there.
   std::optional<Nearest> find_nearest(double lat, double lon, double max_radius_m, NodeFilter filter) const;
   // Scans one cell, updating best in place.
   void scan_cell_nearest(int32_t row, int32_t col, NodeFilter filter, std::optional<Nearest>& best, double lat,

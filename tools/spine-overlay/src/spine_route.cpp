@@ -23,6 +23,7 @@ using zephrun_routing::graph::MappedGraph;
 using zephrun_routing::profile::RoutingProfile;
 using zephrun_routing::router::find_route;
 using zephrun_routing::router::SearchContext;
+using stitch::approach_after;
 
 
 // One whole line to standard error in a single write, so concurrent routes do not interleave.
@@ -39,13 +40,6 @@ Result<uint32_t> skeleton_node_of(const MappedGraph& graph, const overlay::Spine
   const auto spine = nearest_skeleton_node(graph, overlay, node);
   if (!spine) return Error(fmt::format("no skeleton node near {} (searched up to 150 km)", side));
   return *spine;
-}
-
-// The node the next search's first node is entered from: the one before the last of the path
-// joined so far, if it has two nodes.
-std::optional<int64_t> approach_after(const MappedGraph& graph, const std::vector<uint32_t>& joined) {
-  if (joined.size() < 2) return std::nullopt;
-  return graph.node_osm_id(joined[joined.size() - 2]);
 }
 
 struct MiddlePart {
@@ -73,7 +67,8 @@ Result<MiddlePart> route_middle(const MappedGraph& graph, const overlay::SpineOv
   return MiddlePart{std::move(stitched->nodes), stitched->cost};
 }
 
-void apply_loop_removal(const MappedGraph& graph, const RoutingProfile& profile, std::vector<uint32_t>& nodes) {
+void apply_loop_removal(const MappedGraph& graph, const RoutingProfile& profile, std::vector<uint32_t>& nodes,
+                        std::optional<uint32_t> approach_node) {
   if (loop_removal_disabled()) {
     write_stderr_line(fmt::format(
         "[spine-overlay] stitch::remove_path_loops SKIPPED via VELOR_DISABLE_LOOP_REMOVAL ({} nodes preserved)",
@@ -84,7 +79,8 @@ void apply_loop_removal(const MappedGraph& graph, const RoutingProfile& profile,
   // A loop around a forbidden turn stays, and so does one whose cut would add a turn costing more
   // than the cut takes off: the cost is not recomputed.
   stitch::remove_path_loops_where(
-      nodes, [&](const stitch::LoopCut& cut) { return stitch::loop_cut_allowed(graph, profile, cut); });
+      nodes, [&](const stitch::LoopCut& cut) { return stitch::loop_cut_allowed(graph, profile, cut); },
+      approach_node);
   if (nodes.size() != before) {
     write_stderr_line(fmt::format("[spine-overlay] stitch::remove_path_loops collapsed {} → {} nodes ({} removed)",
                                   before, nodes.size(), before - nodes.size()));
@@ -102,12 +98,15 @@ bool loop_removal_disabled() {
 
 Result<SpineRouteResult> try_spine_global_route(const MappedGraph& graph, const overlay::SpineOverlay& overlay,
                                                 const RoutingProfile& profile, uint32_t start, uint32_t end,
-                                                uint64_t max_steps, SearchContext search) {
+                                                uint64_t max_steps, SearchContext search,
+                                                std::optional<uint32_t> approach_node) {
   // Every search after the first enters its first node from the path joined before it, so the
   // turn there is checked against the turn restrictions and priced like any other turn, and every
   // search prices restricted roads by the whole route's ends: the cost is the cost of the joined
   // path as one search from start to end prices it. The end leg therefore follows the middle.
   const zephrun_routing::router::RouteEnds route_ends{start, end};
+  const std::optional<int64_t> approach =
+      approach_node ? std::optional<int64_t>(graph.node_osm_id(*approach_node)) : std::nullopt;
   auto spine_start = skeleton_node_of(graph, overlay, start, "start");
   if (!spine_start) return std::move(spine_start).error();
   SpineRouteResult out;
@@ -115,7 +114,7 @@ Result<SpineRouteResult> try_spine_global_route(const MappedGraph& graph, const 
   const auto cancelled = [] { return Error(std::string(zephrun_routing::kCancelledText)); };
   if (search.cancelled()) return cancelled();
   if (*spine_start != start) {
-    auto leg = find_route(search, graph, start, *spine_start, profile, max_steps, std::nullopt, route_ends);
+    auto leg = find_route(search, graph, start, *spine_start, profile, max_steps, approach, route_ends);
     if (!leg) return Error("A* start→skeleton: " + leg.error().display());
     start_cost = leg->cost;
     out.nodes = std::move(leg).value().path;
@@ -125,7 +124,7 @@ Result<SpineRouteResult> try_spine_global_route(const MappedGraph& graph, const 
 
   if (search.cancelled()) return cancelled();
   auto middle = route_middle(graph, overlay, profile, *spine_start, *spine_end, max_steps,
-                             approach_after(graph, out.nodes), route_ends, search);
+                             approach_after(graph, out.nodes, approach), route_ends, search);
   if (!middle) return std::move(middle).error();
   concat_u32(out.nodes, middle->nodes);
 
@@ -133,14 +132,15 @@ Result<SpineRouteResult> try_spine_global_route(const MappedGraph& graph, const 
   if (search.cancelled()) return cancelled();
   if (*spine_end != end) {
     auto leg =
-        find_route(search, graph, *spine_end, end, profile, max_steps, approach_after(graph, out.nodes), route_ends);
+        find_route(search, graph, *spine_end, end, profile, max_steps, approach_after(graph, out.nodes, approach),
+                   route_ends);
     if (!leg) return Error("A* skeleton→end: " + leg.error().display());
     end_cost = leg->cost;
     concat_u32(out.nodes, leg->path);
   }
   out.cost = end_cost + (middle->cost + start_cost);
 
-  apply_loop_removal(graph, profile, out.nodes);
+  apply_loop_removal(graph, profile, out.nodes, approach_node);
 
   out.osm_ids.reserve(out.nodes.size());
   for (const uint32_t n : out.nodes) out.osm_ids.push_back(graph.node_osm_id(n));

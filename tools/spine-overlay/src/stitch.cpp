@@ -22,14 +22,6 @@ using zephrun_routing::profile::CarProfile;
 using zephrun_routing::profile::EvProfile;
 using zephrun_routing::profile::RoutingProfile;
 
-// The node the next leg's first node is entered from: the one before the last of the path joined
-// so far, or `initial` while that path is its first node alone.
-std::optional<int64_t> approach_after(const MappedGraph& graph, const std::vector<uint32_t>& joined,
-                                      std::optional<int64_t> initial) {
-  if (joined.size() < 2) return initial;
-  return graph.node_osm_id(joined[joined.size() - 2]);
-}
-
 void append_leg(const MappedGraph& graph, const Leg& leg, SpineRouteResult& out, std::vector<int64_t>& osm_scratch) {
   osm_scratch.clear();
   for (const uint32_t n : leg.nodes) osm_scratch.push_back(graph.node_osm_id(n));
@@ -47,6 +39,12 @@ void add_measures(const Leg& leg, SpineRouteResult& out) {
 }  // namespace
 
 // ---- Stitching --------------------------------------------------------------------------------
+
+std::optional<int64_t> approach_after(const MappedGraph& graph, const std::vector<uint32_t>& joined,
+                                      std::optional<int64_t> initial) {
+  if (joined.size() < 2) return initial;
+  return graph.node_osm_id(joined[joined.size() - 2]);
+}
 
 Result<SpineRouteResult> stitch_spine_route(const MappedGraph& graph, const overlay::SpineOverlay& overlay,
                                             const RoutingProfile& profile, uint32_t spine_start, uint32_t spine_end,
@@ -121,7 +119,8 @@ Error route_err(const zephrun_routing::router::RouteFindError& error) { return E
 // would re-walk the unchanged prefix to the same state (a decision at index k reads the path up to
 // k + 1 only), so instead the records made from the kept occurrence on are undone and the walk goes
 // on from that occurrence: the same result without walking the prefix again.
-void remove_path_loops_where(std::vector<uint32_t>& path, zephrun_routing::FunctionRef<bool(const LoopCut& cut)> may_cut) {
+void remove_path_loops_where(std::vector<uint32_t>& path, zephrun_routing::FunctionRef<bool(const LoopCut& cut)> may_cut,
+                             std::optional<uint32_t> entered_from) {
   if (path.size() < 4) return;
   constexpr size_t kUnseen = static_cast<size_t>(-1);
   struct Undo {
@@ -139,7 +138,9 @@ void remove_path_loops_where(std::vector<uint32_t>& path, zephrun_routing::Funct
     const auto it = last_seen.find(node);
     if (it != last_seen.end() && i - it->second >= 3) {
       const size_t j = it->second;
-      if (j == 0 || i + 1 == path.size() || may_cut(LoopCut{path[j - 1], std::span<const uint32_t>(path).subspan(j, i - j + 1), path[i + 1]})) {
+      const bool joins_nothing = (j == 0 && !entered_from) || i + 1 == path.size();
+      if (joins_nothing || may_cut(LoopCut{j == 0 ? *entered_from : path[j - 1],
+                                           std::span<const uint32_t>(path).subspan(j, i - j + 1), path[i + 1]})) {
         while (undo.size() > j) {
           const Undo u = undo.back();
           undo.pop_back();

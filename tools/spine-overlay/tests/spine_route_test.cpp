@@ -420,6 +420,82 @@ TEST_F(JoinTest, EndLegIsSearchedAfterTheMiddle) {
   EXPECT_EQ(r.error().display(), "A* same-cluster: " + kNoRoute);
 }
 
+TEST_F(JoinTest, ARouteContinuingAnotherEntersItsStartFromTheApproach) {
+  using namespace join;
+  struct Case {
+    std::string name;
+    uint32_t start, end;
+    std::optional<uint32_t> approach;
+    std::vector<uint32_t> nodes;
+  };
+  const Case cases[] = {
+      {"middle first, no approach", S, T, std::nullopt, {S, M, T}},
+      {"middle first, from P", S, T, P, {S, N, M, T}},
+      // T is the skeleton node of both ends: the middle is T alone and the end leg enters T.
+      {"end leg first, no approach", T, F, std::nullopt, {T, F}},
+      {"end leg first, from M", T, F, M, {T, G, F}},
+  };
+  for (const bool stitched : {false, true}) {
+    open_overlay(stitched);
+    for (const Case& c : cases) {
+      const std::string name = c.name + (stitched ? " (stitched)" : " (one cluster)");
+      const auto r =
+          try_spine_global_route(*graph_, *overlay_, car_shortest(), c.start, c.end, kBudget, {}, c.approach);
+      ASSERT_TRUE(r) << name << ": " << r.error().display();
+      EXPECT_EQ(r->nodes, c.nodes) << name;
+    }
+  }
+}
+
+// V(0) with W(1) west, N(2) north, S(3) south, E(4) east and SE(5) south-east of it; two-way
+// roads W - V, V - N, V - S, S - SE, SE - E, E - V, 100 m each. The pair (W -> V, V -> N) forbids
+// turning left from W to N. Entering V from W, the way to N goes round the block S, SE, E and
+// through V again: the loop that starts the path is the way round the forbidden turn.
+TEST(SpineRouteApproachTest, LoopRemovalKeepsTheWayRoundAForbiddenFirstTurn) {
+  constexpr uint32_t V = 0, W = 1, N = 2, S = 3, E = 4, SE = 5;
+  GraphDef def;
+  for (const auto& [east, north] :
+       std::vector<std::pair<double, double>>{{0, 0}, {-1, 0}, {0, 1}, {0, -1}, {1, 0}, {1, -1}}) {
+    def.nodes.push_back({static_cast<float>(kLat + north * kSpacingDeg), static_cast<float>(kLon + east * kSpacingDeg),
+                         1000 + static_cast<int64_t>(def.nodes.size())});
+  }
+  uint32_t w_to_v = 0, v_to_n = 0;
+  for (const auto& [a, b] : std::vector<std::pair<uint32_t, uint32_t>>{{W, V}, {V, N}, {V, S}, {S, SE}, {SE, E}, {E, V}}) {
+    for (const auto& [u, v] : {std::pair{a, b}, std::pair{b, a}}) {
+      if (u == W && v == V) w_to_v = static_cast<uint32_t>(def.edges.size());
+      if (u == V && v == N) v_to_n = static_cast<uint32_t>(def.edges.size());
+      zephrun_routing::graph::EdgeDef e;
+      e.source = u;
+      e.target = v;
+      e.length_m = 100.0f;
+      def.edges.push_back(e);
+    }
+  }
+  const auto layout = zephrun_routing::graph::build_graph(def);
+  def.restriction_pairs = {{layout.edge_index[w_to_v], layout.edge_index[v_to_n]}};
+  auto graph = velor_testing::open_graph(def);
+  ASSERT_TRUE(graph) << graph.error().alternate();
+  OverlayDef overlay_def;
+  overlay_def.node_count = graph->node_count();
+  overlay_def.edge_count = graph->edge_count();
+  overlay_def.clusters.push_back({48.0f, 11.0f, {V, N}});
+  velor_testing::TempFile tmp(spine_overlay::overlay::build_overlay(overlay_def).bytes);
+  auto overlay = SpineOverlay::open(tmp.path(), *graph);
+  ASSERT_TRUE(overlay) << overlay.error().alternate();
+
+  ScopedEnv loop_removal_on(kDisableLoopRemovalEnv, std::nullopt);
+  ::testing::internal::CaptureStderr();
+  const auto from_w = try_spine_global_route(*graph, *overlay, car_shortest(), V, N, kBudget, {}, W);
+  const auto from_s = try_spine_global_route(*graph, *overlay, car_shortest(), V, N, kBudget, {}, S);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(from_w) << from_w.error().display();
+  EXPECT_EQ(from_w->nodes, (std::vector<uint32_t>{V, S, SE, E, V, N}));
+  EXPECT_EQ(from_w->distance_m, 500.0);
+  // From S straight on to N is allowed.
+  ASSERT_TRUE(from_s) << from_s.error().display();
+  EXPECT_EQ(from_s->nodes, (std::vector<uint32_t>{V, N}));
+}
+
 // ---- Loop removal switch ------------------------------------------------------------------------
 
 // Start 2 joins the skeleton at 0, so the joined path 2 1 0 1 2 3 4 5 6 holds a detour.

@@ -467,6 +467,26 @@ TEST_F(TurnAllowedTest, LoopRemovalKeepsTheDetourAroundAForbiddenTurn) {
   EXPECT_EQ(allowed, (std::vector<uint32_t>{0, 1, 4}));
 }
 
+TEST_F(TurnAllowedTest, LoopAtTheFirstNodeIsCutOnlyByATurnFromWhereThePathIsEntered) {
+  // The path starts at 1, goes round 4 and 3 and back to 1, then on to 2.
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> entered_from;
+    std::vector<uint32_t> expected;
+  };
+  const Case cases[] = {
+      {"not entered from anywhere: nothing to join", std::nullopt, {1, 2}},
+      {"entered from 0: 0 -> 1 -> 2 is forbidden", 0u, {1, 4, 3, 1, 2}},
+      {"entered from 2: turning back is allowed", 2u, {1, 2}},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint32_t> path = {1, 4, 3, 1, 2};
+    remove_path_loops_where(
+        path, [&](const LoopCut& cut) { return turn_allowed(g(), cut.before, cut.at(), cut.after); }, c.entered_from);
+    EXPECT_EQ(path, c.expected) << c.name;
+  }
+}
+
 // s(0) - p(1) - X(2) - q(3) west to east, a(4) north of X, b(5) north of q, t(6) south of p; a
 // block X -> a -> b -> X (one way). Turn restriction pairs, when given, make the route search
 // price turns.

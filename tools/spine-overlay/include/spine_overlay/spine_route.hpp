@@ -5,6 +5,7 @@
 // joined path has its loops removed before its length, energy and travel time are measured.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -32,10 +33,14 @@ bool loop_removal_disabled();
 // node near the end, the middle (macro search or stitching), the end leg. `search`: its cancel flag
 // is checked before each local search (once set, the route fails with
 // zephrun_routing::kCancelledText), and its cache, if any, answers the local searches.
+// `approach_node`: the node the route arrives at `start` from (a route continuing another one),
+// if any. The first search then enters `start` from it, and loop removal keeps a loop at `start`
+// where cutting it would join that node to the rest of the path by a forbidden or dearer turn.
 zephrun_routing::Result<SpineRouteResult> try_spine_global_route(const zephrun_routing::graph::MappedGraph& graph,
                                                                  const overlay::SpineOverlay& overlay,
                                                                  const zephrun_routing::profile::RoutingProfile& profile,
                                                                  uint32_t start, uint32_t end, uint64_t max_steps,
-                                                                 zephrun_routing::router::SearchContext search = {});
+                                                                 zephrun_routing::router::SearchContext search = {},
+                                                                 std::optional<uint32_t> approach_node = std::nullopt);
 
 }  // namespace spine_overlay

@@ -33,6 +33,11 @@ struct Leg {
   double time_s = 0.0;
 };
 
+// The OSM id of the node a search that continues a joined path enters its first node from: the
+// one before the last of `joined`, or `initial` while `joined` has fewer than two nodes.
+std::optional<int64_t> approach_after(const zephrun_routing::graph::MappedGraph& graph,
+                                      const std::vector<uint32_t>& joined, std::optional<int64_t> initial);
+
 // The macro route (cluster path and the candidates between them, as macro_dijkstra gives them)
 // as one road path from spine_start to spine_end: per corridor a leg to its entry node and a leg
 // through it, then a leg to spine_end. Every leg enters its first node from the node before it
@@ -86,8 +91,11 @@ struct LoopCut {
 
 // remove_path_loops, but a cut inside the path is made only where `may_cut` allows it (a cut at either end
 // of the path joins nothing and is always made). After a cut the kept occurrence is looked at
-// again, with its new next node, as a walk that starts over would.
-void remove_path_loops_where(std::vector<uint32_t>& path, zephrun_routing::FunctionRef<bool(const LoopCut& cut)> may_cut);
+// again, with its new next node, as a walk that starts over would. `entered_from`: the node the
+// path's first node is entered from, if any; a cut at the first node then joins that node to the
+// rest of the path and is asked about like a cut inside it.
+void remove_path_loops_where(std::vector<uint32_t>& path, zephrun_routing::FunctionRef<bool(const LoopCut& cut)> may_cut,
+                             std::optional<uint32_t> entered_from = std::nullopt);
 
 // The same, with a rule on the joined turn alone: `may_join(before, at, after)` allows the path to
 // go from the node before the first occurrence, through it, to the node after the second. With
