@@ -34,6 +34,9 @@ using zephrun_routing::graph::MappedGraph;
 constexpr double kMinBranchLookbackM = 1000.0;
 // Stations tried per iteration when the chosen one is reached only below the reserve by road.
 constexpr int kMaxStopChoices = 8;
+// Chargers off the way tried when the battery runs empty before any along it: the nearest to the
+// origin by great-circle distance.
+constexpr size_t kOffTheWayCandidates = 8;
 // A charger waypoint asks for the charger within this distance of it (metres).
 constexpr double kRequestedChargerRadiusM = 500.0;
 
@@ -252,6 +255,20 @@ class IncrementalPlanner {
     const bool auto_stop_left = std::any_of(forecast.stops.begin(), forecast.stops.end(),
                                             [](const PlannedChargeStop& s) { return !s.is_user_requested; });
     if (auto_stop_left || no_progress) forecast = in_.forecast(params, sim, {}, manual, {});  // none of them will do
+
+    // Running empty before any station along the way: a charger off the way, if the battery
+    // reaches one from the origin, is charged at first.
+    if (forecast.stops.empty() && soc_forecast::first_below_zero_m(forecast.soc_samples)) {
+      if (std::optional<StopChoice> detour = charger_off_the_way(sub, forecast)) {
+        if (makes_progress(sub, *detour)) {
+          logger().info("{}", fmt::format("Incremental iter {}: the battery runs empty before any charger along the "
+                                          "way; charging first at auto charger '{}' off the way",
+                                          iteration_, detour->forecast.stops.front().name));
+          return fix_and_continue(sub, *detour);
+        }
+        no_progress = true;
+      }
+    }
 
     if (no_progress) {
       plan_.warnings.push_back(fmt::format("No charge stop brings the trip further than '{}'; the rest of the trip is "
@@ -563,14 +580,8 @@ class IncrementalPlanner {
   // The chargers whose road node is `node`, as (node, charger index) pairs (worked out on first use).
   std::span<const std::pair<uint32_t, size_t>> chargers_at(uint32_t node) const {
     if (chargers_by_node_.empty() && !in_.spine.chargers.empty()) {
-      const bool known = in_.spine.charger_local_nodes.size() == in_.spine.chargers.size();
-      for (size_t c = 0; c < in_.spine.chargers.size(); ++c) {
-        const spine::ChargerRecord& charger = in_.spine.chargers[c];
-        const std::optional<uint32_t> road =
-            known ? in_.spine.charger_local_nodes[c]
-                  : spine_overlay::snap_charger_local(graph_, charger.lat, charger.lon, spine::kChargerLocalSnapRadiusM);
-        if (road) chargers_by_node_.emplace_back(*road, c);
-      }
+      for (size_t c = 0; c < in_.spine.chargers.size(); ++c)
+        if (const std::optional<uint32_t> road = charger_road_node(c)) chargers_by_node_.emplace_back(*road, c);
       std::sort(chargers_by_node_.begin(), chargers_by_node_.end());
       if (chargers_by_node_.empty()) chargers_by_node_.emplace_back(UINT32_MAX, SIZE_MAX);  // looked, none
     }
@@ -644,6 +655,70 @@ class IncrementalPlanner {
     stop.power_kw = best_power->first;
     stop.route_index = cut.cut;
     return out;
+  }
+
+  // The compatible charger with power the battery reaches by road from the sub-route's start with
+  // the most energy left, among the kOffTheWayCandidates nearest to the start by great-circle
+  // distance, as a stop whose way leaves the sub-route at once. Nothing when it reaches none.
+  std::optional<StopChoice> charger_off_the_way(const MultiLegRoute& sub, const SocForecastResult& forecast) const {
+    const std::vector<uint32_t>& nodes = sub.route.nodes;
+    const auto [origin_lat, origin_lon] = graph_.node_lat_lon(nodes.front());
+    std::vector<std::pair<double, size_t>> near;  // (metres from the start, charger)
+    for (size_t c = 0; c < in_.spine.chargers.size(); ++c) {
+      const spine::ChargerRecord& charger = in_.spine.chargers[c];
+      if (!in_.inputs.vehicle_plugs.empty() &&
+          !soc_forecast::charger_has_compatible_plug(charger, in_.inputs.vehicle_plugs))
+        continue;
+      const double d = zephrun_routing::geo::haversine_m(origin_lat, origin_lon, charger.lat, charger.lon);
+      if (std::isfinite(d)) near.emplace_back(d, c);
+    }
+    const size_t count = std::min(near.size(), kOffTheWayCandidates);
+    std::partial_sort(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(count), near.end());
+    near.resize(count);
+
+    const double capacity_wh = in_.inputs.capacity_kwh * 1000.0;
+    std::optional<StopChoice> best;
+    double best_wh = 0.0;
+    for (const auto& [straight_m, c] : near) {
+      const spine::ChargerRecord& charger = in_.spine.chargers[c];
+      auto power = soc_forecast::charger_effective_kw_and_display(charger, in_.inputs.vehicle_plugs,
+                                                                  in_.inputs.power_cap_kw);
+      const std::optional<uint32_t> road = charger_road_node(c);
+      if (!power || !road) continue;
+      std::optional<spine_plan::DistanceRouteResult> way = road_from(nodes, 0, *road);
+      if (!way) continue;
+      StopApproach a;
+      a.branch_sim = soc_forecast::build_sim_edges(graph_, way->nodes, in_.simulation_profile);
+      double energy_wh = capacity_wh * current_soc_percent_ / 100.0;
+      a.lowest_wh = energy_wh;
+      for (const SimEdge& e : a.branch_sim) {
+        energy_wh -= e.energy_wh;
+        a.lowest_wh = std::fmin(a.lowest_wh, energy_wh);
+        a.distance_m += e.distance_m;
+      }
+      if (!(a.lowest_wh >= 0.0) || (best && !(energy_wh > best_wh))) continue;
+      a.branch = std::move(*way);
+      best_wh = energy_wh;
+      best = StopChoice{forecast, 0, std::move(a)};
+      PlannedChargeStop& stop = best->forecast.stops.emplace_back();
+      stop.name = soc_forecast::station_name(charger);
+      stop.display = std::move(power->second);
+      stop.snap_node = road;
+      stop.latitude = charger.lat;
+      stop.longitude = charger.lon;
+      stop.charger_id = charger.id;
+      stop.distance_along_m = best->approach.distance_m;
+      stop.power_kw = power->first;
+      stop.route_index = 0;
+    }
+    return best;
+  }
+
+  // Charger record c's road node: the routing context's, else snapped here.
+  std::optional<uint32_t> charger_road_node(size_t c) const {
+    if (in_.spine.charger_local_nodes.size() == in_.spine.chargers.size()) return in_.spine.charger_local_nodes[c];
+    const spine::ChargerRecord& charger = in_.spine.chargers[c];
+    return spine_overlay::snap_charger_local(graph_, charger.lat, charger.lon, spine::kChargerLocalSnapRadiusM);
   }
 
   // The road from sub-route node `from` to `to`, entered from the node before `from`. Nothing when

@@ -67,12 +67,6 @@ std::string below_zero_warning(double distance_m) {
                      distance_m / 1000.0);
 }
 
-// Where the battery runs empty along the samples, if it does.
-std::optional<double> first_below_zero_m(std::span<const soc_forecast::SocSample> samples) {
-  for (const soc_forecast::SocSample& s : samples)
-    if (s.soc_percent < 0.0) return s.distance_m;
-  return std::nullopt;
-}
 
 // ---- Simple answer: one leg, no stops -------------------------------------------------------
 
@@ -249,7 +243,7 @@ std::vector<std::string> shortfall_warnings(const SocForecastResult& forecast, d
                                 "reserve of {:.1f}%",
                                 s.name, s.distance_along_m / 1000.0, s.arrival_soc_percent, reserve_percent));
   }
-  if (const auto empty_at = first_below_zero_m(forecast.soc_samples)) out.push_back(below_zero_warning(*empty_at));
+  if (const auto empty_at = soc_forecast::first_below_zero_m(forecast.soc_samples)) out.push_back(below_zero_warning(*empty_at));
   return out;
 }
 
@@ -257,7 +251,7 @@ std::vector<std::string> shortfall_warnings(const SocForecastResult& forecast, d
 std::vector<std::string> unreached_warnings(const velor_router::PlanRouteRequest& request, const ChargePlan& plan,
                                             const SocForecastResult& forecast) {
   std::vector<std::string> out;
-  const std::optional<double> empty_at = first_below_zero_m(forecast.soc_samples);
+  const std::optional<double> empty_at = soc_forecast::first_below_zero_m(forecast.soc_samples);
   if (!empty_at) return out;
   for (const PassedVia& p : plan.passed_vias) {
     if (!(p.distance_m > *empty_at)) continue;

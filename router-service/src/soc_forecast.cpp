@@ -56,6 +56,12 @@ std::vector<double> driven_distances(std::span<const SimEdge> edges) {
   return along;
 }
 
+std::optional<double> first_below_zero_m(std::span<const SocSample> samples) {
+  for (const SocSample& s : samples)
+    if (s.soc_percent < 0.0) return s.distance_m;
+  return std::nullopt;
+}
+
 // ---- Forecast -------------------------------------------------------------------------------
 
 namespace {

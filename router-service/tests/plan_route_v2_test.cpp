@@ -826,6 +826,25 @@ TEST_F(IncrementalPlanTest, ANearlyEmptyBatteryChargesAtTheFirstChargerItReaches
                                                       first.distance_along_m() / 1000.0, first.arrival_soc_percent())));
 }
 
+TEST_F(IncrementalPlanTest, ABatteryThatRunsEmptyBeforeEveryChargerAheadTurnsBackToOneBehind) {
+  // From node 5 towards node 20 with 30 %: the charger of node 9 ahead lies beyond the charge (4
+  // edges at 12 %), the one of node 3 behind is reached with 6 %. Charged there, the plan goes on
+  // past the start.
+  auto spine = load(map_, {charger_near(map_, 3), charger_near(map_, 9), charger_near(map_, 15)});
+  ASSERT_TRUE(spine);
+  PlanRouteRequest r = trip(map_, 5, 20);
+  r.mutable_vehicle_config()->set_battery_capacity_kwh(capacity_);
+  r.set_initial_soc_percent(30.0);
+  const PlanRouteResponse plan = make_service(spine, ev())->do_plan_route_v2(r);
+  expect_sound_plan(plan, *spine, capacity_, 95.0);
+  EXPECT_THAT(nodes_of(*spine, plan),
+              ElementsAre(5, 4, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20));
+  EXPECT_THAT(stop_ids(plan), ElementsAre(3, 9, 15));
+  EXPECT_GT(plan.charge_stops(0).arrival_soc_percent(), 0.0);
+  EXPECT_EQ(first_below_zero_m(plan), 0.0);
+  EXPECT_THAT(warnings(plan), ::testing::Not(::testing::Contains(::testing::HasSubstr("falls below 0%"))));
+}
+
 TEST_F(IncrementalPlanTest, AnAutomaticStopAtAChargerRequestedLaterStaysAutomatic) {
   // There and back: the way out stops at the charger of node 6 on its own, the way back at the
   // user's request.

@@ -163,6 +163,9 @@ struct SocForecastResult {
   double total_distance_m = 0.0;
 };
 
+// Where the state of charge first falls below 0 % along the samples, if it does.
+std::optional<double> first_below_zero_m(std::span<const SocSample> samples);
+
 // The distance driven to each node of a path from its simulation edges: 0, then the edges' lengths
 // summed in order (one entry more than edges).
 std::vector<double> driven_distances(std::span<const SimEdge> edges);
