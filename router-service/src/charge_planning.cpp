@@ -256,17 +256,25 @@ class IncrementalPlanner {
                                             [](const PlannedChargeStop& s) { return !s.is_user_requested; });
     if (auto_stop_left || no_progress) forecast = in_.forecast(params, sim, {}, manual, {});  // none of them will do
 
-    // Running empty before any station along the way: a charger off the way, if the battery
-    // reaches one from the origin, is charged at first.
-    if (forecast.stops.empty() && soc_forecast::first_below_zero_m(forecast.soc_samples)) {
-      if (std::optional<StopChoice> detour = charger_off_the_way(sub, forecast)) {
-        if (makes_progress(sub, *detour)) {
-          logger().info("{}", fmt::format("Incremental iter {}: the battery runs empty before any charger along the "
-                                          "way; charging first at auto charger '{}' off the way",
-                                          iteration_, detour->forecast.stops.front().name));
-          return fix_and_continue(sub, *detour);
+    // Running empty before any station the forecast knows: a charger near a later pass of the route
+    // (a station is placed at one pass only), or, failing that, one off the way that the battery
+    // reaches from the origin.
+    if (forecast.stops.empty()) {
+      if (const std::optional<double> empty_at = soc_forecast::first_below_zero_m(forecast.soc_samples)) {
+        for (std::vector<StopChoice> choices : {stops_on_each_leg(sub, sim, along, forecast, *empty_at),
+                                                stops_off_the_way(sub, forecast)}) {
+          for (const StopChoice& c : choices) {
+            if (!makes_progress(sub, c)) {
+              no_progress = true;
+              continue;
+            }
+            logger().info("{}", fmt::format("Incremental iter {}: the battery runs empty at {:.1f} km before any "
+                                            "charger the forecast knows; auto charger '{}' is reached with {:.1f}%",
+                                            iteration_, *empty_at / 1000.0, c.forecast.stops[c.k].name,
+                                            c.approach.lowest_wh / (in_.inputs.capacity_kwh * 1000.0) * 100.0));
+            return fix_and_continue(sub, c);
+          }
         }
-        no_progress = true;
       }
     }
 
@@ -657,10 +665,10 @@ class IncrementalPlanner {
     return out;
   }
 
-  // The compatible charger with power the battery reaches by road from the sub-route's start with
-  // the most energy left, among the kOffTheWayCandidates nearest to the start by great-circle
-  // distance, as a stop whose way leaves the sub-route at once. Nothing when it reaches none.
-  std::optional<StopChoice> charger_off_the_way(const MultiLegRoute& sub, const SocForecastResult& forecast) const {
+  // The compatible chargers with power among the kOffTheWayCandidates nearest to the sub-route's
+  // start (great-circle) that the battery reaches by road from there at or above 0 %, each as a stop
+  // whose way leaves the sub-route at once; the one reached with the most energy first.
+  std::vector<StopChoice> stops_off_the_way(const MultiLegRoute& sub, const SocForecastResult& forecast) const {
     const std::vector<uint32_t>& nodes = sub.route.nodes;
     const auto [origin_lat, origin_lon] = graph_.node_lat_lon(nodes.front());
     std::vector<std::pair<double, size_t>> near;  // (metres from the start, charger)
@@ -677,8 +685,7 @@ class IncrementalPlanner {
     near.resize(count);
 
     const double capacity_wh = in_.inputs.capacity_kwh * 1000.0;
-    std::optional<StopChoice> best;
-    double best_wh = 0.0;
+    std::vector<StopChoice> out;
     for (const auto& [straight_m, c] : near) {
       const spine::ChargerRecord& charger = in_.spine.chargers[c];
       auto power = soc_forecast::charger_effective_kw_and_display(charger, in_.inputs.vehicle_plugs,
@@ -696,22 +703,76 @@ class IncrementalPlanner {
         a.lowest_wh = std::fmin(a.lowest_wh, energy_wh);
         a.distance_m += e.distance_m;
       }
-      if (!(a.lowest_wh >= 0.0) || (best && !(energy_wh > best_wh))) continue;
+      if (!(a.lowest_wh >= 0.0)) continue;
       a.branch = std::move(*way);
-      best_wh = energy_wh;
-      best = StopChoice{forecast, 0, std::move(a)};
-      PlannedChargeStop& stop = best->forecast.stops.emplace_back();
+      StopChoice& choice = out.emplace_back(StopChoice{forecast, 0, std::move(a)});
+      PlannedChargeStop& stop = choice.forecast.stops.emplace_back();
       stop.name = soc_forecast::station_name(charger);
       stop.display = std::move(power->second);
       stop.snap_node = road;
       stop.latitude = charger.lat;
       stop.longitude = charger.lon;
       stop.charger_id = charger.id;
-      stop.distance_along_m = best->approach.distance_m;
+      stop.distance_along_m = choice.approach.distance_m;
       stop.power_kw = power->first;
       stop.route_index = 0;
     }
-    return best;
+    std::stable_sort(out.begin(), out.end(), [](const StopChoice& a, const StopChoice& b) {
+      return a.approach.lowest_wh > b.approach.lowest_wh;
+    });
+    return out;
+  }
+
+  // The chargers placed on each leg of the sub-route on its own (so a charger near two passes, out
+  // and back, has a station on each) before `empty_at_m`, each with its way by road: those reached
+  // at or above the reserve first, the latest of them first; then those reached at or above 0 %,
+  // the one reached with the most energy first.
+  std::vector<StopChoice> stops_on_each_leg(const MultiLegRoute& sub, std::span<const SimEdge> sim,
+                                            std::span<const double> along, const SocForecastResult& forecast,
+                                            double empty_at_m) const {
+    std::vector<StopChoice> above, below;
+    size_t leg_start = 0;
+    for (const size_t leg_end : sub.leg_end_indices) {
+      if (leg_end <= leg_start || leg_end >= along.size()) {
+        leg_start = std::max(leg_start, leg_end);
+        continue;
+      }
+      const size_t n = leg_end - leg_start + 1;
+      soc_forecast::ProjectedStations placed = soc_forecast::project_chargers_for_plan(
+          graph_, std::span(sub.route.nodes).subspan(leg_start, n), along.subspan(leg_start, n), in_.spine.chargers,
+          in_.inputs.vehicle_plugs, in_.inputs.power_cap_kw, kMaxChargerOffsetM, in_.spine.charger_local_nodes);
+      for (std::vector<RouteStation>* list : {&placed.merged, &placed.dropped}) {
+        for (RouteStation& s : *list) {
+          if (!(s.distance_along_m > 0.0 && s.distance_along_m < empty_at_m) || !s.snap_node) continue;
+          s.route_index = leg_start + s.route_index.value_or(0);
+          StopChoice c{forecast, 0, {}};
+          c.forecast.stops.push_back(soc_forecast::PlannedChargeStop{});
+          PlannedChargeStop& stop = c.forecast.stops.back();
+          stop.name = s.name;
+          stop.display = s.display;
+          stop.snap_node = s.snap_node;
+          stop.latitude = s.latitude;
+          stop.longitude = s.longitude;
+          stop.charger_id = s.charger_id;
+          stop.distance_along_m = s.distance_along_m;
+          stop.power_kw = s.power_kw;
+          stop.route_index = s.route_index;
+          std::optional<StopApproach> a = approach_to_stop(sub, sim, along, c.forecast, 0);
+          if (!a || !(a->lowest_wh >= 0.0)) continue;
+          c.approach = std::move(*a);
+          (c.approach.lowest_wh >= reserve_wh() ? above : below).push_back(std::move(c));
+        }
+      }
+      leg_start = leg_end;
+    }
+    std::stable_sort(above.begin(), above.end(), [](const StopChoice& a, const StopChoice& b) {
+      return a.forecast.stops[a.k].distance_along_m > b.forecast.stops[b.k].distance_along_m;
+    });
+    std::stable_sort(below.begin(), below.end(), [](const StopChoice& a, const StopChoice& b) {
+      return a.approach.lowest_wh > b.approach.lowest_wh;
+    });
+    for (StopChoice& c : below) above.push_back(std::move(c));
+    return above;
   }
 
   // Charger record c's road node: the routing context's, else snapped here.

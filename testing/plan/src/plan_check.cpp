@@ -552,7 +552,10 @@ class Checker {
       return std::count_if(vias.begin(), vias.end(), [&](double v) { return v < distance_m - kSlackM; });
     };
     std::map<std::pair<int64_t, std::ptrdiff_t>, int> visits;
+    // Stops the user asked for are the user's itinerary, not the planner's: only automatic stops
+    // repeat a charger.
     for (const auto& stop : r_.charge_stops()) {
+      if (stop.is_user_requested()) continue;
       if (++visits[{stop.station_id(), stretch(stop.distance_along_m())}] != kShuttleStops) continue;
       add(Rule::shuttle, "charger {} is a stop {} times between two vias", stop.station_id(), kShuttleStops);
     }
@@ -561,7 +564,8 @@ class Checker {
       const auto& b = r_.charge_stops(i + 1);
       const auto& again = r_.charge_stops(i + 2);
       const double span = again.distance_along_m() - a.distance_along_m();
-      if (a.station_id() != again.station_id() || a.station_id() == b.station_id() || span > kShuttleSpanM ||
+      if (again.is_user_requested() || a.station_id() != again.station_id() || a.station_id() == b.station_id() ||
+          span > kShuttleSpanM ||
           stretch(a.distance_along_m()) != stretch(again.distance_along_m()))
         continue;
       add(Rule::shuttle, "stops {} to {} go from charger {} to {} and back, {:.0f} m apart along the route", i, i + 2,

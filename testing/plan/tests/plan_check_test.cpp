@@ -304,6 +304,8 @@ TEST_F(PlanCheck, SoundAnswersGiveNoFinding) {
       {"dip before any charger, warned", request(), answer(kStreet, 12.0, {}, {}, {kNoCharger})},
       {"below zero, warned", request(), answer(kStreet, 1.0, {}, {}, {kCannotComplete})},
       {"turn back at a dead end", request(), answer({0, 1, 2, 3, 6, 3, 2}, 50.0)},
+      {"back to a charger the user asked for", request({{3, 1}}),
+       requested(answer(kTour, 50.0, {{3, kChargerOnStreet}, {4, kChargerOnSideStreet}, {5, kChargerOnStreet}}), 2)},
       {"back to a charger after a via", request({{6, 0}}),
        answer(kTour, 50.0, {{3, kChargerOnStreet}, {4, kChargerOnSideStreet}, {5, kChargerOnStreet}},
               {{6, along(kTour)[4]}})},
