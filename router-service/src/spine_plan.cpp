@@ -175,6 +175,11 @@ std::optional<uint32_t> snap_to_public_road(const MappedGraph& graph, double lat
 
 }  // namespace
 
+std::optional<uint32_t> public_road_end(const MappedGraph& graph, uint32_t end, double lat, double lon) {
+  if (!entry_blocked_by_private_roads(graph, end)) return std::nullopt;
+  return snap_to_public_road(graph, lat, lon);
+}
+
 Result<DistanceRouteResult> plan_route_extras_with_hints(const RoutingProfile& profile, uint64_t max_steps,
                                                          const spine::SpineRoutingContext* context,
                                                          std::optional<uint32_t> start_node_hint,
@@ -202,8 +207,8 @@ Result<DistanceRouteResult> plan_route_extras_with_hints(const RoutingProfile& p
 
   // A snapped end on a private road the search cannot get into: once more to the nearest public
   // road.
-  if (end_node_hint || !entry_blocked_by_private_roads(graph, *end)) return routed;
-  const std::optional<uint32_t> public_end = snap_to_public_road(graph, end_lat, end_lon);
+  if (end_node_hint) return routed;
+  const std::optional<uint32_t> public_end = public_road_end(graph, *end, end_lat, end_lon);
   if (!public_end) return routed;
   Result<DistanceRouteResult> moved =
       route_between(*context, profile, *start, *public_end, km, max_steps, search, options.approach_node);

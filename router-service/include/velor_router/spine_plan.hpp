@@ -41,6 +41,13 @@ struct LegOptions {
   std::optional<uint32_t> approach_node;
 };
 
+// Where a route to a snapped end goes when private roads keep the route search from the end's node
+// `end` (no road open to traffic leads in, and a private road outside the search's island would):
+// the nearest node of the main component within kSnapRadiusM of (lat, lon) that a public road
+// (access class 0) leads to. Nothing when the node is not kept out or there is no such node.
+std::optional<uint32_t> public_road_end(const zephrun_routing::graph::MappedGraph& graph, uint32_t end, double lat,
+                                        double lon);
+
 // Great-circle trip length in km between two points in degrees (haversine, Earth radius 6371 km).
 double trip_km(double start_lat, double start_lon, double end_lat, double end_lon);
 

@@ -352,8 +352,14 @@ class Checker {
     }
   }
 
+  // The road node a route to (lat, lon) ends at: the nearest routable node, or, where private
+  // roads keep the route search from it, the nearest node a public road leads to.
   std::optional<uint32_t> end_road_node(double lat, double lon) const {
-    return spine_overlay::snap_global_routable(graph_, lat, lon, velor_router::spine_plan::kSnapRadiusM);
+    const std::optional<uint32_t> node =
+        spine_overlay::snap_global_routable(graph_, lat, lon, velor_router::spine_plan::kSnapRadiusM);
+    if (!node) return node;
+    if (const auto moved = velor_router::spine_plan::public_road_end(graph_, *node, lat, lon)) return moved;
+    return node;
   }
 
   void check_listed_vias() {
