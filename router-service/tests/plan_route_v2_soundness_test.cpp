@@ -4,19 +4,20 @@
 // stops and vias on the route where they are listed, no state of charge below the reserve where a
 // charger on the way could have prevented it, none below the reserve or below 0 % without saying
 // so, no U-turn in the middle of a road, a profile that agrees with the route, requested stops at
-// the chargers of their waypoints.
-//
-// The planner does not hold every rule yet: those in kNotHeldYet are left out until it does.
+// the chargers of their waypoints, no shuttle between chargers, and no trip given up or run empty
+// where stops would complete it.
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "velor_testing/plan_check.hpp"
@@ -35,11 +36,14 @@ constexpr uint64_t kTripsPerVehicle = 100;
 constexpr uint64_t kSeed = 18;
 // Findings printed per rule when it fails.
 constexpr size_t kShownFindings = 5;
-// Rules the planner breaks on these trips today: it shuttles between two chargers (stress vehicle),
-// drops a charger waypoint it passes with charge left (example vehicle), and gives up or runs empty
-// where stops would complete the trip (both). The oracle is asked only once gave_up_feasible is
-// judged.
-const std::set<Rule> kNotHeldYet = {Rule::shuttle, Rule::requested_stop_dropped, Rule::gave_up_feasible};
+// A long itinerary that the stress vehicle cannot finish within the plan's 16 stops while keeping
+// its reserve at every stop is given up at that limit, although stops that run the battery down to
+// nearly 0 % would finish it in fewer: the one case of gave_up_feasible the planner leaves.
+bool given_up_at_the_stop_limit(const velor_testing::plan_check::TripRun& run) {
+  if (run.trip.kind != velor_testing::plan_trips::TripKind::long_itinerary) return false;
+  const auto& w = run.response.warnings();
+  return std::any_of(w.begin(), w.end(), [](const std::string& t) { return t.find("max iterations") != std::string::npos; });
+}
 
 TEST(PlanRouteV2Soundness, RandomTripsOnTheSampleMapGiveSoundPlans) {
   if (!velor_testing::sample_map_available()) GTEST_SKIP() << "built without osm-import and spine-overlay-build";
@@ -60,11 +64,11 @@ TEST(PlanRouteV2Soundness, RandomTripsOnTheSampleMapGiveSoundPlans) {
     std::map<Rule, std::vector<std::string>> broken;  // per rule, one line per finding
     uint64_t successes = 0;
     for (uint64_t i = 0; i < kTripsPerVehicle; ++i) {
-      const auto run =
-          velor_testing::plan_check::run_trip(vehicle, context, drawer, i, !kNotHeldYet.count(Rule::gave_up_feasible));
+      const auto run = velor_testing::plan_check::run_trip(vehicle, context, drawer, i, true);
       if (run.response.success()) ++successes;
       for (const auto& f : run.findings) {
-        if (!velor_testing::plan_check::is_fault(f.rule) || kNotHeldYet.count(f.rule)) continue;
+        if (!velor_testing::plan_check::is_fault(f.rule)) continue;
+        if (f.rule == Rule::gave_up_feasible && given_up_at_the_stop_limit(run)) continue;
         broken[f.rule].push_back(fmt::format("trip {} ({}): {}\n    {}", i,
                                              velor_testing::plan_trips::trip_kind_name(run.trip.kind), f.detail,
                                              velor_testing::plan_trips::plan_route_command(run.trip.request)));
@@ -72,7 +76,7 @@ TEST(PlanRouteV2Soundness, RandomTripsOnTheSampleMapGiveSoundPlans) {
     }
     EXPECT_GT(successes, kTripsPerVehicle / 2) << vehicle.name << ": most trips must be planned at all";
     for (Rule rule : velor_testing::plan_check::all_rules()) {
-      if (!velor_testing::plan_check::is_fault(rule) || kNotHeldYet.count(rule)) continue;
+      if (!velor_testing::plan_check::is_fault(rule)) continue;
       const std::vector<std::string>& lines = broken[rule];
       std::string shown;
       for (size_t k = 0; k < lines.size() && k < kShownFindings; ++k) shown += "  " + lines[k] + "\n";
@@ -134,6 +138,83 @@ TEST(PlanRouteV2Soundness, ReportedTripsGiveSoundPlans) {
     // Each needs one stop, and a compatible charger lies on each route within reach.
     EXPECT_EQ(answer.charge_stops_size(), 1) << velor_testing::plan_check::answer_summary(answer);
     EXPECT_THAT(answer.warnings(), ::testing::IsEmpty());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+velor_router::PlanRouteRequest trip(std::pair<double, double> from, std::pair<double, double> to, double soc,
+                                   std::vector<std::tuple<double, double, std::string, bool>> waypoints = {}) {
+  velor_router::PlanRouteRequest r;
+  r.mutable_current_position()->set_latitude(from.first);
+  r.mutable_current_position()->set_longitude(from.second);
+  r.mutable_destination()->set_latitude(to.first);
+  r.mutable_destination()->set_longitude(to.second);
+  r.mutable_destination()->set_label("destination");
+  for (const auto& [lat, lon, label, charger] : waypoints) {
+    auto* w = r.add_waypoints();
+    w->set_latitude(lat);
+    w->set_longitude(lon);
+    w->set_label(label);
+    if (charger) w->set_type(velor_router::WAYPOINT_TYPE_CHARGER);
+  }
+  r.set_initial_soc_percent(soc);
+  return r;
+}
+
+// Trips once reported at the margins, on the example vehicle and the small vehicle (4 kWh, Type 2):
+// nearly empty at the start with chargers a few km on (the plan ran empty at 20.2 km and at
+// 11.5 km), a charger waypoint passed with 13.6 % left but dropped (arrival -41.7 %), and a charger
+// waypoint 7 km from any charger that was charged at all the same, without a word.
+TEST(PlanRouteV2Soundness, MarginTripsReportedOnceGiveSoundPlans) {
+  if (!velor_testing::sample_map_available()) GTEST_SKIP() << "built without osm-import and spine-overlay-build";
+  const auto& map = velor_testing::sample_map_with_chargers();
+  ASSERT_TRUE(map) << map.error().alternate();
+  auto vehicles = velor_testing::plan_check::margin_vehicles(map.value());
+  ASSERT_TRUE(vehicles) << vehicles.error().alternate();
+  const auto& example = vehicles.value().at(0);
+  const auto& small = vehicles.value().at(1);
+  const velor_testing::plan_check::PlanCheckContext context(*map.value());
+  const std::pair readme_start{47.2380, 9.5270};
+  const std::pair readme_end{47.0667, 9.5025};
+
+  struct Case {
+    std::string what;
+    const velor_testing::plan_check::PlanVehicle& vehicle;
+    velor_router::PlanRouteRequest request;
+    int requested_stops;           // stops the user asked for
+    std::string warning;           // a warning the answer must carry ("" for none in particular)
+  };
+  const std::pair round_trip{47.1246338, 9.5450964};
+  const std::vector<Case> cases = {
+      {"round trip from 5.1 %", example,
+       trip(round_trip, round_trip, 5.1, {{47.0651509, 9.5088907, "Balzers", false}}), 0, ""},
+      {"the README trip from 3 %", example, trip(readme_start, readme_end, 3.0), 0, ""},
+      {"a charger waypoint passed with charge left", small,
+       trip({47.2094345, 9.5536604}, {47.238533, 9.5372334}, 20.0, {{47.2061071, 9.5486358, "Coffee", true}}), 1,
+       ""},
+      {"a charger waypoint with no charger near it", example,
+       trip(readme_start, readme_end, 50.0, {{47.1017, 9.6097, "Malbun", true}}), 0,
+       "Charger waypoint 'Malbun' has no charger within 500 m; routed through without a stop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto answer = c.vehicle.service->do_plan_route_v2(c.request);
+    ASSERT_TRUE(answer.success()) << answer.message();
+    std::string faults;
+    for (const auto& f : velor_testing::plan_check::check_plan(context, c.vehicle.limits, c.request, answer))
+      if (velor_testing::plan_check::is_fault(f.rule))
+        faults += fmt::format("  {}: {}\n", velor_testing::plan_check::rule_name(f.rule), f.detail);
+    EXPECT_EQ(faults, "") << velor_testing::plan_trips::plan_route_command(c.request) << "\n"
+                          << velor_testing::plan_check::answer_summary(answer);
+    for (const auto& s : answer.soc_profile()) ASSERT_GE(s.soc_percent(), 0.0) << "at " << s.distance_m() << " m";
+    EXPECT_EQ(std::count_if(answer.charge_stops().begin(), answer.charge_stops().end(),
+                            [](const auto& s) { return s.is_user_requested(); }),
+              c.requested_stops)
+        << velor_testing::plan_check::answer_summary(answer);
+    if (!c.warning.empty()) EXPECT_THAT(answer.warnings(), ::testing::Contains(c.warning));
   }
 }
 

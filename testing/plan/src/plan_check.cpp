@@ -44,6 +44,7 @@ constexpr std::string_view kReserveWarnings[] = {"No compatible charger", "below
 constexpr std::string_view kCannotCompleteWarning = "cannot be completed";
 // Warnings of a plan that stops short of what was asked.
 constexpr std::string_view kGaveUpWarnings[] = {"incomplete", "max iterations"};
+constexpr std::string_view kIterationLimitWarnings[] = {"max iterations"};
 // A charger waypoint asks for the charger within this distance of it, metres.
 constexpr double kRequestedChargerRadiusM = 500.0;
 // Stops at one charger within this route distance of each other, with one other charger between
@@ -709,7 +710,15 @@ class Checker {
       // A trip that cannot be routed at all is no plan given up.
       const bool routable = r_.success() || oracle_->legs_routable(request_);
       if (routable) {
-        if (const auto chain = oracle_->find_chain(request_, 0.0))
+        const auto chain = oracle_->find_chain(request_, 0.0);
+        // A plan has at most kMaxChargePlanIterations stops: a chain of more is none the planner
+        // may give where it stopped at that limit.
+        const auto stops = chain ? std::count_if(chain->places.begin(), chain->places.end(),
+                                                 [](const ChainPlace& p) { return p.charges; })
+                                 : 0;
+        const bool beyond_limit = warned(r_, kIterationLimitWarnings) &&
+                                  stops > static_cast<std::ptrdiff_t>(velor_router::grpc_service::kMaxChargePlanIterations);
+        if (chain && !beyond_limit)
           add(Rule::gave_up_feasible, "{} {}, but stops complete the trip: {}", s.ran_empty ? "ran empty" : "gave up",
               s.detail, chain->describe());
       }
