@@ -746,17 +746,7 @@ class IncrementalPlanner {
           if (!(s.distance_along_m > 0.0 && s.distance_along_m < empty_at_m) || !s.snap_node) continue;
           s.route_index = leg_start + s.route_index.value_or(0);
           StopChoice c{forecast, 0, {}};
-          c.forecast.stops.push_back(soc_forecast::PlannedChargeStop{});
-          PlannedChargeStop& stop = c.forecast.stops.back();
-          stop.name = s.name;
-          stop.display = s.display;
-          stop.snap_node = s.snap_node;
-          stop.latitude = s.latitude;
-          stop.longitude = s.longitude;
-          stop.charger_id = s.charger_id;
-          stop.distance_along_m = s.distance_along_m;
-          stop.power_kw = s.power_kw;
-          stop.route_index = s.route_index;
+          c.forecast.stops.push_back(soc_forecast::stop_at_station(s));
           std::optional<StopApproach> a = approach_to_stop(sub, sim, along, c.forecast, 0);
           if (!a || !(a->lowest_wh >= 0.0)) continue;
           c.approach = std::move(*a);

@@ -56,6 +56,20 @@ std::vector<double> driven_distances(std::span<const SimEdge> edges) {
   return along;
 }
 
+PlannedChargeStop stop_at_station(const RouteStation& s) {
+  PlannedChargeStop stop;
+  stop.name = s.name;
+  stop.display = s.display;
+  stop.snap_node = s.snap_node;
+  stop.latitude = s.latitude;
+  stop.longitude = s.longitude;
+  stop.charger_id = s.charger_id;
+  stop.distance_along_m = s.distance_along_m;
+  stop.power_kw = s.power_kw;
+  stop.route_index = s.route_index;
+  return stop;
+}
+
 std::optional<double> first_below_zero_m(std::span<const SocSample> samples) {
   for (const SocSample& s : samples)
     if (s.soc_percent < 0.0) return s.distance_m;
@@ -207,21 +221,13 @@ std::string no_charger_warning(double last_m, double shortfall_edge_start_m) {
 // NaN) charges at the floor, so the charge time stays finite.
 PlannedChargeStop take_stop(const RouteStation& s, double energy_wh, const Battery& battery,
                             const SocForecastParams& params, bool user_requested) {
-  PlannedChargeStop stop;
-  stop.name = s.name;
-  stop.display = s.display;
-  stop.snap_node = s.snap_node;
-  stop.latitude = s.latitude;
-  stop.longitude = s.longitude;
-  stop.charger_id = s.charger_id;
-  stop.distance_along_m = s.distance_along_m;
+  PlannedChargeStop stop = stop_at_station(s);
   stop.arrival_soc_percent = energy_wh / battery.capacity_wh * 100.0;
   stop.departure_soc_percent = params.target_percent;
   stop.charge_energy_kwh = std::fmax(battery.target_wh - energy_wh, 0.0) / 1000.0;
   stop.power_kw = std::fmax(s.power_kw, kMinStationPowerKw);
   stop.charge_time_s = stop.charge_energy_kwh / stop.power_kw * 3600.0 + kStopOverheadS1 + kStopOverheadS2;
   stop.is_user_requested = user_requested;
-  stop.route_index = s.route_index;
   return stop;
 }
 

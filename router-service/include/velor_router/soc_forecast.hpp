@@ -163,6 +163,10 @@ struct SocForecastResult {
   double total_distance_m = 0.0;
 };
 
+// A stop at station `s` with the station's fields (name, display, road node, position, charger,
+// distance along the route, power, place on the route) and no battery values yet.
+PlannedChargeStop stop_at_station(const RouteStation& s);
+
 // Where the state of charge first falls below 0 % along the samples, if it does.
 std::optional<double> first_below_zero_m(std::span<const SocSample> samples);
 
