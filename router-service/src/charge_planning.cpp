@@ -263,16 +263,23 @@ class IncrementalPlanner {
       if (const std::optional<double> empty_at = soc_forecast::first_below_zero_m(forecast.soc_samples)) {
         for (std::vector<StopChoice> choices : {stops_on_each_leg(sub, sim, along, forecast, *empty_at),
                                                 stops_off_the_way(sub, forecast)}) {
-          for (const StopChoice& c : choices) {
-            if (!makes_progress(sub, c)) {
-              no_progress = true;
-              continue;
+          for (const StopChoice& choice : choices) {
+            // A charger passed on the way there while still above the reserve comes first.
+            std::optional<StopChoice> on_the_way;
+            if (choice.approach.lowest_wh < reserve_wh()) on_the_way = charger_on_the_way(sub, sim, choice);
+            const StopChoice* first = on_the_way ? &*on_the_way : nullptr;
+            for (const StopChoice* c : {first, &choice}) {
+              if (c == nullptr) continue;
+              if (!makes_progress(sub, *c)) {
+                no_progress = true;
+                continue;
+              }
+              logger().info("{}", fmt::format("Incremental iter {}: the battery runs empty at {:.1f} km before any "
+                                              "charger the forecast knows; auto charger '{}' is reached with {:.1f}%",
+                                              iteration_, *empty_at / 1000.0, c->forecast.stops[c->k].name,
+                                              c->approach.lowest_wh / (in_.inputs.capacity_kwh * 1000.0) * 100.0));
+              return fix_and_continue(sub, *c);
             }
-            logger().info("{}", fmt::format("Incremental iter {}: the battery runs empty at {:.1f} km before any "
-                                            "charger the forecast knows; auto charger '{}' is reached with {:.1f}%",
-                                            iteration_, *empty_at / 1000.0, c.forecast.stops[c.k].name,
-                                            c.approach.lowest_wh / (in_.inputs.capacity_kwh * 1000.0) * 100.0));
-            return fix_and_continue(sub, c);
           }
         }
       }
