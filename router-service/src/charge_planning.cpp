@@ -261,8 +261,9 @@ class IncrementalPlanner {
     // reaches from the origin.
     if (forecast.stops.empty()) {
       if (const std::optional<double> empty_at = soc_forecast::first_below_zero_m(forecast.soc_samples)) {
-        for (std::vector<StopChoice> choices : {stops_on_each_leg(sub, sim, along, forecast, *empty_at),
-                                                stops_off_the_way(sub, forecast)}) {
+        for (const bool off_the_way : {false, true}) {
+          const std::vector<StopChoice> choices = off_the_way ? stops_off_the_way(sub, forecast)
+                                                              : stops_on_each_leg(sub, sim, along, forecast, *empty_at);
           for (const StopChoice& choice : choices) {
             // A charger passed on the way there while still above the reserve comes first.
             std::optional<StopChoice> on_the_way;
