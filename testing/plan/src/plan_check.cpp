@@ -711,13 +711,18 @@ class Checker {
       const bool routable = r_.success() || oracle_->legs_routable(request_);
       if (routable) {
         const auto chain = oracle_->find_chain(request_, 0.0);
-        // A plan has at most kMaxChargePlanIterations stops: a chain of more is none the planner
-        // may give where it stopped at that limit.
-        const auto stops = chain ? std::count_if(chain->places.begin(), chain->places.end(),
-                                                 [](const ChainPlace& p) { return p.charges; })
-                                 : 0;
-        const bool beyond_limit = warned(r_, kIterationLimitWarnings) &&
-                                  stops > static_cast<std::ptrdiff_t>(velor_router::grpc_service::kMaxChargePlanIterations);
+        // A plan has at most kMaxChargePlanIterations stops, and may not fall below the reserve
+        // where charging earlier keeps it (reserve_dip_with_charger): where the answer stopped at
+        // that limit, only a chain that keeps the reserve within the limit is a plan it could give.
+        bool beyond_limit = false;
+        if (chain && warned(r_, kIterationLimitWarnings)) {
+          const auto kept = oracle_->find_chain(request_, vehicle_.reserve_percent);
+          const auto stops = kept ? std::count_if(kept->places.begin(), kept->places.end(),
+                                                  [](const ChainPlace& p) { return p.charges; })
+                                  : 0;
+          beyond_limit =
+              !kept || stops > static_cast<std::ptrdiff_t>(velor_router::grpc_service::kMaxChargePlanIterations);
+        }
         if (chain && !beyond_limit)
           add(Rule::gave_up_feasible, "{} {}, but stops complete the trip: {}", s.ran_empty ? "ran empty" : "gave up",
               s.detail, chain->describe());
