@@ -36,9 +36,10 @@ constexpr uint64_t kTripsPerVehicle = 100;
 constexpr uint64_t kSeed = 18;
 // Findings printed per rule when it fails.
 constexpr size_t kShownFindings = 5;
-// A long itinerary that the stress vehicle cannot finish within the plan's 16 stops while keeping
-// its reserve at every stop is given up at that limit, although stops that run the battery down to
-// nearly 0 % would finish it in fewer: the one case of gave_up_feasible the planner leaves.
+// A long itinerary that the stress vehicle gives up at the plan's 16 stops, although a chain of
+// stops keeping the reserve would fit in 16: the planner stops at the best station of the last 5 km
+// before each point where the reserve would be reached, some km earlier than the latest one, and
+// over 15 stops that adds up. The one case of gave_up_feasible the planner leaves on these trips.
 bool given_up_at_the_stop_limit(const velor_testing::plan_check::TripRun& run) {
   if (run.trip.kind != velor_testing::plan_trips::TripKind::long_itinerary) return false;
   const auto& w = run.response.warnings();
