@@ -481,8 +481,12 @@ TEST_F(PlanCheck, GivingUpOrRunningEmptyWhereStopsCompleteTheTripIsAFault) {
   };
   const std::vector<Case> cases = {
       {"ran empty", needs_a_stop, answer(kStreet, 2.0, {}, {}, {kCannotComplete}), {Rule::gave_up_feasible}},
-      {"cut at the iteration limit", needs_a_stop, answer(kStreet, 50.0, {}, {}, {kMaxIterations}),
-       {Rule::gave_up_feasible}},
+      // Cut at the plan's 16-stop limit: a fault only where stops that keep the reserve complete the trip
+      // (a plan may not dip below the reserve where charging earlier keeps it).
+      {"cut at the iteration limit, stops keeping the reserve in reach", street_trip(0, 5, 10.5),
+       answer(kStreet, 50.0, {}, {}, {kMaxIterations}), {Rule::gave_up_feasible}},
+      {"cut at the iteration limit, only stops below the reserve complete it", needs_a_stop,
+       answer(kStreet, 50.0, {}, {}, {kMaxIterations}), {}},
       {"ends short of the destination", needs_a_stop, answer({0, 1, 2, 3}, 50.0), {Rule::gave_up_feasible}},
       {"failed", needs_a_stop, failed("cannot plan"), {Rule::gave_up_feasible}},
       {"ran empty with no charger in reach", hopeless, answer(kStreet, 2.0, {}, {}, {kCannotComplete}), {}},
