@@ -533,9 +533,10 @@ class IncrementalPlanner {
   // from the sub-route, so the way leaves the route where the road to the charger branches off.
   // A way that would turn back on a road starts farther back, at the latest from the sub-route's
   // start (or the last stop before this one). Nothing when no road leads to the road node.
+  // `keep_to` (a sub-route index): the way leaves the sub-route no earlier than there.
   std::optional<StopApproach> approach_to_stop(const MultiLegRoute& sub, std::span<const SimEdge> sim,
                                                std::span<const double> along, const SocForecastResult& forecast,
-                                               size_t k) const {
+                                               size_t k, size_t keep_to = 0) const {
     const PlannedChargeStop& stop = forecast.stops[k];
     const uint32_t snap = *stop.snap_node;
     const std::vector<uint32_t>& nodes = sub.route.nodes;
@@ -557,14 +558,15 @@ class IncrementalPlanner {
         const auto [snap_lat, snap_lon] = graph_.node_lat_lon(snap);
         double lookback_m =
             std::fmax(kMinBranchLookbackM, 2.0 * zephrun_routing::geo::haversine_m(lat, lon, snap_lat, snap_lon));
+        const size_t earliest = std::min(std::max(floor, keep_to), placed);
         size_t from = placed;
         std::optional<spine_plan::DistanceRouteResult> branch;
         for (;;) {
-          while (from > floor && !(along[placed] - along[from] >= lookback_m)) --from;
+          while (from > earliest && !(along[placed] - along[from] >= lookback_m)) --from;
           branch = road_from(nodes, from, snap);
           if (!branch) return std::nullopt;
           const std::optional<uint32_t> before = from > 0 ? std::optional<uint32_t>(nodes[from - 1]) : std::nullopt;
-          if (from == floor || !turns_back_on_a_road(graph_, before, branch->nodes)) break;
+          if (from == earliest || !turns_back_on_a_road(graph_, before, branch->nodes)) break;
           lookback_m *= 2.0;
         }
         a.cut = from;
@@ -755,7 +757,8 @@ class IncrementalPlanner {
           s.route_index = leg_start + s.route_index.value_or(0);
           StopChoice c{forecast, 0, {}};
           c.forecast.stops.push_back(soc_forecast::stop_at_station(s));
-          std::optional<StopApproach> a = approach_to_stop(sub, sim, along, c.forecast, 0);
+          // The way to a station of a later leg leaves that leg, after the waypoint it starts at.
+          std::optional<StopApproach> a = approach_to_stop(sub, sim, along, c.forecast, 0, leg_start);
           if (!a || !(a->lowest_wh >= 0.0)) continue;
           c.approach = std::move(*a);
           (c.approach.lowest_wh >= reserve_wh() ? above : below).push_back(std::move(c));
