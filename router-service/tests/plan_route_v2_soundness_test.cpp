@@ -88,64 +88,6 @@ TEST(PlanRouteV2Soundness, RandomTripsOnTheSampleMapGiveSoundPlans) {
   }
 }
 
-// Trips once reported with plans that cannot be driven, each with the example vehicle: a round
-// trip whose via was listed but never reached (the plan came back 24.2 km long instead of 43.8),
-// a trip that fell below the reserve with chargers on the way ("No compatible charger between 0
-// km and 10 km"), and the README's example, which drove past the turn to its charger and turned
-// back in the middle of the road.
-TEST(PlanRouteV2Soundness, ReportedTripsGiveSoundPlans) {
-  if (!velor_testing::sample_map_available()) GTEST_SKIP() << "built without osm-import and spine-overlay-build";
-  const auto& map = velor_testing::sample_map_with_chargers();
-  ASSERT_TRUE(map) << map.error().alternate();
-  auto vehicles = velor_testing::plan_check::standard_vehicles(map.value());
-  ASSERT_TRUE(vehicles) << vehicles.error().alternate();
-  const auto& example = vehicles.value().front();
-  const velor_testing::plan_check::PlanCheckContext context(*map.value());
-
-  struct Trip {
-    double from_lat, from_lon, to_lat, to_lon;
-    std::vector<std::pair<double, double>> vias;
-    double soc;
-    double min_length_m;  // the route is at least this long
-  };
-  const std::vector<Trip> trips = {
-      {47.2450, 9.5300, 47.2450, 9.5300, {{47.0667, 9.5025}}, 15.0, 43000.0},
-      {47.0667, 9.5025, 47.2450, 9.5300, {}, 9.0, 21000.0},
-      {47.2380, 9.5270, 47.0667, 9.5025, {}, 12.0, 21000.0},
-  };
-  for (const Trip& t : trips) {
-    velor_router::PlanRouteRequest request;
-    request.mutable_current_position()->set_latitude(t.from_lat);
-    request.mutable_current_position()->set_longitude(t.from_lon);
-    request.mutable_destination()->set_latitude(t.to_lat);
-    request.mutable_destination()->set_longitude(t.to_lon);
-    request.mutable_destination()->set_label("destination");
-    for (const auto& [lat, lon] : t.vias) {
-      auto* w = request.add_waypoints();
-      w->set_latitude(lat);
-      w->set_longitude(lon);
-      w->set_label("waypoint " + std::to_string(request.waypoints_size()));
-    }
-    request.set_initial_soc_percent(t.soc);
-    const auto answer = example.service->do_plan_route_v2(request);
-    ASSERT_TRUE(answer.success()) << answer.message();
-    std::string faults;
-    for (const auto& f : velor_testing::plan_check::check_plan(context, example.limits, request, answer))
-      if (velor_testing::plan_check::is_fault(f.rule))
-        faults += fmt::format("  {}: {}\n", velor_testing::plan_check::rule_name(f.rule), f.detail);
-    EXPECT_EQ(faults, "") << velor_testing::plan_trips::plan_route_command(request) << "\n"
-                          << velor_testing::plan_check::answer_summary(answer);
-    EXPECT_GE(answer.total_distance_m(), t.min_length_m);
-    // Each needs one stop, and a compatible charger lies on each route within reach.
-    EXPECT_EQ(answer.charge_stops_size(), 1) << velor_testing::plan_check::answer_summary(answer);
-    EXPECT_THAT(answer.warnings(), ::testing::IsEmpty());
-  }
-}
-
-}  // namespace
-
-namespace {
-
 velor_router::PlanRouteRequest trip(std::pair<double, double> from, std::pair<double, double> to, double soc,
                                    std::vector<std::tuple<double, double, std::string, bool>> waypoints = {}) {
   velor_router::PlanRouteRequest r;
@@ -163,6 +105,54 @@ velor_router::PlanRouteRequest trip(std::pair<double, double> from, std::pair<do
   }
   r.set_initial_soc_percent(soc);
   return r;
+}
+
+// The fault findings of an answer, one line each ("" for none).
+std::string faults_of(const velor_testing::plan_check::PlanCheckContext& context,
+                      const velor_testing::plan_check::PlanVehicle& vehicle, const velor_router::PlanRouteRequest& request,
+                      const velor_router::PlanRouteResponse& answer) {
+  std::string faults;
+  for (const auto& f : velor_testing::plan_check::check_plan(context, vehicle.limits, request, answer))
+    if (velor_testing::plan_check::is_fault(f.rule))
+      faults += fmt::format("  {}: {}\n", velor_testing::plan_check::rule_name(f.rule), f.detail);
+  return faults;
+}
+
+// Trips once reported with plans that cannot be driven, each with the example vehicle: a round
+// trip whose via was listed but never reached (the plan came back 24.2 km long instead of 43.8),
+// a trip that fell below the reserve with chargers on the way ("No compatible charger between 0
+// km and 10 km"), and the README's example, which drove past the turn to its charger and turned
+// back in the middle of the road.
+TEST(PlanRouteV2Soundness, ReportedTripsGiveSoundPlans) {
+  if (!velor_testing::sample_map_available()) GTEST_SKIP() << "built without osm-import and spine-overlay-build";
+  const auto& map = velor_testing::sample_map_with_chargers();
+  ASSERT_TRUE(map) << map.error().alternate();
+  auto vehicles = velor_testing::plan_check::standard_vehicles(map.value());
+  ASSERT_TRUE(vehicles) << vehicles.error().alternate();
+  const auto& example = vehicles.value().front();
+  const velor_testing::plan_check::PlanCheckContext context(*map.value());
+
+  struct Trip {
+    velor_router::PlanRouteRequest request;
+    double min_length_m;  // the route is at least this long
+  };
+  const std::pair start{47.2450, 9.5300};
+  const std::vector<Trip> trips = {
+      {trip(start, start, 15.0, {{47.0667, 9.5025, "waypoint 1", false}}), 43000.0},
+      {trip({47.0667, 9.5025}, start, 9.0), 21000.0},
+      {trip({47.2380, 9.5270}, {47.0667, 9.5025}, 12.0), 21000.0},
+  };
+  for (const Trip& t : trips) {
+    const auto answer = example.service->do_plan_route_v2(t.request);
+    ASSERT_TRUE(answer.success()) << answer.message();
+    EXPECT_EQ(faults_of(context, example, t.request, answer), "")
+        << velor_testing::plan_trips::plan_route_command(t.request) << "\n"
+        << velor_testing::plan_check::answer_summary(answer);
+    EXPECT_GE(answer.total_distance_m(), t.min_length_m);
+    // Each needs one stop, and a compatible charger lies on each route within reach.
+    EXPECT_EQ(answer.charge_stops_size(), 1) << velor_testing::plan_check::answer_summary(answer);
+    EXPECT_THAT(answer.warnings(), ::testing::IsEmpty());
+  }
 }
 
 // Trips once reported at the margins, on the example vehicle and the small vehicle (4 kWh, Type 2):
@@ -204,12 +194,9 @@ TEST(PlanRouteV2Soundness, MarginTripsReportedOnceGiveSoundPlans) {
     SCOPED_TRACE(c.what);
     const auto answer = c.vehicle.service->do_plan_route_v2(c.request);
     ASSERT_TRUE(answer.success()) << answer.message();
-    std::string faults;
-    for (const auto& f : velor_testing::plan_check::check_plan(context, c.vehicle.limits, c.request, answer))
-      if (velor_testing::plan_check::is_fault(f.rule))
-        faults += fmt::format("  {}: {}\n", velor_testing::plan_check::rule_name(f.rule), f.detail);
-    EXPECT_EQ(faults, "") << velor_testing::plan_trips::plan_route_command(c.request) << "\n"
-                          << velor_testing::plan_check::answer_summary(answer);
+    EXPECT_EQ(faults_of(context, c.vehicle, c.request, answer), "")
+        << velor_testing::plan_trips::plan_route_command(c.request) << "\n"
+        << velor_testing::plan_check::answer_summary(answer);
     for (const auto& s : answer.soc_profile()) ASSERT_GE(s.soc_percent(), 0.0) << "at " << s.distance_m() << " m";
     EXPECT_EQ(std::count_if(answer.charge_stops().begin(), answer.charge_stops().end(),
                             [](const auto& s) { return s.is_user_requested(); }),
