@@ -112,6 +112,24 @@ struct StopChoice {
   StopApproach approach;
 };
 
+// An automatic stop at `charger` with the power it gives the vehicle (and its display text), whose
+// way reaches its road node `road` after `distance_m` from the sub-route's start and leaves the
+// sub-route at index `route_index`.
+PlannedChargeStop stop_at_charger(const spine::ChargerRecord& charger, std::pair<double, std::string> power,
+                                  uint32_t road, double distance_m, size_t route_index) {
+  PlannedChargeStop stop;
+  stop.name = soc_forecast::station_name(charger);
+  stop.display = std::move(power.second);
+  stop.snap_node = road;
+  stop.latitude = charger.lat;
+  stop.longitude = charger.lon;
+  stop.charger_id = charger.id;
+  stop.distance_along_m = distance_m;
+  stop.power_kw = power.first;
+  stop.route_index = route_index;
+  return stop;
+}
+
 // Whether a path, entered from `before` (when given), turns back somewhere a road goes on: at a node
 // with more than one exit, the way it came (a dead end is where turning back is the only way on).
 bool turns_back_on_a_road(const MappedGraph& graph, std::optional<uint32_t> before, std::span<const uint32_t> path) {
@@ -661,17 +679,8 @@ class IncrementalPlanner {
     for (const SimEdge& e : cut.branch_sim) cut.distance_m += e.distance_m;
     cut.lowest_wh = best_energy_wh;  // the least on the way, the way being above the reserve
 
-    PlannedChargeStop& stop = out.forecast.stops[tried.k];
-    stop = PlannedChargeStop{};
-    stop.name = soc_forecast::station_name(charger);
-    stop.display = std::move(best_power->second);
-    stop.snap_node = node_at(w);
-    stop.latitude = charger.lat;
-    stop.longitude = charger.lon;
-    stop.charger_id = charger.id;
-    stop.distance_along_m = cut.distance_m;
-    stop.power_kw = best_power->first;
-    stop.route_index = cut.cut;
+    out.forecast.stops[tried.k] =
+        stop_at_charger(charger, std::move(*best_power), node_at(w), cut.distance_m, cut.cut);
     return out;
   }
 
@@ -715,17 +724,9 @@ class IncrementalPlanner {
       }
       if (!(a.lowest_wh >= 0.0)) continue;
       a.branch = std::move(*way);
-      StopChoice& choice = out.emplace_back(StopChoice{forecast, 0, std::move(a)});
-      PlannedChargeStop& stop = choice.forecast.stops.emplace_back();
-      stop.name = soc_forecast::station_name(charger);
-      stop.display = std::move(power->second);
-      stop.snap_node = road;
-      stop.latitude = charger.lat;
-      stop.longitude = charger.lon;
-      stop.charger_id = charger.id;
-      stop.distance_along_m = choice.approach.distance_m;
-      stop.power_kw = power->first;
-      stop.route_index = 0;
+      const double distance_m = a.distance_m;
+      out.emplace_back(StopChoice{forecast, 0, std::move(a)})
+          .forecast.stops.push_back(stop_at_charger(charger, std::move(*power), *road, distance_m, 0));
     }
     std::stable_sort(out.begin(), out.end(), [](const StopChoice& a, const StopChoice& b) {
       return a.approach.lowest_wh > b.approach.lowest_wh;
