@@ -67,7 +67,6 @@ std::string below_zero_warning(double distance_m) {
                      distance_m / 1000.0);
 }
 
-
 // ---- Simple answer: one leg, no stops -------------------------------------------------------
 
 velor_router::PlanRouteResponse simple_answer(const MappedGraph& graph, const velor_router::PlanRouteRequest& request,
@@ -243,7 +242,8 @@ std::vector<std::string> shortfall_warnings(const SocForecastResult& forecast, d
                                 "reserve of {:.1f}%",
                                 s.name, s.distance_along_m / 1000.0, s.arrival_soc_percent, reserve_percent));
   }
-  if (const auto empty_at = soc_forecast::first_below_zero_m(forecast.soc_samples)) out.push_back(below_zero_warning(*empty_at));
+  if (const auto empty_at = soc_forecast::first_below_zero_m(forecast.soc_samples))
+    out.push_back(below_zero_warning(*empty_at));
   return out;
 }
 

@@ -43,7 +43,8 @@ constexpr size_t kShownFindings = 5;
 bool given_up_at_the_stop_limit(const velor_testing::plan_check::TripRun& run) {
   if (run.trip.kind != velor_testing::plan_trips::TripKind::long_itinerary) return false;
   const auto& w = run.response.warnings();
-  return std::any_of(w.begin(), w.end(), [](const std::string& t) { return t.find("max iterations") != std::string::npos; });
+  return std::any_of(w.begin(), w.end(),
+                     [](const std::string& t) { return t.find("max iterations") != std::string::npos; });
 }
 
 TEST(PlanRouteV2Soundness, RandomTripsOnTheSampleMapGiveSoundPlans) {
@@ -109,8 +110,8 @@ velor_router::PlanRouteRequest trip(std::pair<double, double> from, std::pair<do
 
 // The fault findings of an answer, one line each ("" for none).
 std::string faults_of(const velor_testing::plan_check::PlanCheckContext& context,
-                      const velor_testing::plan_check::PlanVehicle& vehicle, const velor_router::PlanRouteRequest& request,
-                      const velor_router::PlanRouteResponse& answer) {
+                      const velor_testing::plan_check::PlanVehicle& vehicle,
+                      const velor_router::PlanRouteRequest& request, const velor_router::PlanRouteResponse& answer) {
   std::string faults;
   for (const auto& f : velor_testing::plan_check::check_plan(context, vehicle.limits, request, answer))
     if (velor_testing::plan_check::is_fault(f.rule))
