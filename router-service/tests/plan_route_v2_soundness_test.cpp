@@ -203,7 +203,9 @@ TEST(PlanRouteV2Soundness, MarginTripsReportedOnceGiveSoundPlans) {
                             [](const auto& s) { return s.is_user_requested(); }),
               c.requested_stops)
         << velor_testing::plan_check::answer_summary(answer);
-    if (!c.warning.empty()) EXPECT_THAT(answer.warnings(), ::testing::Contains(c.warning));
+    if (!c.warning.empty()) {
+      EXPECT_THAT(answer.warnings(), ::testing::Contains(c.warning));
+    }
   }
 }
 

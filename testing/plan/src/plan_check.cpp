@@ -33,7 +33,6 @@ constexpr double kSlackM = 1.0;
 constexpr double kSocSlack = 1e-6;
 // Largest difference between a stop's arrival value and the profile there, percentage points.
 constexpr double kArrivalSlack = 0.01;
-constexpr int kChargerWaypointType = 1;
 
 // Warnings that explain why a plan ends early or leaves waypoints out.
 constexpr std::string_view kShortenedPlanWarnings[] = {"max iterations", "Re-route failed", "Charge planning failed",
@@ -46,7 +45,6 @@ constexpr std::string_view kCannotCompleteWarning = "cannot be completed";
 constexpr std::string_view kGaveUpWarnings[] = {"incomplete", "max iterations"};
 constexpr std::string_view kIterationLimitWarnings[] = {"max iterations"};
 // A charger waypoint asks for the charger within this distance of it, metres.
-constexpr double kRequestedChargerRadiusM = 500.0;
 // Stops at one charger within this route distance of each other, with one other charger between
 // them, go back and forth between the two, metres.
 constexpr double kShuttleSpanM = 3000.0;
@@ -392,7 +390,7 @@ class Checker {
     std::vector<bool> used(static_cast<size_t>(r_.via_waypoints_size()), false);
     for (int i = 0; i < request_.waypoints_size(); ++i) {
       const auto& w = request_.waypoints(i);
-      if (static_cast<int>(w.type()) == kChargerWaypointType) {
+      if (w.type() == velor_router::WAYPOINT_TYPE_CHARGER) {
         // Routed through as a via point, so it has a road node to pass.
         if (const auto node = spine_overlay::snap_charger_local(graph_, w.latitude(), w.longitude(), kRoadSnapRadiusM))
           via_nodes_.insert(*node);
@@ -595,7 +593,7 @@ class Checker {
   void check_requested_stops() {
     std::vector<int> charger_waypoints;
     for (int i = 0; i < request_.waypoints_size(); ++i)
-      if (static_cast<int>(request_.waypoints(i).type()) == kChargerWaypointType) charger_waypoints.push_back(i);
+      if (request_.waypoints(i).type() == velor_router::WAYPOINT_TYPE_CHARGER) charger_waypoints.push_back(i);
     const auto& chargers = ctx_.spine().chargers;
     for (int i : charger_waypoints) {
       const auto& w = request_.waypoints(i);
@@ -651,7 +649,7 @@ class Checker {
   // The road node of a waypoint as the route search finds it: a charger waypoint's local road node
   // within the charger snap radius, else the nearest routable node.
   std::optional<uint32_t> waypoint_road_node(const velor_router::PlanRouteWaypoint& w) const {
-    if (static_cast<int>(w.type()) == kChargerWaypointType)
+    if (w.type() == velor_router::WAYPOINT_TYPE_CHARGER)
       if (const auto node = spine_overlay::snap_charger_local(graph_, w.latitude(), w.longitude(), kRoadSnapRadiusM))
         return node;
     return end_road_node(w.latitude(), w.longitude());

@@ -17,6 +17,7 @@
 #include "velor_router/plan_route_v2.hpp"
 #include "velor_router/soc_forecast.hpp"
 #include "velor_router/spine_plan.hpp"
+#include "velor_testing/plan_check.hpp"
 #include "zephrun_routing/geo.hpp"
 
 namespace velor_testing::plan_check {
@@ -28,9 +29,6 @@ using zephrun_routing::graph::MappedGraph;
 using zephrun_routing::profile::EvProfile;
 using zephrun_routing::profile::RoutingProfile;
 
-constexpr int kChargerWaypointType = 1;
-// A charger waypoint charges only at a charger this close to it, metres.
-constexpr double kChargerNearWaypointM = 500.0;
 // Slack on energies compared with the floor, Wh.
 constexpr double kEnergySlackWh = 1e-6;
 
@@ -210,7 +208,7 @@ struct PlanOracle::Search {
     const std::vector<std::string>& plugs = inputs.vehicle_plugs;
     for (int i = 0; i < request.waypoints_size(); ++i) {
       const auto& w = request.waypoints(i);
-      if (static_cast<int>(w.type()) != kChargerWaypointType) {
+      if (w.type() != velor_router::WAYPOINT_TYPE_CHARGER) {
         auto via = end_place(ChainPlace::Kind::waypoint, w.latitude(), w.longitude(), i);
         if (!via) return false;
         places.push_back(*via);
@@ -242,7 +240,7 @@ struct PlanOracle::Search {
           nearest = c;
         }
       }
-      if (nearest && best_m <= kChargerNearWaypointM) {
+      if (nearest && best_m <= kRequestedChargerRadiusM) {
         const auto& rec = ctx.chargers[*nearest];
         const bool plug_fits = plugs.empty() || velor_router::soc_forecast::charger_has_compatible_plug(rec, plugs);
         p.charges = plug_fits && velor_router::soc_forecast::charger_effective_kw_and_display(rec, plugs,

@@ -14,7 +14,6 @@ namespace velor_testing::plan_trips {
 
 namespace {
 
-constexpr int kChargerWaypointType = 1;
 constexpr int kViaType = 0;
 // Share of ends and vias moved off their node, and how far at most (metres).
 constexpr double kMovedShare = 0.3;
@@ -188,7 +187,7 @@ Trip TripDrawer::draw(uint64_t index, const TripOptions& options) const {
     case TripKind::charger_waypoints: {
       const int count = d.integer(1, 2);
       const bool with_via = d.integer(0, 1) == 1;
-      for (int i = 0; i < count; ++i) add_waypoint(r, d.charger(), kChargerWaypointType);
+      for (int i = 0; i < count; ++i) add_waypoint(r, d.charger(), velor_router::WAYPOINT_TYPE_CHARGER);
       if (with_via) add_waypoint(r, d.place(), kViaType);
       destination = d.place();
       break;
@@ -196,7 +195,7 @@ Trip TripDrawer::draw(uint64_t index, const TripOptions& options) const {
     case TripKind::charger_destination: {
       const Place charger = d.charger();
       if (d.integer(0, 1) == 1) add_waypoint(r, d.place(), kViaType);
-      add_waypoint(r, charger, kChargerWaypointType);
+      add_waypoint(r, charger, velor_router::WAYPOINT_TYPE_CHARGER);
       destination = charger;
       break;
     }
@@ -235,7 +234,7 @@ std::string plan_route_command(const velor_router::PlanRouteRequest& request) {
                                 request.destination().longitude());
   for (const auto& w : request.waypoints())
     out += fmt::format(" --waypoint {},{}{}", w.latitude(), w.longitude(),
-                       static_cast<int>(w.type()) == kChargerWaypointType ? ",charger" : "");
+                       w.type() == velor_router::WAYPOINT_TYPE_CHARGER ? ",charger" : "");
   out += fmt::format(" --soc {}", request.initial_soc_percent());
   return out;
 }

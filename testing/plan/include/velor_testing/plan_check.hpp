@@ -20,6 +20,10 @@ namespace velor_testing::plan_check {
 
 class PlanOracle;
 
+// A charger waypoint asks for the charger within this distance of it, metres: the checks and the
+// oracle judge requested stops by it.
+inline constexpr double kRequestedChargerRadiusM = 500.0;
+
 // What a check can find. Every rule but stop_uturn, via_uturn, junction_uturn and
 // below_reserve_feasible is a fault.
 enum class Rule : uint8_t {
