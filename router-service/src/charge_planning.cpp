@@ -149,8 +149,9 @@ bool same_station(const RouteStation& s, const PlannedChargeStop& stop) {
 
 class IncrementalPlanner {
  public:
-  explicit IncrementalPlanner(const ChargePlanInputs& in)
-      : in_(in), graph_(in.spine.graph), current_soc_percent_(in.inputs.start_soc_percent) {
+  IncrementalPlanner(const ChargePlanInputs& in, bool fewest_stops)
+      : in_(in), graph_(in.spine.graph), fewest_stops_(fewest_stops),
+        current_soc_percent_(in.inputs.start_soc_percent) {
     const auto& position = in.request.current_position();
     origin_ = RoutePoint{position.latitude(), position.longitude(), std::nullopt};
     remaining_.reserve(static_cast<size_t>(in.request.waypoints_size()));
@@ -162,6 +163,9 @@ class IncrementalPlanner {
     }
     return std::move(plan_);
   }
+
+  // Whether the loop ended at the iteration limit.
+  bool hit_limit() const { return iteration_ > kMaxChargePlanIterations; }
 
  private:
   const velor_router::PlanRouteWaypoint& waypoint(size_t index) const {
@@ -201,14 +205,21 @@ class IncrementalPlanner {
     }
 
     const std::vector<double> along = soc_forecast::driven_distances(sim);
-    soc_forecast::ProjectedStations automatic = soc_forecast::project_chargers_for_plan(
-        graph_, sub.route.nodes, along, in_.spine.chargers, in_.inputs.vehicle_plugs, in_.inputs.power_cap_kw,
-        kMaxChargerOffsetM, in_.spine.charger_local_nodes);
+    soc_forecast::ProjectedStations automatic =
+        fewest_stops_
+            ? soc_forecast::project_chargers_for_plan_per_leg(graph_, sub.route.nodes, along, sub.leg_end_indices,
+                                                              in_.spine.chargers, in_.inputs.vehicle_plugs,
+                                                              in_.inputs.power_cap_kw, kMaxChargerOffsetM,
+                                                              in_.spine.charger_local_nodes)
+            : soc_forecast::project_chargers_for_plan(graph_, sub.route.nodes, along, in_.spine.chargers,
+                                                      in_.inputs.vehicle_plugs, in_.inputs.power_cap_kw,
+                                                      kMaxChargerOffsetM, in_.spine.charger_local_nodes);
     std::vector<size_t> manual_waypoints;
     const std::vector<RouteStation> manual = manual_stations(sub, manual_waypoints);
     soc_forecast::SocForecastParams params{in_.inputs.capacity_kwh, current_soc_percent_, in_.inputs.reserve_percent,
                                            in_.inputs.target_percent};
     params.reach_beyond_shortfall = true;
+    params.latest_before_shortfall = fewest_stops_;
     SocForecastResult forecast = in_.forecast(params, sim, automatic.merged, manual, automatic.dropped);
     log_forecast(sub, forecast);
 
@@ -854,6 +865,9 @@ class IncrementalPlanner {
 
   const ChargePlanInputs& in_;
   const MappedGraph& graph_;
+  // Chargers placed on each leg on its own (not once on the whole sub-route) and each stop at the
+  // station nearest before the shortfall (not the best of the 5 km before it).
+  const bool fewest_stops_;
   uint64_t iteration_ = 1;
   RoutePoint origin_;
   double current_soc_percent_;
@@ -867,6 +881,21 @@ class IncrementalPlanner {
 
 }  // namespace
 
-ChargePlan plan_charge_stops_incrementally(const ChargePlanInputs& in) { return IncrementalPlanner(in).run(); }
+ChargePlan plan_charge_stops_incrementally(const ChargePlanInputs& in) {
+  IncrementalPlanner planner(in, false);
+  ChargePlan plan = std::move(planner).run();
+  if (!planner.hit_limit()) return plan;
+  // A charger is placed once on a sub-route, at its nearest pass, and a stop is made at the best
+  // station of the 5 km before the shortfall: a long tour that passes chargers again and again
+  // finds them too early or too late and may run out of stops. Planned again with the chargers
+  // placed on every leg and each stop as late as the battery allows, the tour is taken when it
+  // ends within the limit.
+  logger().info("{}", fmt::format("Charge planning hit max iterations ({}); planning again with the chargers placed "
+                                  "on each leg and each stop at the latest station",
+                                  kMaxChargePlanIterations));
+  IncrementalPlanner again(in, true);
+  ChargePlan per_leg = std::move(again).run();
+  return again.hit_limit() || per_leg.failure ? plan : per_leg;
+}
 
 }  // namespace velor_router::grpc_service

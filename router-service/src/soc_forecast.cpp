@@ -158,20 +158,30 @@ bool beats_in_window(const RouteStation& s, const RouteStation& best) {
 
 // The automatic station for a stop after `last_m` and at most at `upper_m`: the best within the
 // last 5 km before `upper_m`, else the one nearest to `upper_m`; nothing when none lies in
-// (last_m, upper_m]. NaN distances fall out of every comparison.
-const RouteStation* choose_automatic(std::span<const RouteStation> automatic, double last_m, double upper_m) {
-  const double window_start_m = std::fmax(upper_m - kWindowM, last_m);
+// (last_m, upper_m]. With `latest`, the window is skipped and the station nearest to `upper_m`
+// counts the way to it and back (twice its offset) against its distance along the route. NaN
+// distances fall out of every comparison.
+const RouteStation* choose_automatic(std::span<const RouteStation> automatic, double last_m, double upper_m,
+                                     bool latest) {
   const RouteStation* best = nullptr;
-  for (const RouteStation& s : automatic) {
-    const double d = s.distance_along_m;
-    if (!(last_m < d && d <= upper_m && d >= window_start_m)) continue;
-    if (best == nullptr || beats_in_window(s, *best)) best = &s;
+  if (!latest) {
+    const double window_start_m = std::fmax(upper_m - kWindowM, last_m);
+    for (const RouteStation& s : automatic) {
+      const double d = s.distance_along_m;
+      if (!(last_m < d && d <= upper_m && d >= window_start_m)) continue;
+      if (best == nullptr || beats_in_window(s, *best)) best = &s;
+    }
+    if (best != nullptr) return best;
   }
-  if (best != nullptr) return best;
+  double best_reach_m = 0.0;
   for (const RouteStation& s : automatic) {
     const double d = s.distance_along_m;
     if (!(last_m < d && d <= upper_m)) continue;
-    if (best == nullptr || d >= best->distance_along_m) best = &s;
+    const double reach_m = latest ? d - 2.0 * offset_rank(s.offset_m) : d;
+    if (best == nullptr || reach_m >= best_reach_m) {
+      best = &s;
+      best_reach_m = reach_m;
+    }
   }
   return best;
 }
@@ -271,8 +281,9 @@ void choose_stops(const SocForecastParams& params, const Battery& battery, std::
       upper_m = starts[*shortfall];
     }
 
-    const RouteStation* winner = choose_automatic(automatic, last_stop_m, upper_m);
-    if (winner == nullptr) winner = choose_automatic(fallback, last_stop_m, upper_m);
+    const RouteStation* winner = choose_automatic(automatic, last_stop_m, upper_m, params.latest_before_shortfall);
+    if (winner == nullptr)
+      winner = choose_automatic(fallback, last_stop_m, upper_m, params.latest_before_shortfall);
     if (winner == nullptr && pending != nullptr && params.keep_manual_stops) {
       take_manual(*pending);
       continue;

@@ -714,6 +714,39 @@ ProjectedStations project_chargers_for_plan(const MappedGraph& graph, std::span<
   return out;
 }
 
+ProjectedStations project_chargers_for_plan_per_leg(const MappedGraph& graph, std::span<const uint32_t> route_nodes,
+                                                    std::span<const double> driven_m,
+                                                    std::span<const size_t> leg_end_indices,
+                                                    std::span<const ChargerRecord> chargers,
+                                                    std::span<const std::string> vehicle_plugs,
+                                                    std::optional<float> power_cap_kw, double max_offset_m,
+                                                    std::span<const std::optional<uint32_t>> local_nodes) {
+  if (driven_m.size() != route_nodes.size())
+    return project_chargers_for_plan(graph, route_nodes, driven_m, chargers, vehicle_plugs, power_cap_kw,
+                                     max_offset_m, local_nodes);
+  std::vector<RouteStation> stations;
+  size_t start = 0;
+  for (const size_t end : leg_end_indices) {
+    if (end <= start || end >= route_nodes.size()) continue;
+    const size_t n = end - start + 1;
+    for (RouteStation& s : placed_stations(graph, route_nodes.subspan(start, n), chargers, vehicle_plugs,
+                                           power_cap_kw, max_offset_m, local_nodes,
+                                           PlanPlacement{driven_m.subspan(start, n)})) {
+      s.route_index = start + s.route_index.value_or(0);
+      // The node two legs share places a charger once.
+      const bool placed_before = std::any_of(stations.begin(), stations.end(), [&](const RouteStation& t) {
+        return t.charger_id == s.charger_id && t.route_index == s.route_index;
+      });
+      if (!placed_before) stations.push_back(std::move(s));
+    }
+    start = end;
+  }
+  sort_along_route(stations);
+  ProjectedStations out;
+  out.merged = merge_close_stations(std::move(stations), &out.dropped);
+  return out;
+}
+
 
 // A stop whose position does not compare with any route node (NaN coordinates) cannot be placed and
 // is left out; a NaN stop power counts as the minimum.

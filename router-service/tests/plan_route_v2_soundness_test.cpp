@@ -36,17 +36,6 @@ constexpr uint64_t kTripsPerVehicle = 100;
 constexpr uint64_t kSeed = 18;
 // Findings printed per rule when it fails.
 constexpr size_t kShownFindings = 5;
-// A long itinerary that the stress vehicle gives up at the plan's 16 stops, although a chain of
-// stops keeping the reserve would fit in 16: the planner stops at the best station of the last 5 km
-// before each point where the reserve would be reached, some km earlier than the latest one, and
-// over 15 stops that adds up. The one case of gave_up_feasible the planner leaves on these trips.
-bool given_up_at_the_stop_limit(const velor_testing::plan_check::TripRun& run) {
-  if (run.trip.kind != velor_testing::plan_trips::TripKind::long_itinerary) return false;
-  const auto& w = run.response.warnings();
-  return std::any_of(w.begin(), w.end(),
-                     [](const std::string& t) { return t.find("max iterations") != std::string::npos; });
-}
-
 TEST(PlanRouteV2Soundness, RandomTripsOnTheSampleMapGiveSoundPlans) {
   if (!velor_testing::sample_map_available()) GTEST_SKIP() << "built without osm-import and spine-overlay-build";
   // The planner logs every iteration; this many plans would bury the failures.
@@ -70,7 +59,6 @@ TEST(PlanRouteV2Soundness, RandomTripsOnTheSampleMapGiveSoundPlans) {
       if (run.response.success()) ++successes;
       for (const auto& f : run.findings) {
         if (!velor_testing::plan_check::is_fault(f.rule)) continue;
-        if (f.rule == Rule::gave_up_feasible && given_up_at_the_stop_limit(run)) continue;
         broken[f.rule].push_back(fmt::format("trip {} ({}): {}\n    {}", i,
                                              velor_testing::plan_trips::trip_kind_name(run.trip.kind), f.detail,
                                              velor_testing::plan_trips::plan_route_command(run.trip.request)));

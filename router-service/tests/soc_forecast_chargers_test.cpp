@@ -368,6 +368,49 @@ TEST(ProjectChargers, ForAPlanEveryPassThroughTheRoadNodeIsAStation) {
   EXPECT_EQ(driven_plan.merged[1].distance_along_m, 70000.0);
 }
 
+TEST(ProjectChargers, PerLegEveryLegNearTheChargerHasAStation) {
+  // Out along the line to node 40 and back (legs end at route indices 40 and 80). Charger 7 stands
+  // at the end of a 300 m spur from node 10, a road node the route never passes: placed on the
+  // whole route it has one station; placed per leg, one on each pass. Charger 8 stands next to
+  // node 40, where the legs meet: one station there.
+  Corridor c(41);
+  for (uint32_t i = 39;; --i) {
+    c.route.push_back(i);
+    if (i == 0) break;
+  }
+  c.add_spur(10, 300.0);
+  auto graph = open(c.def);
+  ASSERT_TRUE(graph);
+  const std::vector<ChargerRecord> chargers = {charger_at(7, c.north_of(10, 300.0)),
+                                               charger_at(8, c.north_of(40, 100.0))};
+  std::vector<double> driven(c.route.size());
+  for (size_t i = 0; i < driven.size(); ++i) driven[i] = 1000.0 * static_cast<double>(i);
+  const std::vector<size_t> leg_ends = {40, 80};
+
+  const auto whole = velor_router::soc_forecast::project_chargers_for_plan(*graph, c.route, driven, chargers, {},
+                                                                           std::nullopt, kMaxOffsetM);
+  EXPECT_EQ(ids(whole.merged), (std::vector<int64_t>{8, 7}));  // 7 at the way back only
+
+  const auto per_leg = velor_router::soc_forecast::project_chargers_for_plan_per_leg(
+      *graph, c.route, driven, leg_ends, chargers, {}, std::nullopt, kMaxOffsetM);
+  EXPECT_EQ(ids(per_leg.merged), (std::vector<int64_t>{7, 8, 7}));
+  EXPECT_TRUE(per_leg.dropped.empty());
+  std::vector<std::optional<size_t>> at;
+  std::vector<double> along;
+  for (const RouteStation& s : per_leg.merged) {
+    at.push_back(s.route_index);
+    along.push_back(s.distance_along_m);
+  }
+  EXPECT_EQ(at, (std::vector<std::optional<size_t>>{10, 40, 70}));
+  EXPECT_EQ(along, (std::vector<double>{10000.0, 40000.0, 70000.0}));
+  EXPECT_EQ(per_leg.merged[2].offset_m, per_leg.merged[0].offset_m);
+
+  // Without a driven distance per route node, the placement along the whole route.
+  const auto fallback = velor_router::soc_forecast::project_chargers_for_plan_per_leg(
+      *graph, c.route, {}, leg_ends, chargers, {}, std::nullopt, kMaxOffsetM);
+  EXPECT_EQ(ids(fallback.merged), (std::vector<int64_t>{8, 7}));
+}
+
 TEST(ProjectChargers, Names) {
   struct Case {
     std::optional<std::string> operator_name, network;

@@ -290,7 +290,8 @@ TEST(Forecast, AutomaticStopChoice) {
     std::string name;
     std::vector<RouteStation> automatic;
     std::string winner;
-    int edges_before;  // edges driven to reach the winner
+    int edges_before;     // edges driven to reach the winner
+    bool latest = false;  // SocForecastParams::latest_before_shortfall
   };
   const std::vector<Case> cases = {
       {"power beats nearness", {station("A", 3500.0, 150.0, 100.0), station("B", 7500.0, 50.0, 100.0)}, "A", 4},
@@ -310,10 +311,21 @@ TEST(Forecast, AutomaticStopChoice) {
       {"non-finite distances never qualify",
        {station("A", kNaN, 150.0), station("B", -kInf, 150.0), station("C", kInf, 150.0), station("D", 6000.0, 50.0)},
        "D", 6},
+      // Without the window: the station nearest to U, less the way to it and back.
+      {"latest: nearness beats power", {station("A", 3500.0, 150.0, 100.0), station("B", 7500.0, 50.0, 100.0)}, "B",
+       8, true},
+      {"latest: the way off the route counts twice",
+       {station("A", 7000.0, 50.0, 100.0), station("B", 7900.0, 50.0, 600.0)}, "A", 7, true},
+      {"latest: equal reach, later in list", {station("A", 7000.0, 50.0, 0.0), station("B", 7400.0, 50.0, 200.0)},
+       "B", 8, true},
+      {"latest: NaN offset loses", {station("A", 5000.0, 50.0, 0.0), station("B", 7000.0, 50.0, kNaN)}, "A", 5, true},
+      {"latest: past U never", {station("A", 6000.0, 50.0, 0.0), station("B", 8001.0, 50.0, 0.0)}, "A", 6, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const SocForecastResult r = forecast_soc(kTenKmParams, ten_km(), c.automatic, {});
+    SocForecastParams params = kTenKmParams;
+    params.latest_before_shortfall = c.latest;
+    const SocForecastResult r = forecast_soc(params, ten_km(), c.automatic, {});
     ASSERT_EQ(r.stops.size(), 1u);
     EXPECT_TRUE(r.warnings.empty());
     const PlannedChargeStop& s = r.stops[0];

@@ -94,6 +94,20 @@ ProjectedStations project_chargers_for_plan(const zephrun_routing::graph::Mapped
                                             std::optional<float> power_cap_kw, double max_offset_m,
                                             std::span<const std::optional<uint32_t>> local_nodes = {});
 
+// As project_chargers_for_plan, with the chargers placed on each leg of a multi-leg route on its own
+// (`leg_end_indices`: the route index of each leg's last node, the last one the route's end), so a
+// charger near several passes of the route (out and back, a tour) has a station on each leg it is
+// near; the stations of all legs are merged as one list. `driven_m` must have one entry per route
+// node, else the plain placement along the whole route is returned.
+ProjectedStations project_chargers_for_plan_per_leg(const zephrun_routing::graph::MappedGraph& graph,
+                                                    std::span<const uint32_t> route_nodes,
+                                                    std::span<const double> driven_m,
+                                                    std::span<const size_t> leg_end_indices,
+                                                    std::span<const spine::ChargerRecord> chargers,
+                                                    std::span<const std::string> vehicle_plugs,
+                                                    std::optional<float> power_cap_kw, double max_offset_m,
+                                                    std::span<const std::optional<uint32_t>> local_nodes = {});
+
 // ---- Forecast -------------------------------------------------------------------------------
 
 // One hop of a path; a hop without a connecting edge is all zeros.
@@ -118,6 +132,10 @@ struct SocForecastParams {
   // at the automatic station it reaches with the most energy (at or above 0 %, before the pending
   // manual station). Such a stop is reached below the reserve.
   bool reach_beyond_shortfall = false;
+  // The automatic station for a stop is the one nearest before the shortfall, the way to it and
+  // back (twice its offset) counted against its distance along the route, not the best of the
+  // last 5 km before the shortfall: the fewest stops for a long trip.
+  bool latest_before_shortfall = false;
 };
 
 struct PlannedChargeStop {
