@@ -22,7 +22,8 @@ function(velor_tests)
     set(_target ${_name})
     add_executable(${_target} ${_t})
     target_link_libraries(${_target} PRIVATE ${T_DEPS} GTest::gtest_main GTest::gmock)
-    gtest_discover_tests(${_target} DISCOVERY_TIMEOUT 60
+    # NO_PRETTY_VALUES: a parameterized case keeps the name its suite gives it, not the bytes of its value.
+    gtest_discover_tests(${_target} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                          PROPERTIES ENVIRONMENT "NO_COLOR=1")
   endforeach()
 endfunction()

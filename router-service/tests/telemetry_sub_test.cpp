@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +184,9 @@ struct UrlCase {
   bool ok;
   std::string target_or_error;
 };
+
+// The case's name in test listings: its URL (not the bytes of the struct).
+void PrintTo(const UrlCase& c, std::ostream* os) { *os << '"' << c.url << '"'; }
 
 class GrpcTarget : public ::testing::TestWithParam<UrlCase> {};
 
