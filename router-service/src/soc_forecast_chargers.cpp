@@ -733,10 +733,11 @@ ProjectedStations project_chargers_for_plan_per_leg(const MappedGraph& graph, st
                                            power_cap_kw, max_offset_m, local_nodes,
                                            PlanPlacement{driven_m.subspan(start, n)})) {
       s.route_index = start + s.route_index.value_or(0);
-      // The node two legs share places a charger once.
-      const bool placed_before = std::any_of(stations.begin(), stations.end(), [&](const RouteStation& t) {
-        return t.charger_id == s.charger_id && t.route_index == s.route_index;
-      });
+      // The node two legs share (the leg's first) places a charger once.
+      const bool placed_before =
+          s.route_index == start && std::any_of(stations.begin(), stations.end(), [&](const RouteStation& t) {
+            return t.charger_id == s.charger_id && t.route_index == s.route_index;
+          });
       if (!placed_before) stations.push_back(std::move(s));
     }
     start = end;
