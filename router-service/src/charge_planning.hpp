@@ -2,7 +2,9 @@
 // Incremental charge planning: route from the current origin through the remaining waypoints,
 // forecast the state of charge, fix the way up to the first automatically chosen stop and start
 // again from that charger at the charge target; until a segment needs no automatic stop, a step
-// fails, or kMaxChargePlanIterations stops are fixed.
+// fails, or kMaxChargePlanIterations stops are fixed. A plan that ends at that limit is planned once
+// more for the fewest stops (chargers placed on each leg, each stop as late as the battery allows)
+// and replaced when that one ends within the limit.
 
 #include <cstddef>
 #include <cstdint>
