@@ -332,15 +332,26 @@ class IncrementalPlanner {
 
   // Whether automatic stop choice `c` brings the trip further than the stop before it: a stop that
   // passes a waypoint, or one at another charger from whose road node the next waypoint (or the
-  // destination) is nearer by road than from the origin of this sub-route (the last stop). The
-  // first stop of a plan needs no progress: a nearly empty battery may have to turn towards a
-  // charger first.
+  // destination) is nearer by road than from the origin of this sub-route (the last stop); after a
+  // requested stop of the same forecast, any stop at another charger (a top-up there may take a
+  // detour). The first stop of a plan needs no progress: a nearly empty battery may have to turn
+  // towards a charger first.
   bool makes_progress(const MultiLegRoute& sub, const StopChoice& c) {
     const PlannedChargeStop& stop = c.forecast.stops[c.k];
     const PlannedChargeStop* before = c.k > 0 ? &c.forecast.stops[c.k - 1]
                                               : (plan_.stops.empty() ? nullptr : &plan_.stops.back());
     if (before == nullptr) return true;
-    if (c.k > 0) return true;  // a requested stop lies between: its waypoint is passed
+    if (c.k > 0) {
+      // A requested stop lies between, its waypoint passed: progress, unless this stop is at that
+      // same charger with no further waypoint passed.
+      if (before->charger_id != stop.charger_id) return true;
+      const auto at = std::find(sub.leg_end_indices.begin(), sub.leg_end_indices.end(), before->route_index);
+      if (!before->route_index || at == sub.leg_end_indices.end()) return true;
+      for (auto j = at + 1; j < sub.leg_end_indices.end(); ++j)
+        if (static_cast<size_t>(j - sub.leg_end_indices.begin()) < remaining_.size() && *j <= c.approach.cut)
+          return true;
+      return false;
+    }
     size_t passed = 0;
     for (size_t j = 0; j < remaining_.size(); ++j)
       if (j < sub.leg_end_indices.size() && sub.leg_end_indices[j] <= c.approach.cut) ++passed;

@@ -863,6 +863,47 @@ TEST_F(IncrementalPlanTest, AnAutomaticStopAtAChargerRequestedLaterStaysAutomati
       << ::testing::PrintToString(stop_ids(plan));
 }
 
+TEST_F(IncrementalPlanTest, NoAutomaticStopAtTheChargerOfTheRequestedStopJustBefore) {
+  // The first forecast is made to follow the user's stop at the charger of node 6 with an automatic
+  // stop at that same charger one node on: it brings the trip no further and is not taken; the
+  // forecast without it goes on as usual.
+  PlanRouteRequest r = request();
+  add_waypoint(r, spine_->chargers[1].lat, spine_->chargers[1].lon, "Lunch", kWaypointCharger);
+  ASSERT_EQ(spine_->chargers[1].id, 6);
+  const RoutingProfile profile = ev();
+  const PlanInputs inputs = velor_router::grpc_service::plan_inputs(std::nullopt, r, std::nullopt);
+  static std::atomic<int> forecasts;
+  forecasts = 0;
+  velor_router::grpc_service::ChargePlanInputs in{*spine_, profile, profile, 100.0, r, inputs};
+  in.forecast = [](const velor_router::soc_forecast::SocForecastParams& p,
+                   std::span<const velor_router::soc_forecast::SimEdge> edges,
+                   std::span<const velor_router::soc_forecast::RouteStation> automatic,
+                   std::span<const velor_router::soc_forecast::RouteStation> manual,
+                   std::span<const velor_router::soc_forecast::RouteStation> fallback) {
+    auto f = velor_router::soc_forecast::forecast_soc(p, edges, automatic, manual, fallback);
+    if (++forecasts > 1) return f;
+    const auto requested = std::find_if(f.stops.begin(), f.stops.end(), [](const auto& s) {
+      return s.is_user_requested && s.charger_id == 6;
+    });
+    if (requested == f.stops.end()) return f;
+    auto again = *requested;
+    again.is_user_requested = false;
+    again.name = "Charger 6";
+    again.route_index = *requested->route_index + 1;
+    f.stops.insert(requested + 1, again);
+    return f;
+  };
+  const velor_router::grpc_service::ChargePlan plan = velor_router::grpc_service::plan_charge_stops_incrementally(in);
+  EXPECT_EQ(plan.failure, std::nullopt);
+  EXPECT_GE(forecasts, 2);
+  std::vector<std::pair<int64_t, bool>> stops;
+  for (const auto& s : plan.stops) stops.emplace_back(s.charger_id, s.is_user_requested);
+  ASSERT_FALSE(stops.empty());
+  EXPECT_EQ(stops.front(), (std::pair<int64_t, bool>{6, true}));
+  EXPECT_EQ(std::count_if(stops.begin(), stops.end(), [](const auto& s) { return s.first == 6; }), 1)
+      << ::testing::PrintToString(stops);
+}
+
 // The loop checks the cancel flag before each iteration: set during the first forecast, it ends
 // the loop before the second route search.
 TEST_F(IncrementalPlanTest, ACancelledPlanStopsBeforeTheNextIteration) {

@@ -595,6 +595,16 @@ class Checker {
     for (int i = 0; i < request_.waypoints_size(); ++i)
       if (request_.waypoints(i).type() == velor_router::WAYPOINT_TYPE_CHARGER) charger_waypoints.push_back(i);
     const auto& chargers = ctx_.spine().chargers;
+    // Waypoints are served in order: waypoint i from the route's pass of waypoint i - 1 on (each
+    // waypoint's road node taken at its first pass after the one before).
+    std::vector<size_t> served_from(static_cast<size_t>(request_.waypoints_size()), 0);
+    for (size_t j = 0, k = 0; j < served_from.size(); ++j) {
+      served_from[j] = k;
+      const std::optional<uint32_t> node = waypoint_road_node(request_.waypoints(static_cast<int>(j)));
+      if (!node) continue;
+      const auto pass = std::find(route_.nodes.begin() + static_cast<std::ptrdiff_t>(k), route_.nodes.end(), *node);
+      if (pass != route_.nodes.end()) k = static_cast<size_t>(pass - route_.nodes.begin());
+    }
     for (int i : charger_waypoints) {
       const auto& w = request_.waypoints(i);
       const auto found = nearest_charger(w.latitude(), w.longitude());
@@ -604,7 +614,7 @@ class Checker {
                                        [&](const auto& s) { return s.station_id() == charger.id; });
       const std::optional<uint32_t> node = ctx_.charger_road_node(found->first);
       if (stopped || !node) continue;
-      for (size_t k = 0; k < route_.nodes.size(); ++k) {
+      for (size_t k = served_from[static_cast<size_t>(i)]; k < route_.nodes.size(); ++k) {
         if (route_.nodes[k] != *node) continue;
         const double soc = soc_reaching(route_.along_m[k]);
         if (!(soc > kSocSlack)) continue;

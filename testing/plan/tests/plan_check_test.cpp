@@ -280,6 +280,8 @@ class PlanCheck : public ::testing::Test {
 };
 
 const std::vector<uint32_t> kStreet = {0, 1, 2, 3, 4, 5};
+// To the street's end and back to node 3.
+const std::vector<uint32_t> kOutAndBack = {0, 1, 2, 3, 4, 5, 4, 3};
 // Along the street with two trips up the side street.
 const std::vector<uint32_t> kTour = {0, 1, 2, 3, 6, 3, 6, 3, 4, 5};
 
@@ -306,6 +308,9 @@ TEST_F(PlanCheck, SoundAnswersGiveNoFinding) {
       {"turn back at a dead end", request(), answer({0, 1, 2, 3, 6, 3, 2}, 50.0)},
       {"back to a charger the user asked for", request({{3, 1}}),
        requested(answer(kTour, 50.0, {{3, kChargerOnStreet}, {4, kChargerOnSideStreet}, {5, kChargerOnStreet}}), 2)},
+      {"charger waypoint after a via, its charger passed only before the via with charge left",
+       request({{5, 0}, {3, 1}}),
+       answer(kOutAndBack, 5.0, {}, {{5, along(kOutAndBack)[5]}}, {kCannotComplete})},
       {"back to a charger after a via", request({{6, 0}}),
        answer(kTour, 50.0, {{3, kChargerOnStreet}, {4, kChargerOnSideStreet}, {5, kChargerOnStreet}},
               {{6, along(kTour)[4]}})},
@@ -390,6 +395,10 @@ TEST_F(PlanCheck, EachRuleFiresOnItsFault) {
       {"charger waypoint passed with charge left, no stop",
        request({{3, 1}}),
        [] { return answer(kStreet, 50.0); },
+       {Rule::requested_stop_dropped}},
+      {"charger waypoint after a via, reached after it with charge left, no stop",
+       request({{5, 0}, {3, 1}}),
+       [] { return answer(kOutAndBack, 50.0, {}, {{5, along(kOutAndBack)[5]}}); },
        {Rule::requested_stop_dropped}},
       {"stops at A, B and A again within 3 km",
        request(),
