@@ -156,6 +156,9 @@ TEST(PlanRouteV2Soundness, MarginTripsReportedOnceGiveSoundPlans) {
   ASSERT_TRUE(vehicles) << vehicles.error().alternate();
   const auto& example = vehicles.value().at(0);
   const auto& small = vehicles.value().at(1);
+  auto standard = velor_testing::plan_check::standard_vehicles(map.value());
+  ASSERT_TRUE(standard) << standard.error().alternate();
+  const auto& stress = standard.value().at(1);
   const velor_testing::plan_check::PlanCheckContext context(*map.value());
   const std::pair readme_start{47.2380, 9.5270};
   const std::pair readme_end{47.0667, 9.5025};
@@ -175,6 +178,14 @@ TEST(PlanRouteV2Soundness, MarginTripsReportedOnceGiveSoundPlans) {
       {"a charger waypoint passed with charge left", small,
        trip({47.2094345, 9.5536604}, {47.238533, 9.5372334}, 20.0, {{47.2061071, 9.5486358, "Coffee", true}}), 1,
        ""},
+      // The charger the way from the second charger waypoint to the via passes is placed at an
+      // earlier pass of the route: without it the battery runs empty at 30 km.
+      {"a charger near a later leg after two charger waypoints", stress,
+       trip({47.06605529785156, 9.511034965515137}, {47.14164733886719, 9.524394989013672}, 54.53642775512907,
+            {{47.166812, 9.5041851, "waypoint 1", true},
+             {47.2010825, 9.5449944, "waypoint 2", true},
+             {47.12729263305664, 9.541082382202148, "waypoint 3", false}}),
+       2, ""},
       {"a charger waypoint with no charger near it", example,
        trip(readme_start, readme_end, 50.0, {{47.1017, 9.6097, "Malbun", true}}), 0,
        "Charger waypoint 'Malbun' has no charger within 500 m; routed through without a stop"},
