@@ -221,30 +221,7 @@ class IncrementalPlanner {
     params.reach_beyond_shortfall = true;
     params.latest_before_shortfall = fewest_stops_;
     SocForecastResult forecast = in_.forecast(params, sim, automatic.merged, manual, automatic.dropped);
-    const bool automatic_stop = std::any_of(forecast.stops.begin(), forecast.stops.end(),
-                                            [](const PlannedChargeStop& s) { return !s.is_user_requested; });
-    if (!fewest_stops_ && !automatic_stop && !forecast.stops.empty()) {
-      if (const std::optional<double> empty_at = soc_forecast::first_below_zero_m(forecast.soc_samples)) {
-        // A charger is placed once on the sub-route, at its nearest pass, which may lie on another
-        // leg than the one where the battery needs it: where the battery would run empty after the
-        // stops the user asked for, with no automatic stop, the chargers placed on each leg stand
-        // in where none of those is in reach. (Without any stop, the search below for a charger
-        // where the battery runs empty does this.)
-        soc_forecast::ProjectedStations per_leg = soc_forecast::project_chargers_for_plan_per_leg(
-            graph_, sub.route.nodes, along, sub.leg_end_indices, in_.spine.chargers, in_.inputs.vehicle_plugs,
-            in_.inputs.power_cap_kw, kMaxChargerOffsetM, in_.spine.charger_local_nodes);
-        std::vector<RouteStation> fallback = automatic.dropped;
-        for (std::vector<RouteStation>* list : {&per_leg.merged, &per_leg.dropped})
-          fallback.insert(fallback.end(), list->begin(), list->end());
-        soc_forecast::sort_along_route(fallback);
-        SocForecastResult again = in_.forecast(params, sim, automatic.merged, manual, fallback);
-        const std::optional<double> again_empty_at = soc_forecast::first_below_zero_m(again.soc_samples);
-        if (!again_empty_at || *again_empty_at > *empty_at) {
-          forecast = std::move(again);
-          automatic.dropped = std::move(fallback);
-        }
-      }
-    }
+    if (!fewest_stops_) stand_in_stations_per_leg(sub, sim, along, params, manual, automatic, forecast);
     log_forecast(sub, forecast);
 
     // The stop the forecast picks must be reached above the reserve on the way the vehicle really
@@ -352,6 +329,34 @@ class IncrementalPlanner {
     logger().info("{}", fmt::format("Incremental iter {}: final segment, route complete ({:.1f} km total)", iteration_,
                                     plan_.done_m / 1000.0));
     return false;
+  }
+
+  // A charger is placed once on the sub-route, at its nearest pass, which may lie on another leg
+  // than the one where the battery needs it. Where the battery would run empty after the stops the
+  // user asked for, with no automatic stop, the forecast is made again with the chargers placed on
+  // each leg standing in where none of the others is in reach (added to `automatic.dropped`), and
+  // taken when the battery runs empty later or not at all. (Without any stop, the search for a
+  // charger where the battery runs empty does this.)
+  void stand_in_stations_per_leg(const MultiLegRoute& sub, std::span<const SimEdge> sim, std::span<const double> along,
+                                 const soc_forecast::SocForecastParams& params, std::span<const RouteStation> manual,
+                                 soc_forecast::ProjectedStations& automatic, SocForecastResult& forecast) const {
+    const bool automatic_stop = std::any_of(forecast.stops.begin(), forecast.stops.end(),
+                                            [](const PlannedChargeStop& s) { return !s.is_user_requested; });
+    if (automatic_stop || forecast.stops.empty()) return;
+    const std::optional<double> empty_at = soc_forecast::first_below_zero_m(forecast.soc_samples);
+    if (!empty_at) return;
+    soc_forecast::ProjectedStations per_leg = soc_forecast::project_chargers_for_plan_per_leg(
+        graph_, sub.route.nodes, along, sub.leg_end_indices, in_.spine.chargers, in_.inputs.vehicle_plugs,
+        in_.inputs.power_cap_kw, kMaxChargerOffsetM, in_.spine.charger_local_nodes);
+    std::vector<RouteStation> fallback = automatic.dropped;
+    for (std::vector<RouteStation>* list : {&per_leg.merged, &per_leg.dropped})
+      fallback.insert(fallback.end(), list->begin(), list->end());
+    soc_forecast::sort_along_route(fallback);
+    SocForecastResult again = in_.forecast(params, sim, automatic.merged, manual, fallback);
+    const std::optional<double> again_empty_at = soc_forecast::first_below_zero_m(again.soc_samples);
+    if (again_empty_at && !(*again_empty_at > *empty_at)) return;
+    forecast = std::move(again);
+    automatic.dropped = std::move(fallback);
   }
 
   // Whether automatic stop choice `c` brings the trip further than the stop before it: a stop that

@@ -44,6 +44,10 @@ using zephrun_routing::graph::NodeDef;
 using zephrun_routing::profile::CarProfile;
 using zephrun_routing::profile::EvProfile;
 using zephrun_routing::profile::RoutingProfile;
+// The arguments of a forecast the tests put in the planner's place.
+using ForecastParams = velor_router::soc_forecast::SocForecastParams;
+using SimEdges = std::span<const velor_router::soc_forecast::SimEdge>;
+using Stations = std::span<const velor_router::soc_forecast::RouteStation>;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -875,11 +879,7 @@ TEST_F(IncrementalPlanTest, NoAutomaticStopAtTheChargerOfTheRequestedStopJustBef
   static std::atomic<int> forecasts;
   forecasts = 0;
   velor_router::grpc_service::ChargePlanInputs in{*spine_, profile, profile, 100.0, r, inputs};
-  in.forecast = [](const velor_router::soc_forecast::SocForecastParams& p,
-                   std::span<const velor_router::soc_forecast::SimEdge> edges,
-                   std::span<const velor_router::soc_forecast::RouteStation> automatic,
-                   std::span<const velor_router::soc_forecast::RouteStation> manual,
-                   std::span<const velor_router::soc_forecast::RouteStation> fallback) {
+  in.forecast = [](const ForecastParams& p, SimEdges edges, Stations automatic, Stations manual, Stations fallback) {
     auto f = velor_router::soc_forecast::forecast_soc(p, edges, automatic, manual, fallback);
     if (++forecasts > 1) return f;
     const auto requested = std::find_if(f.stops.begin(), f.stops.end(), [](const auto& s) {
@@ -916,11 +916,7 @@ TEST_F(IncrementalPlanTest, ACancelledPlanStopsBeforeTheNextIteration) {
   forecasts = 0;
   velor_router::grpc_service::ChargePlanInputs in{*spine_, profile, profile, 100.0, r, inputs};
   in.cancel = zephrun_routing::CancelToken(cancelled);
-  in.forecast = [](const velor_router::soc_forecast::SocForecastParams& p,
-                   std::span<const velor_router::soc_forecast::SimEdge> edges,
-                   std::span<const velor_router::soc_forecast::RouteStation> automatic,
-                   std::span<const velor_router::soc_forecast::RouteStation> manual,
-                   std::span<const velor_router::soc_forecast::RouteStation> fallback) {
+  in.forecast = [](const ForecastParams& p, SimEdges edges, Stations automatic, Stations manual, Stations fallback) {
     ++forecasts;
     cancelled = true;
     return velor_router::soc_forecast::forecast_soc(p, edges, automatic, manual, fallback);
@@ -943,11 +939,7 @@ TEST_F(IncrementalPlanTest, AutomaticStopWithoutSnapNodeTakesTheRestOfTheSubRout
   const RoutingProfile profile = ev();
   const PlanInputs inputs = velor_router::grpc_service::plan_inputs(std::nullopt, r, std::nullopt);
   velor_router::grpc_service::ChargePlanInputs in{*spine_, profile, profile, 100.0, r, inputs};
-  in.forecast = [](const velor_router::soc_forecast::SocForecastParams& p,
-                   std::span<const velor_router::soc_forecast::SimEdge> edges,
-                   std::span<const velor_router::soc_forecast::RouteStation> automatic,
-                   std::span<const velor_router::soc_forecast::RouteStation> manual,
-                   std::span<const velor_router::soc_forecast::RouteStation> fallback) {
+  in.forecast = [](const ForecastParams& p, SimEdges edges, Stations automatic, Stations manual, Stations fallback) {
     auto f = velor_router::soc_forecast::forecast_soc(p, edges, automatic, manual, fallback);
     for (auto& s : f.stops) s.snap_node.reset();
     f.warnings.push_back("dropped");
