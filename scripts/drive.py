@@ -388,13 +388,20 @@ def drive(args, pb, pbg, nav_pb2, nav_pb2_grpc):
             report(lat, lon, heading, track.soc_at(along_m), along_m, speed)
 
         def see_the_car_at(along_m):
-            """Sends the car standing at along_m and waits (5 s at most) for the session to place it
-            there. What the session still counts at the destination is the plan's distance less the
-            polyline's great-circle length."""
-            report_at(along_m, 0.0)
-            left_m = max(route.total_distance_m - along_m, 0.0) + 5.0
-            deadline = time.monotonic() + 5.0
-            while time.monotonic() < deadline and pump(min(time.monotonic() + 0.1, deadline)):
+            """Sends the car standing at along_m, again each second, and waits (15 s at most: a busy
+            server may take a while) for the session to place it there. What the session still
+            counts at the destination is the plan's distance less the polyline's great-circle
+            length (an update within a metre of that is the car placed there; one from the fix
+            before may already be within a few metres)."""
+            left_m = max(route.total_distance_m - along_m, 0.0) + 1.0
+            deadline = time.monotonic() + 15.0
+            next_report = time.monotonic()
+            while time.monotonic() < deadline:
+                if time.monotonic() >= next_report:
+                    report_at(along_m, 0.0)
+                    next_report = time.monotonic() + 1.0
+                if not pump(min(time.monotonic() + 0.1, deadline)):
+                    break
                 last = state["last"]
                 if last is not None and last.remaining_distance_m <= left_m:
                     break
