@@ -178,8 +178,9 @@ TEST(PlanRouteV2Soundness, MarginTripsReportedOnceGiveSoundPlans) {
       {"a charger waypoint passed with charge left", small,
        trip({47.2094345, 9.5536604}, {47.238533, 9.5372334}, 20.0, {{47.2061071, 9.5486358, "Coffee", true}}), 1,
        ""},
-      // The charger the way from the second charger waypoint to the via passes is placed at an
-      // earlier pass of the route: without it the battery runs empty at 30 km.
+      // The way from the second charger waypoint to the via passes a charger that the placement on
+      // the whole sub-route puts at an earlier pass: without the chargers placed per leg the battery
+      // runs empty at 30 km.
       {"a charger near a later leg after two charger waypoints", stress,
        trip({47.06605529785156, 9.511034965515137}, {47.14164733886719, 9.524394989013672}, 54.53642775512907,
             {{47.166812, 9.5041851, "waypoint 1", true},
