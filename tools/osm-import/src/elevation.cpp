@@ -64,6 +64,9 @@ class Raster {
     r.band_ = GDALGetRasterBand(r.ds_.get(), 1);
     r.width_ = GDALGetRasterXSize(r.ds_.get());
     r.height_ = GDALGetRasterYSize(r.ds_.get());
+    GDALGetBlockSize(r.band_, &r.block_width_, &r.block_height_);
+    r.block_width_ = std::max(r.block_width_, 1);
+    r.block_height_ = std::max(r.block_height_, 1);
     double geo[6];
     if (GDALGetGeoTransform(r.ds_.get(), geo) != CE_None || !GDALInvGeoTransform(geo, r.to_pixel_)) {
       return Error("elevation model " + path + " has no usable georeferencing (geotransform)");
@@ -110,12 +113,25 @@ class Raster {
     return ok;
   }
 
-  // The bilinear height at a point in raster coordinates; absent outside the raster, on no-data
-  // and when the raster cannot be read there.
-  std::optional<double> sample(double x, double y) const {
+  // The pixel position (column, row as fractions) of a point in raster coordinates; nothing
+  // outside the raster.
+  std::optional<std::pair<double, double>> to_pixel(double x, double y) const {
     const double px = to_pixel_[0] + x * to_pixel_[1] + y * to_pixel_[2];
     const double py = to_pixel_[3] + x * to_pixel_[4] + y * to_pixel_[5];
     if (!(px >= 0.0 && py >= 0.0 && px <= width_ && py <= height_)) return std::nullopt;  // NaN too
+    return std::pair(px, py);
+  }
+
+  // The block holding a pixel position, as one number that orders blocks row by row.
+  uint64_t block_of(double px, double py) const {
+    const auto row = static_cast<uint64_t>(std::min(py, height_ - 1.0)) / static_cast<uint64_t>(block_height_);
+    const auto col = static_cast<uint64_t>(std::min(px, width_ - 1.0)) / static_cast<uint64_t>(block_width_);
+    return row * (static_cast<uint64_t>(width_) / static_cast<uint64_t>(block_width_) + 1) + col;
+  }
+
+  // The bilinear height at a pixel position inside the raster; absent on no-data. A sample that
+  // cannot be read is an error with GDAL's reason: a damaged file is no place without data.
+  Result<std::optional<double>> sample(double px, double py) const {
     // Sample centres lie at half-pixel positions.
     const auto corner = [](double f, int size, double& t) {
       const int i0 = static_cast<int>(std::clamp(std::floor(f), 0.0, static_cast<double>(size - 1)));
@@ -130,9 +146,13 @@ class Raster {
     const int nx = tx > 0.0 ? 2 : 1;
     const int ny = ty > 0.0 ? 2 : 1;
     double v[4] = {0.0, 0.0, 0.0, 0.0};
-    if (GDALRasterIO(band_, GF_Read, x0, y0, nx, ny, v, nx, ny, GDT_Float64, 0, 0) != CE_None) return std::nullopt;
+    CPLErrorReset();
+    if (GDALRasterIO(band_, GF_Read, x0, y0, nx, ny, v, nx, ny, GDT_Float64, 0, 0) != CE_None ||
+        CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal) {
+      return Error("cannot read elevation model " + path_).caused_by(QuietGdalErrors::last_error());
+    }
     for (int i = 0; i < nx * ny; ++i) {
-      if (std::isnan(v[i]) || (nodata_ && v[i] == *nodata_)) return std::nullopt;
+      if (std::isnan(v[i]) || (nodata_ && v[i] == *nodata_)) return std::optional<double>();
     }
     const double top = nx == 2 ? v[0] * (1.0 - tx) + v[1] * tx : v[0];
     const double bottom = ny == 1 ? top : (nx == 2 ? v[2] * (1.0 - tx) + v[3] * tx : v[1]);
@@ -148,6 +168,8 @@ class Raster {
   GDALRasterBandH band_ = nullptr;
   int width_ = 0;
   int height_ = 0;
+  int block_width_ = 1;
+  int block_height_ = 1;
   double to_pixel_[6] = {};
   Transform transform_;  // none when the raster is in WGS84 longitude and latitude
   std::string srs_name_;
@@ -156,9 +178,16 @@ class Raster {
   double offset_ = 0.0;
 };
 
-// The raster's heights at the points of `which` (indices into `points`), in that order.
-Result<std::vector<std::optional<double>>> sample_at(const Raster& raster, std::span<const LatLon> points,
-                                                     const std::vector<size_t>& which) {
+// The raster's heights at the points of `which` (indices into `points`), in that order, and how
+// many of them it covers with data, with no data and not at all. The points are read block by
+// block, so that each block of the raster is read once (GDAL keeps it in its block cache while
+// its points are sampled); the first block that cannot be read ends the sampling with GDAL's
+// reason.
+struct Sampled {
+  std::vector<std::optional<double>> heights;
+  ModelCounts counts;
+};
+Result<Sampled> sample_at(const Raster& raster, std::span<const LatLon> points, const std::vector<size_t>& which) {
   std::vector<double> x;
   std::vector<double> y;
   x.reserve(which.size());
@@ -169,10 +198,32 @@ Result<std::vector<std::optional<double>>> sample_at(const Raster& raster, std::
   }
   Result<std::vector<bool>> transformed = raster.to_raster_crs(x, y);
   if (!transformed) return std::move(transformed).error();
-  std::vector<std::optional<double>> out(which.size());
-  QuietGdalErrors quiet;  // a sample that cannot be read is no height, not a line per node
+  struct Inside {
+    uint64_t block;
+    size_t k;  // index into `which`
+  };
+  std::vector<Inside> inside;
+  inside.reserve(which.size());
   for (size_t k = 0; k < which.size(); ++k) {
-    if ((*transformed)[k]) out[k] = raster.sample(x[k], y[k]);
+    const std::optional<std::pair<double, double>> p =
+        (*transformed)[k] ? raster.to_pixel(x[k], y[k]) : std::nullopt;
+    if (!p) continue;
+    x[k] = p->first;
+    y[k] = p->second;
+    inside.push_back({raster.block_of(p->first, p->second), k});
+  }
+  std::sort(inside.begin(), inside.end(),
+            [](const Inside& a, const Inside& b) { return a.block != b.block ? a.block < b.block : a.k < b.k; });
+
+  Sampled out;
+  out.heights.resize(which.size());
+  out.counts.outside = static_cast<uint32_t>(which.size() - inside.size());
+  QuietGdalErrors quiet;  // the reason of a failed read goes into the error, not to standard error
+  for (const Inside& in : inside) {
+    Result<std::optional<double>> h = raster.sample(x[in.k], y[in.k]);
+    if (!h) return std::move(h).error();
+    out.heights[in.k] = *h;
+    ++(*h ? out.counts.with_data : out.counts.no_data);
   }
   return out;
 }
@@ -198,22 +249,21 @@ Result<ElevationSample> sample_elevation(const std::vector<std::string>& rasters
     log(raster->describe());
     // Only the points that earlier rasters left without a height are sampled.
     const std::vector<size_t> open = points_where(out.heights, false);
-    Result<std::vector<std::optional<double>>> got = sample_at(*raster, points, open);
+    Result<Sampled> got = sample_at(*raster, points, open);
     if (!got) return std::move(got).error();
-    size_t found = 0;
-    for (size_t k = 0; k < open.size(); ++k) {
-      out.heights[open[k]] = (*got)[k];
-      found += (*got)[k] ? 1 : 0;
-    }
-    log(fmt::format("elevation model {}: {} of {} points sampled with data", path, found, open.size()));
-    if (found > 0 || points.empty()) continue;
+    for (size_t k = 0; k < open.size(); ++k) out.heights[open[k]] = got->heights[k];
+    ModelCounts& counts = got->counts;
+    counts.path = path;
+    log(fmt::format("elevation model {}: {} of {} points sampled with data, {} with no data, {} outside it", path,
+                    counts.with_data, open.size(), counts.no_data, counts.outside));
+    const bool found = counts.with_data > 0;
+    out.models.push_back(std::move(counts));
+    if (found || points.empty()) continue;
     // Nothing new: the raster may still lie under points that earlier ones gave a height (only
     // sampled in this rare case).
-    Result<std::vector<std::optional<double>>> under = sample_at(*raster, points, points_where(out.heights, true));
+    Result<Sampled> under = sample_at(*raster, points, points_where(out.heights, true));
     if (!under) return std::move(under).error();
-    if (std::none_of(under->begin(), under->end(), [](const std::optional<double>& h) { return h.has_value(); })) {
-      out.models_without_data.push_back(path);
-    }
+    if (under->counts.with_data == 0) out.models_without_data.push_back(path);
   }
   return out;
 }
@@ -232,6 +282,7 @@ Result<ElevationCounts> apply_elevation(zephrun_routing::graph::GraphDef& graph,
 
   ElevationCounts counts;
   counts.models_without_data = std::move(sampled->models_without_data);
+  counts.models = std::move(sampled->models);
   const std::vector<std::optional<double>>& heights = sampled->heights;
   std::vector<std::optional<uint16_t>> dm(graph.nodes.size());
   for (size_t i = 0; i < dm.size(); ++i) {

@@ -79,8 +79,19 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "osm-import: elevation on {} of {} edges ({} nodes without a height)\n",
                summary->elevation->edges_with, summary->edges,
                summary->elevation->nodes_without + summary->elevation->out_of_range);
-    // Also with --quiet: a model that gave nothing is most likely the wrong one.
     const osm_import::ElevationCounts& e = *summary->elevation;
+    for (const osm_import::ModelCounts& m : e.models) {
+      fmt::print(stderr, "osm-import: elevation model {}: of the {} nodes left to it, {} with data, {} with no data, "
+                 "{} outside it\n", m.path, m.with_data + m.no_data + m.outside, m.with_data, m.no_data, m.outside);
+    }
+    // Also with --quiet: a model that gave nothing, or mostly voids, is most likely the wrong one
+    // or damaged.
+    for (const osm_import::ModelCounts& m : e.models) {
+      if (m.no_data > m.with_data) {
+        fmt::print(stderr, "osm-import: WARN {}: {} of the {} nodes it covers fall on no-data samples\n", m.path,
+                   m.no_data, m.with_data + m.no_data);
+      }
+    }
     for (const std::string& model : e.models_without_data) {
       fmt::print(stderr, "osm-import: WARN {}: covers none of the map's {} nodes\n", model,
                  e.nodes_with + e.nodes_without + e.out_of_range);

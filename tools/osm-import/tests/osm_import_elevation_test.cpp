@@ -3,6 +3,7 @@
 // flag, and the energies the EV profile gives on the resulting slopes.
 
 #include <cpl_conv.h>
+#include <cpl_string.h>
 #include <gdal.h>
 #include <gtest/gtest.h>
 #include <ogr_srs_api.h>
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -290,6 +292,141 @@ TEST(OsmImportElevation, UnreadableModelsFailWithGdalsReason) {
   }
 }
 
+// Damaged models as real files are damaged: GDAL opens them, but blocks under the map cannot be
+// read. A GeoTIFF of 300 rows of 40 columns in 6 strips of 50 rows (0.001 degree columns from
+// longitude 9.49, rows of 0.00004 degree down from latitude 47.111): the road lies on row 275, in
+// the last strip. `damage` gets the path and the strips' byte ranges in the file.
+struct Strip {
+  uint64_t offset;
+  uint64_t bytes;
+};
+void write_striped_tiff(const std::string& path, const char* compress,
+                        const std::function<void(const std::string&, const std::vector<Strip>&)>& damage) {
+  constexpr int kCols = 40;
+  constexpr int kRows = 300;
+  std::vector<float> z(kCols * kRows);
+  for (int i = 0; i < kCols * kRows; ++i) z[i] = 500.0f + static_cast<float>(i % kCols);
+  GDALAllRegister();
+  char** options = CSLSetNameValue(nullptr, "BLOCKYSIZE", "50");
+  options = CSLSetNameValue(options, "COMPRESS", compress);
+  GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), kCols, kRows, 1, GDT_Float32, options);
+  CSLDestroy(options);
+  ASSERT_NE(ds, nullptr);
+  double geo[6] = {9.49, 0.001, 0.0, 47.111, 0.0, -0.00004};
+  GDALSetGeoTransform(ds, geo);
+  OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+  OSRImportFromEPSG(srs, 4326);
+  GDALSetSpatialRef(ds, srs);
+  OSRRelease(srs);
+  GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+  ASSERT_EQ(GDALRasterIO(band, GF_Write, 0, 0, kCols, kRows, z.data(), kCols, kRows, GDT_Float32, 0, 0), CE_None);
+  GDALClose(ds);
+  ds = GDALOpen(path.c_str(), GA_ReadOnly);
+  ASSERT_NE(ds, nullptr);
+  std::vector<Strip> strips;
+  for (int i = 0; i < kRows / 50; ++i) {
+    const std::string block = "_0_" + std::to_string(i);
+    const char* offset = GDALGetMetadataItem(GDALGetRasterBand(ds, 1), ("BLOCK_OFFSET" + block).c_str(), "TIFF");
+    const char* bytes = GDALGetMetadataItem(GDALGetRasterBand(ds, 1), ("BLOCK_SIZE" + block).c_str(), "TIFF");
+    ASSERT_TRUE(offset != nullptr && bytes != nullptr);
+    strips.push_back({std::stoull(offset), std::stoull(bytes)});
+  }
+  GDALClose(ds);
+  damage(path, strips);
+}
+
+// Overwrites a file's bytes in [offset, offset + count) with 0xff; cuts it to `size` bytes.
+void overwrite(const std::string& path, uint64_t offset, uint64_t count) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(offset));
+  const std::string ff(count, '\xff');
+  f.write(ff.data(), static_cast<std::streamsize>(count));
+}
+void cut(const std::string& path, uint64_t size) { std::filesystem::resize_file(path, size); }
+
+// An ESRI ASCII grid whose header promises 30 rows of 30 samples of 0.008 degrees from
+// (9.45, 47.04) but holds only the first 3, with its .prj: the road lies on row 7.
+void write_truncated_ascii_grid(const std::string& path) {
+  std::ofstream out(path);
+  out << "ncols 30\nnrows 30\nxllcorner 9.45\nyllcorner 47.04\ncellsize 0.008\nNODATA_value -9999\n";
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 30; ++c) out << 500 + r + c << (c == 29 ? "\n" : " ");
+  }
+  OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+  OSRImportFromEPSG(srs, 4326);
+  OSRMorphToESRI(srs);
+  char* wkt = nullptr;
+  OSRExportToWkt(srs, &wkt);
+  std::ofstream(path.substr(0, path.size() - 4) + ".prj") << wkt;
+  CPLFree(wkt);
+  OSRRelease(srs);
+}
+
+TEST(OsmImportElevation, DamagedModelsFailTheImportWithGdalsReasonAndWriteNothing) {
+  ScratchDir dir;
+  write_map(dir.file("map.osm"));
+  write_truncated_ascii_grid(dir.file("short.asc"));
+  const auto cut_after_rows = [](int rows) {
+    return [rows](const std::string& path, const std::vector<Strip>& strips) {
+      cut(path, strips[0].offset + uint64_t{40} * 4 * static_cast<uint64_t>(rows));
+    };
+  };
+  write_striped_tiff(dir.file("rows10.tif"), "NONE", cut_after_rows(10));
+  write_striped_tiff(dir.file("rows150.tif"), "NONE", cut_after_rows(150));
+  std::ofstream(dir.file("empty.tif")).flush();
+  write_striped_tiff(dir.file("all_blocks.tif"), "DEFLATE", [](const std::string& path, const std::vector<Strip>& strips) {
+    for (const Strip& s : strips) overwrite(path, s.offset, s.bytes);
+  });
+  write_striped_tiff(dir.file("last_block.tif"), "DEFLATE", [](const std::string& path, const std::vector<Strip>& strips) {
+    overwrite(path, strips.back().offset, strips.back().bytes);
+  });
+  // A complete model of the same kind imports.
+  write_striped_tiff(dir.file("whole.tif"), "DEFLATE", [](const std::string&, const std::vector<Strip>&) {});
+
+  struct Case {
+    std::string model;
+    std::string reason;  // GDAL's, after "Error: cannot read elevation model <path>\n\nCaused by:\n    "
+  };
+  const Case cases[] = {
+      {"short.asc", dir.file("short.asc") + ", band 1: IReadBlock failed at X offset 0, Y offset 22: " +
+                        dir.file("short.asc") + ", band 1: File short, can't read line 3."},
+      {"rows10.tif", dir.file("rows10.tif") + ", band 1: IReadBlock failed at X offset 0, Y offset 5: "
+                                              "TIFFReadEncodedStrip() failed."},
+      {"rows150.tif", dir.file("rows150.tif") + ", band 1: IReadBlock failed at X offset 0, Y offset 5: "
+                                                "TIFFReadEncodedStrip() failed."},
+      {"all_blocks.tif", dir.file("all_blocks.tif") + ", band 1: IReadBlock failed at X offset 0, Y offset 5: "
+                                                      "TIFFReadEncodedStrip() failed."},
+      {"last_block.tif", dir.file("last_block.tif") + ", band 1: IReadBlock failed at X offset 0, Y offset 5: "
+                                                      "TIFFReadEncodedStrip() failed."},
+      {"empty.tif", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    const std::string graph = dir.file(c.model + ".graph");
+    const std::string chargers = dir.file(c.model + ".chargers.json");
+    const auto r = velor_testing::run_command(std::string(OSM_IMPORT_COMMAND) + " -q " + dir.file("map.osm") +
+                                              " -o " + graph + " --chargers " + chargers + " --no-simplify " +
+                                              "--elevation " + dir.file(c.model));
+    EXPECT_EQ(r.status, 1) << r.output;
+    const std::string expected =
+        c.reason.empty()
+            ? "Error: cannot open elevation model " + dir.file(c.model) + "\n\nCaused by:\n    `" +
+                  dir.file(c.model) + "' not recognized as a supported file format.\n"
+            : "Error: cannot read elevation model " + dir.file(c.model) + "\n\nCaused by:\n    " + c.reason + "\n";
+    EXPECT_EQ(r.output, expected);
+    // Nothing written, not even a temporary.
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      EXPECT_EQ(entry.path().string().find(c.model + "."), std::string::npos) << entry.path();
+    }
+  }
+  const auto whole = velor_testing::run_command(std::string(OSM_IMPORT_COMMAND) + " -q " + dir.file("map.osm") +
+                                                " -o " + dir.file("whole.graph") + " --no-simplify --elevation " +
+                                                dir.file("whole.tif"));
+  EXPECT_EQ(whole.status, 0) << whole.output;
+  EXPECT_NE(whole.output.find("elevation on 4 of 6 edges (1 nodes without a height)"), std::string::npos)
+      << whole.output;
+}
+
 TEST(OsmImportElevation, ModelsWithDataAtNoNodeAreNamedAndAloneFailTheImport) {
   ScratchDir dir;
   write_slope_tiff(dir.file("slope.tif"));
@@ -349,6 +486,10 @@ TEST(OsmImportElevation, CommandReportsProgressAndCounts) {
            std::string("osm-import: elevation: 4 nodes with a height, 0 without, 0 out of the file's range (0 to 6553.5 m); "
            "6 of 6 edges with elevation"),
            std::string("osm-import: elevation on 6 of 6 edges (0 nodes without a height)\n"),
+           "osm-import: elevation model " + dir.file("slope.tif") +
+               ": of the 4 nodes left to it, 3 with data, 0 with no data, 1 outside it\n",
+           "osm-import: elevation model " + dir.file("N47E009.hgt") +
+               ": of the 1 nodes left to it, 1 with data, 0 with no data, 0 outside it\n",
        }) {
     EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
   }
@@ -367,6 +508,23 @@ TEST(OsmImportElevation, CommandReportsProgressAndCounts) {
   EXPECT_NE(failed.output.find("Error: no elevation model covers any of the map's 4 nodes: " + dir.file("N10E010.hgt")),
             std::string::npos)
       << failed.output;
+  // A model whose covered nodes mostly fall on no-data samples is named, also with -q; a few voids
+  // are no warning.
+  write_slope_tiff(dir.file("voids.tif"), [](std::vector<float>& z) {
+    for (int row = 9; row <= 10; ++row) std::fill_n(z.begin() + row * 40 + 9, 12, -9999.0f);  // under nodes 1 and 2
+  });
+  write_slope_tiff(dir.file("hole.tif"), [](std::vector<float>& z) { z[9 * 40 + 30] = -9999.0f; });  // node 3
+  const auto voids = velor_testing::run_command(far + dir.file("voids.tif"));
+  EXPECT_EQ(voids.status, 0) << voids.output;
+  EXPECT_NE(voids.output.find("osm-import: elevation model " + dir.file("voids.tif") +
+                              ": of the 4 nodes left to it, 1 with data, 2 with no data, 1 outside it\n"
+                              "osm-import: WARN " + dir.file("voids.tif") +
+                              ": 2 of the 3 nodes it covers fall on no-data samples\n"),
+            std::string::npos)
+      << voids.output;
+  const auto hole = velor_testing::run_command(far + dir.file("hole.tif"));
+  EXPECT_EQ(hole.status, 0) << hole.output;
+  EXPECT_EQ(hole.output.find("WARN"), std::string::npos) << hole.output;
   // A missing model is a usage error.
   const auto missing = velor_testing::run_command(std::string(OSM_IMPORT_COMMAND) + " " + dir.file("map.osm") +
                                                   " -o " + dir.file("g2") + " --elevation " + dir.file("none.tif"));
