@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
 
 #include <fmt/core.h>
 
@@ -147,14 +148,20 @@ Result<ImportSummary> run_import(const ImportOptions& options) {
   graph = {};
   summary.graph_bytes = file.bytes.size();
   progress.line("graph laid out: {:.1f} MB", static_cast<double>(file.bytes.size()) / 1048576.0);
-  if (Status s = zephrun_routing::write_file_atomically(options.output, file.bytes); !s) {
-    return std::move(s).error();
-  }
+  // Both files are written in full under temporary names before either takes its name: a
+  // failed import leaves no output file behind (and earlier files under those names as they were).
+  Result<zephrun_routing::StagedFile> graph_file = zephrun_routing::StagedFile::write(options.output, file.bytes);
+  if (!graph_file) return std::move(graph_file).error();
+  std::optional<zephrun_routing::StagedFile> chargers_file;
   if (!options.chargers_output.empty()) {
     const std::span<const uint8_t> json(reinterpret_cast<const uint8_t*>(chargers_json.data()), chargers_json.size());
-    if (Status s = zephrun_routing::write_file_atomically(options.chargers_output, json); !s) {
-      return std::move(s).error();
-    }
+    Result<zephrun_routing::StagedFile> staged = zephrun_routing::StagedFile::write(options.chargers_output, json);
+    if (!staged) return std::move(staged).error();
+    chargers_file.emplace(std::move(*staged));
+  }
+  if (Status s = graph_file->commit(); !s) return std::move(s).error();
+  if (chargers_file) {
+    if (Status s = chargers_file->commit(); !s) return std::move(s).error();
   }
   progress.line("written {}{}{}", options.output, options.chargers_output.empty() ? "" : " and ",
                 options.chargers_output);

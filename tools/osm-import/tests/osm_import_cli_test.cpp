@@ -104,6 +104,11 @@ TEST(OsmImportCommand, FailedImportsExitWithOneAndNameTheFile) {
        "Error: maximum node spacing must be a finite number of metres above 0"},
       {test_data("tags-and-restrictions.osm") + " -o " + dir.file("no/such/folder/g"),
        "Error: cannot create " + dir.file("no/such/folder/g")},
+      // A charger file that cannot be written leaves the graph unwritten too.
+      {test_data("tags-and-restrictions.osm") + " -o " + out + " --chargers " + dir.file("no/such/folder/c.json"),
+       "Error: cannot create " + dir.file("no/such/folder/c.json")},
+      {test_data("tags-and-restrictions.osm") + " -o " + out + " --chargers " + dir.path().string(),
+       "Error: cannot write " + dir.path().string() + "\n\nCaused by:\n    Is a directory (os error 21)"},
   };
   write(out, "previous graph");
   for (const Case& c : cases) {
