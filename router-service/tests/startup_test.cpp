@@ -443,13 +443,24 @@ TEST(ServerProcess, VehicleFileErrorComesBeforeTheSpineCheck) {
                               "\n\nCaused by:\n    battery_capacity_kwh: -77 is out of range, expected a finite number "
                               "above 0\n");
 
-  // A misspelt key only warns; start-up goes on to the spine check.
-  std::ofstream(dir.file("misspelt.yaml")) << "battery_capcity_kwh: 50\n";
+  // A nested value is named by its key path.
+  std::ofstream(dir.file("nested.yaml")) << "speed_table:\n  primary: -80\n";
+  const ProcessRun nested = run_server({"--vehicle-yaml", dir.file("nested.yaml")});
+  EXPECT_EQ(nested.status, 1);
+  EXPECT_EQ(nested.err, "Error: check vehicle YAML " + dir.file("nested.yaml") +
+                            "\n\nCaused by:\n    speed_table.primary: -80 is out of range, expected a finite number "
+                            "above 0\n");
+
+  // A misspelt key only warns, also in a road class map; start-up goes on to the spine check.
+  std::ofstream(dir.file("misspelt.yaml")) << "battery_capcity_kwh: 50\nspeed_table: {motorwya: 120}\n";
   const ProcessRun misspelt = run_server({"--vehicle-yaml", dir.file("misspelt.yaml")});
   EXPECT_EQ(misspelt.status, 1);
   EXPECT_EQ(events(misspelt.out),
-            std::vector<std::string>{" WARN velor_router::vehicle_config: unknown key 'battery_capcity_kwh' in " +
-                                     dir.file("misspelt.yaml") + " (did you mean 'battery_capacity_kwh'?); ignored"});
+            std::vector<std::string>({" WARN velor_router::vehicle_config: unknown key 'battery_capcity_kwh' in " +
+                                          dir.file("misspelt.yaml") + " (did you mean 'battery_capacity_kwh'?); ignored",
+                                      " WARN velor_router::vehicle_config: unknown key 'speed_table.motorwya' in " +
+                                          dir.file("misspelt.yaml") +
+                                          " (did you mean 'speed_table.motorway'?); ignored"}));
   EXPECT_EQ(misspelt.err, kSpineRequired);
 }
 

@@ -93,6 +93,7 @@ TEST_F(VehicleConfigTest, FileContents) {
 TEST_F(VehicleConfigTest, ValuesNoCarHasAreRejectedWithKeyValueAndRange) {
   const std::string positive = "is out of range, expected a finite number above 0";
   const std::string fraction = "is out of range, expected above 0 and at most 1";
+  const std::string factor = "is out of range, expected a finite number at least 1";
   // The text, and the cause under "check vehicle YAML <path>" (empty: loads).
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"battery_capacity_kwh: -77\n", "battery_capacity_kwh: -77 " + positive},
@@ -117,11 +118,26 @@ TEST_F(VehicleConfigTest, ValuesNoCarHasAreRejectedWithKeyValueAndRange) {
        "min_charge_kwh: 75 is out of range, expected at least 0 and below battery_capacity_kwh (75)"},
       {"battery_capacity_kwh: 3\nmin_charge_kwh: 3.5\n",
        "min_charge_kwh: 3.5 is out of range, expected at least 0 and below battery_capacity_kwh (3)"},
+      // Road class maps: each entry by its key path.
+      {"speed_table: {primary: -80}\n", "speed_table.primary: -80 " + positive},
+      {"speed_table: {motorway: 0}\n", "speed_table.motorway: 0 " + positive},
+      {"speed_table: {motorway: .inf}\n", "speed_table.motorway: inf " + positive},
+      {"speed_table: {service: .nan}\n", "speed_table.service: nan " + positive},
+      {"speed_table: {trunk: 1e39}\n", "speed_table.trunk: inf " + positive},
+      {"road_class_factors: {primary: -5}\n", "road_class_factors.primary: -5 " + factor},
+      {"road_class_factors: {residential: 0.5}\n", "road_class_factors.residential: 0.5 " + factor},
+      {"road_class_factors: {residential: .inf}\n", "road_class_factors.residential: inf " + factor},
+      {"road_class_factors: {track: .nan}\n", "road_class_factors.track: nan " + factor},
+      // The first bad entry in key order; an unknown class is checked too.
+      {"speed_table: {tertiary: -1, motorway: 0, primary: 80}\n", "speed_table.motorway: 0 " + positive},
+      {"speed_table: {motorwya: -120}\n", "speed_table.motorwya: -120 " + positive},
       // The edges of each range, and values the record does not limit, load.
       {"charge_target_pct: 1\nregen_efficiency: 1\nmotor_efficiency: 1\nmin_charge_kwh: 0\n", ""},
       {"battery_capacity_kwh: 3\nmin_charge_kwh: 2.9\nmax_charge_power_kw: 0.5\n", ""},
+      {"road_class_factors: {motorway: 1, residential: 1e30}\nspeed_table: {living_street: 0.001, motorway: 300}\n",
+       ""},
       {"max_charge_power_kw: null\nmin_charge_kwh: null\ninitial_charge_kwh: -5\naero_factor: 0\n"
-       "time_weight: -1\nspeed_table: {motorway: 0}\n",
+       "time_weight: -1\nspeed_table: {}\n",
        ""},
   };
   for (const auto& [text, error] : cases) {
@@ -154,13 +170,27 @@ TEST_F(VehicleConfigTest, UnknownKeysAreLoggedWithTheNearestKnownKeyAndIgnored) 
     EXPECT_EQ(log.events(), std::vector<std::string>({" WARN velor_router::vehicle_config: unknown key '" + c.key +
                                                       "' in " + path.string() + hint + "; ignored"}));
   }
-  // One line per unknown key, in file order; nested unknown keys are not looked at.
-  const fs::path path = write("my_car.yaml", "b: 1\nspeed_table: {motorway: 130}\na: {x: 1}\n");
+  // One line per unknown key, in file order; road classes that no graph has in the two road class
+  // maps too ("road" and "track" are in the built-in factor table), the values of other unknown
+  // keys are not looked at.
+  const fs::path path = write("my_car.yaml",
+                              "b: 1\nspeed_table: {motorway: 130, motorwya: 120, track: 20, Primary: 80}\na: {x: 1}\n"
+                              "road_class_factors: {track: 1.5, road: 1.2, residental: 2, ferry: 3}\n");
   velor_testing::LogCapture log;
-  ASSERT_TRUE(load_ev_config_yaml(path).ok());
-  EXPECT_EQ(log.events(), std::vector<std::string>(
-                              {" WARN velor_router::vehicle_config: unknown key 'b' in " + path.string() + "; ignored",
-                               " WARN velor_router::vehicle_config: unknown key 'a' in " + path.string() + "; ignored"}));
+  const auto result = load_ev_config_yaml(path);
+  ASSERT_TRUE(result.ok()) << result.error().alternate();
+  EXPECT_EQ(result->speed_table.at("motorwya"), 120.0f);  // kept in the record, as the reader gives it
+  const std::string in = "' in " + path.string();
+  const std::string warn = " WARN velor_router::vehicle_config: unknown key '";
+  EXPECT_EQ(log.events(),
+            std::vector<std::string>({warn + "b" + in + "; ignored",
+                                      warn + "speed_table.motorwya" + in + " (did you mean 'speed_table.motorway'?); ignored",
+                                      warn + "speed_table.track" + in + "; ignored",
+                                      warn + "speed_table.Primary" + in + " (did you mean 'speed_table.primary'?); ignored",
+                                      warn + "a" + in + "; ignored",
+                                      warn + "road_class_factors.residental" + in +
+                                          " (did you mean 'road_class_factors.residential'?); ignored",
+                                      warn + "road_class_factors.ferry" + in + "; ignored"}));
 }
 
 TEST_F(VehicleConfigTest, SyntaxErrorIsAParseError) {

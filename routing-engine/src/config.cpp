@@ -1,5 +1,6 @@
 #include "zephrun_routing/config.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <charconv>
@@ -13,6 +14,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "yaml_documents.hpp"
+#include "zephrun_routing/graph.hpp"
 
 namespace zephrun_routing::config {
 namespace {
@@ -287,14 +289,82 @@ constexpr std::array<Field, 18> kFields = {{
      read_into<&EvConfig::forecast_intersection_min_out_degree, read_optional_u32>},
 }};
 
+constexpr std::array<std::string_view, kFields.size()> kKeyNames = [] {
+  std::array<std::string_view, kFields.size()> keys;
+  for (size_t i = 0; i < kFields.size(); ++i) keys[i] = kFields[i].key;
+  return keys;
+}();
+
 int field_index(std::string_view key) {
   for (size_t i = 0; i < kFields.size(); ++i)
     if (kFields[i].key == key) return static_cast<int>(i);
   return -1;
 }
 
+// Levenshtein distance: insertions, deletions and substitutions of single bytes.
+size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t substituted = diagonal + (a[i - 1] == b[j - 1] ? 0 : 1);
+      diagonal = row[j];
+      row[j] = std::min({substituted, row[j] + 1, row[j - 1] + 1});
+    }
+  }
+  return row[b.size()];
+}
+
+// The known key closest to a misspelt one, when it is close (the first of equally close ones).
+template <class Keys>
+std::optional<std::string_view> nearest_of(std::string_view key, const Keys& known) {
+  std::optional<std::string_view> best;
+  size_t best_distance = 0;
+  for (std::string_view k : known) {
+    const size_t d = edit_distance(key, k);
+    if (!best || d < best_distance) {
+      best = k;
+      best_distance = d;
+    }
+  }
+  // Only a near miss is a likely misspelling.
+  if (!best || best_distance * 3 > key.size()) return std::nullopt;
+  return best;
+}
+
+// The road classes a graph edge can have, the keys of both road class maps; the built-in factor
+// table also holds "road" and "track", which a file may set as well.
+std::vector<std::string_view> road_class_keys(bool factors) {
+  std::vector<std::string_view> out;
+  for (int code = 0; code < graph::kRoadClassCount; ++code) {
+    out.push_back(*graph::road_class_name(static_cast<uint8_t>(code)));
+  }
+  if (factors) {
+    out.push_back("road");
+    out.push_back("track");
+  }
+  return out;
+}
+
+// The entries of a road class map (already read) whose class no graph has.
+void note_unknown_road_classes(std::string_view map_key, const YAML::Node& map, bool factors,
+                               std::vector<UnknownKey>& unknown_keys) {
+  static const std::vector<std::string_view> kClasses = road_class_keys(false);
+  static const std::vector<std::string_view> kFactorClasses = road_class_keys(true);
+  const std::vector<std::string_view>& known = factors ? kFactorClasses : kClasses;
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    const std::string& key = it->first.Scalar();
+    if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+    const std::optional<std::string_view> near = nearest_of(key, known);
+    unknown_keys.push_back({fmt::format("{}.{}", map_key, key),
+                            near ? std::optional<std::string>(fmt::format("{}.{}", map_key, *near)) : std::nullopt});
+  }
+}
+
 // Unknown keys go to `unknown_keys` when it is given.
-Result<EvConfig> read_document(const YAML::Node& root, std::vector<std::string>* unknown_keys) {
+Result<EvConfig> read_document(const YAML::Node& root, std::vector<UnknownKey>* unknown_keys) {
   EvConfig config;
   if (root.IsNull()) return config;
   if (!root.IsMap()) return type_error("", root, "struct EvConfig");
@@ -304,13 +374,19 @@ Result<EvConfig> read_document(const YAML::Node& root, std::vector<std::string>*
     if (!it->first.IsScalar()) continue;
     const int idx = field_index(it->first.Scalar());
     if (idx < 0) {
-      if (unknown_keys != nullptr) unknown_keys->push_back(it->first.Scalar());
+      if (unknown_keys != nullptr) {
+        const std::optional<std::string_view> near = nearest_of(it->first.Scalar(), kKeyNames);
+        unknown_keys->push_back({it->first.Scalar(), near ? std::optional<std::string>(*near) : std::nullopt});
+      }
       continue;
     }
     const Field& field = kFields[static_cast<size_t>(idx)];
     if (seen[static_cast<size_t>(idx)]) return Error(fmt::format("duplicate field `{}`", field.key));
     seen[static_cast<size_t>(idx)] = true;
     if (Status s = field.read(config, field.key, it->second); !s) return std::move(s).error();
+    if (unknown_keys != nullptr && (field.key == "speed_table" || field.key == "road_class_factors")) {
+      note_unknown_road_classes(field.key, it->second, field.key == "road_class_factors", *unknown_keys);
+    }
   }
   return config;
 }
@@ -320,7 +396,7 @@ std::string parser_message(const YAML::ParserException& e) {
   return msg + at(e.mark);
 }
 
-Result<EvConfig> read_text(std::string_view text, std::vector<std::string>* unknown_keys) {
+Result<EvConfig> read_text(std::string_view text, std::vector<UnknownKey>* unknown_keys) {
   // libyaml counts the documents and checks the syntax first: yaml-cpp is only asked for one
   // document, as LoadAll may never return on a malformed text.
   const YamlDocumentScan scan = scan_yaml_documents(text);
@@ -350,20 +426,57 @@ Result<EvConfig> read_text(std::string_view text, std::vector<std::string>* unkn
   }
 }
 
-constexpr std::array<std::string_view, kFields.size()> kKeys = [] {
-  std::array<std::string_view, kFields.size()> keys;
-  for (size_t i = 0; i < kFields.size(); ++i) keys[i] = kFields[i].key;
-  return keys;
-}();
-
 }  // namespace
 
-std::span<const std::string_view> ev_config_keys() { return kKeys; }
+std::span<const std::string_view> ev_config_keys() { return kKeyNames; }
 
 Result<EvConfig> ev_config_from_yaml(std::string_view text) { return read_text(text, nullptr); }
 
-Result<EvConfig> ev_config_from_yaml(std::string_view text, std::vector<std::string>& unknown_keys) {
+Result<EvConfig> ev_config_from_yaml(std::string_view text, std::vector<UnknownKey>& unknown_keys) {
   return read_text(text, &unknown_keys);
+}
+
+Status check_ev_config(const EvConfig& c) {
+  constexpr std::string_view kPositive = "a finite number above 0";
+  constexpr std::string_view kFraction = "above 0 and at most 1";
+  constexpr std::string_view kFactor = "a finite number at least 1";
+  const auto positive = [](float v) { return std::isfinite(v) && v > 0.0f; };
+  const auto fraction = [](float v) { return v > 0.0f && v <= 1.0f; };  // NaN fails
+  const auto factor = [](float v) { return std::isfinite(v) && v >= 1.0f; };
+  const auto out_of_range = [](std::string_view key, float value, std::string_view expected) {
+    return Error(fmt::format("{}: {} is out of range, expected {}", key, value, expected));
+  };
+  struct Check {
+    std::string_view key;
+    std::optional<float> value;  // absent: not given, nothing to check
+    bool (*ok)(float);
+    std::string_view expected;
+  };
+  const Check checks[] = {
+      {"vehicle_mass_kg", c.vehicle_mass_kg, positive, kPositive},
+      {"battery_capacity_kwh", c.battery_capacity_kwh, positive, kPositive},
+      {"base_consumption_wh_per_km", c.base_consumption_wh_per_km, positive, kPositive},
+      {"regen_efficiency", c.regen_efficiency, fraction, kFraction},
+      {"motor_efficiency", c.motor_efficiency, fraction, kFraction},
+      {"charge_target_pct", c.charge_target_pct, fraction, kFraction},
+      {"max_charge_power_kw", c.max_charge_power_kw, positive, kPositive},
+  };
+  for (const Check& check : checks) {
+    if (check.value && !check.ok(*check.value)) return out_of_range(check.key, *check.value, check.expected);
+  }
+  for (const auto& [road_class, f] : c.road_class_factors) {
+    if (!factor(f)) return out_of_range(fmt::format("road_class_factors.{}", road_class), f, kFactor);
+  }
+  for (const auto& [road_class, kmh] : c.speed_table) {
+    if (!positive(kmh)) return out_of_range(fmt::format("speed_table.{}", road_class), kmh, kPositive);
+  }
+  // The reserve against the capacity, given or built in (already checked above).
+  if (c.min_charge_kwh && !(*c.min_charge_kwh >= 0.0f && *c.min_charge_kwh < c.battery_capacity_kwh)) {
+    return Error(fmt::format("min_charge_kwh: {} is out of range, expected at least 0 and below "
+                             "battery_capacity_kwh ({})",
+                             *c.min_charge_kwh, c.battery_capacity_kwh));
+  }
+  return Ok{};
 }
 
 }  // namespace zephrun_routing::config

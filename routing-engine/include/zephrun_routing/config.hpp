@@ -1,6 +1,7 @@
 #pragma once
-// The vehicle's energy configuration as a YAML document gives it. Every key is optional; values
-// are not limited here (the EV profile clamps what it needs).
+// The vehicle's energy configuration as a YAML document gives it. Every key is optional; the
+// reader limits no value (the EV profile clamps what it needs); check_ev_config names the first
+// value no car has.
 
 #include <cstdint>
 #include <map>
@@ -47,10 +48,32 @@ struct EvConfig {
 // a top-level value that is not a mapping ("... expected struct EvConfig"), a repeated key
 // ("duplicate field `key`"), a value of the wrong type or out of range.
 Result<EvConfig> ev_config_from_yaml(std::string_view text);
-// The same; the unknown keys that are texts are appended to `unknown_keys`, in document order.
-Result<EvConfig> ev_config_from_yaml(std::string_view text, std::vector<std::string>& unknown_keys);
+// A key the reader does not know, by its path ("colour", "speed_table.motorwya"), with the known
+// key at the same place nearest to it when it is close enough to be a likely misspelling.
+struct UnknownKey {
+  std::string path;
+  std::optional<std::string> nearest;  // a path as well ("speed_table.motorway")
+
+  bool operator==(const UnknownKey&) const = default;
+};
+
+// The same; the unknown keys that are texts, at the top level and in the two road class maps
+// (a road class no graph has), are appended to `unknown_keys`, in document order. Their values
+// are still read as the record's (the profile gives no edge a class it does not know).
+Result<EvConfig> ev_config_from_yaml(std::string_view text, std::vector<UnknownKey>& unknown_keys);
 
 // The 18 keys, in declaration order.
 std::span<const std::string_view> ev_config_keys();
+
+// The first value of the record that no car has, as "<key path>: <value> is out of range,
+// expected <range>", checking in declaration order (map entries in key order):
+// - vehicle_mass_kg, battery_capacity_kwh, base_consumption_wh_per_km, max_charge_power_kw and
+//   every speed_table entry (km/h): a finite number above 0;
+// - regen_efficiency, motor_efficiency, charge_target_pct: above 0 and at most 1;
+// - every road_class_factors entry: a finite number at least 1 (a factor below 1 would make a
+//   road cheaper than its energy and time);
+// - min_charge_kwh: at least 0 and below battery_capacity_kwh.
+// Values that are absent are not checked; the reader itself limits nothing.
+Status check_ev_config(const EvConfig& config);
 
 }  // namespace zephrun_routing::config
