@@ -1,5 +1,7 @@
 #include "zephrun_routing/log.hpp"
 
+#include <algorithm>
+
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/dist_sink.h>
@@ -78,6 +80,11 @@ struct Registry {
   std::shared_ptr<spdlog::sinks::dist_sink_mt> sink;
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
   Filter filter;
+  spdlog::level::level_enum floor = spdlog::level::trace;  // nothing below it, whatever the filter
+
+  spdlog::level::level_enum level_for(std::string_view target) const {
+    return std::max(filter.level_for(target), floor);
+  }
 
   Registry() {
     sink = std::make_shared<spdlog::sinks::dist_sink_mt>();
@@ -93,7 +100,7 @@ struct Registry {
     const char* level = std::getenv("SPDLOG_LEVEL");
     std::optional<Filter> parsed = level ? parse_filter(level) : std::nullopt;
     filter = parsed ? *parsed : Filter{};
-    for (auto& [name, logger] : loggers) logger->set_level(filter.level_for(name));
+    for (auto& [name, logger] : loggers) logger->set_level(level_for(name));
   }
 };
 
@@ -177,7 +184,7 @@ spdlog::logger& get(std::string_view target) {
   auto it = r.loggers.find(target);
   if (it == r.loggers.end()) {
     auto logger = std::make_shared<spdlog::logger>(std::string(target), r.sink);
-    logger->set_level(r.filter.level_for(target));
+    logger->set_level(r.level_for(target));
     logger->flush_on(spdlog::level::trace);
     it = r.loggers.emplace(std::string(target), std::move(logger)).first;
   }
@@ -202,6 +209,13 @@ void configure_from_env() {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   r.apply_env_locked();
+}
+
+void set_minimum_level(spdlog::level::level_enum level) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.floor = level;
+  for (auto& [name, logger] : r.loggers) logger->set_level(r.level_for(name));
 }
 
 void set_colour(bool on) {

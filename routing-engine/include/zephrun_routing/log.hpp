@@ -35,6 +35,9 @@ std::optional<Filter> parse_filter(std::string_view text);
 
 // Re-reads NO_COLOR and SPDLOG_LEVEL and applies them to every logger, existing and future.
 void configure_from_env();
+// Shows nothing below `level` on any logger, existing or future, whatever the filter allows
+// (a tool's --quiet: warnings and errors only).
+void set_minimum_level(spdlog::level::level_enum level);
 // Turns colours on or off for every sink.
 void set_colour(bool on);
 bool colour();

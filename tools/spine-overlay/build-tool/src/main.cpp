@@ -12,6 +12,7 @@
 #include "spine_overlay/build/build.hpp"
 #include "spine_overlay/overlay_writer.hpp"
 #include "zephrun_routing/graph.hpp"
+#include "zephrun_routing/log.hpp"
 
 namespace {
 
@@ -43,7 +44,7 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0u, 1024u));
   app.add_option("--max-steps", options.max_steps, "step budget of one corridor's route search")
       ->capture_default_str();
-  app.add_flag("-q,--quiet", quiet, "no progress lines on standard error");
+  app.add_flag("-q,--quiet", quiet, "warnings and errors only: no progress lines, no INFO log lines");
 
   try {
     app.parse(argc, argv);
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
     return status == 0 ? 0 : 2;
   }
   if (major_road_skeleton) options.skeleton = build::SkeletonRule::kMajorRoads;
+  if (quiet) zephrun_routing::log::set_minimum_level(spdlog::level::warn);
   if (!quiet) options.progress = [](std::string_view line) { fmt::print(stderr, "{}\n", line); };
 
   const auto started = std::chrono::steady_clock::now();

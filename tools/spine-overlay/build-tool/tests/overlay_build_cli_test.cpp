@@ -51,9 +51,18 @@ TEST(OverlayBuildCommand, BuildsAndReports) {
 
 TEST(OverlayBuildCommand, QuietWritesNothing) {
   ScratchDir dir;
-  const CommandRun r = run(grid_graph(dir) + " -o " + dir.file("grid.spine") + " -q");
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_EQ(r.output.find("spine-overlay-build"), std::string::npos) << r.output;
+  const std::string graph_path = grid_graph(dir);
+  // Without -q the graph's INFO log lines come too; -q leaves warnings and errors only, whatever
+  // the log filter allows.
+  const CommandRun loud = velor_testing::run_command(std::string("NO_COLOR=1 ") + OVERLAY_BUILD_COMMAND + " " +
+                                                     graph_path + " -o " + dir.file("grid.spine"));
+  EXPECT_NE(loud.output.find(" INFO zephrun_routing::graph: "), std::string::npos) << loud.output;
+  for (const std::string env : {"", "SPDLOG_LEVEL=debug "}) {
+    const CommandRun r = velor_testing::run_command(env + OVERLAY_BUILD_COMMAND + " " + graph_path + " -o " +
+                                                    dir.file("grid.spine") + " -q");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "") << env;
+  }
 }
 
 TEST(OverlayBuildCommand, UsageErrorsEndWithStatusTwo) {
