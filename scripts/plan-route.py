@@ -81,6 +81,8 @@ def parse_args(argv=None):
                          + ", ".join("--" + g.replace("_", "-") for g in given) + " not possible with it")
     elif args.without_can or args.fix_age or args.can_age:
         parser.error("--fix-age, --can-age and --without-can go with --simple")
+    if not os.path.isdir(args.modules):
+        parser.error(f"--modules: no such folder: {args.modules}")
     if args.geojson:
         folder = os.path.dirname(os.path.abspath(args.geojson))
         if os.path.isdir(args.geojson):

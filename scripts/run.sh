@@ -4,6 +4,7 @@
 # 0.0.0.0:50052 with the example vehicle (config/vehicles/zephrun_ev.yaml). Ctrl-C ends it.
 #
 #   scripts/run.sh [--map FILE] [--country CC] [--elevation FILE]... [server options]
+#   scripts/run.sh --help   (its own options, then the server's; installs and builds nothing)
 #
 # --map FILE        the OpenStreetMap extract to import and serve (default: the bundled sample,
 #                   data/liechtenstein-2013-08-03.osm.pbf, with synthetic chargers at its fuel
@@ -29,12 +30,53 @@ usage() {
   exit 2
 }
 
+# run.sh's own options, then the server's (from the server of the build, when there is one):
+# nothing is installed, built or imported for it.
+help() {
+  cat <<'TEXT'
+usage: scripts/run.sh [--map FILE] [--country CC] [--elevation FILE]... [server options]
+
+Installs the packages, builds the server and the tools, imports a map into build/sample/ (road
+graph, charger file, spine overlay) and runs velor-router-server on it in the foreground on
+0.0.0.0:50052 with the example vehicle (config/vehicles/zephrun_ev.yaml). Ctrl-C ends it.
+
+run.sh options:
+  --map FILE        the OpenStreetMap extract to import and serve (default: the bundled sample,
+                    data/liechtenstein-2013-08-03.osm.pbf, with synthetic chargers at its fuel
+                    stations; another extract brings the charging stations it maps)
+  --country CC      the two-letter country code of its roads (default LI for the sample, none for
+                    another map; toll avoidance by country needs it)
+  --elevation FILE  a digital elevation model for the import (GeoTIFF, SRTM .hgt; repeatable)
+  -h, --help        this help, then the server's options
+
+Every other option goes to the server. The server options this script sets by default
+(--config-dir config --vehicle-name zephrun_ev, --charger-overlay, --spine-global-graph and
+--spine-overlay of the imported map) give way to the same option on the command line or to its
+VELOR_ROUTER_* variable. VELOR_BUILD_DIR names another build folder (default build).
+
+TEXT
+  local server=${VELOR_BUILD_DIR:-build}/router-service/velor-router-server
+  if [ -x "$server" ]; then
+    echo "Server options ($server --help):"
+    echo
+    exec "$server" --help
+  fi
+  echo "Server options: $server is not built yet; scripts/run.sh builds it, then"
+  echo "$server --help lists them."
+  exit 0
+}
+
 sample=data/liechtenstein-2013-08-03.osm.pbf
 map=$sample
 country=
 country_given=0
 elevation=()
 server_args=()
+for a in "$@"; do
+  case "$a" in
+    -h|--help) help ;;
+  esac
+done
 while [ $# -gt 0 ]; do
   case "$1" in
     --map|--country|--elevation)

@@ -271,6 +271,12 @@ class PlanRouteScript(Served):
         for argv, fragment in cases:
             with self.subTest(argv=argv):
                 self.assertUsageError(*self.plan_route(place(RUGGELL), place(BALZERS), *argv), fragment)
+        # run_script names the build's modules itself: a missing folder by hand.
+        r = subprocess.run(["/usr/bin/python3", os.path.join(PATHS.repo, "scripts", "plan-route.py"), place(RUGGELL),
+                            place(BALZERS), "--server", self.address, "--modules", "/no/such/modules"],
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        self.assertUsageError(r.returncode, r.stdout.decode(), r.stderr.decode(),
+                              "--modules: no such folder: /no/such/modules")
 
     def test_geojson(self):
         path = os.path.join(PATHS.workdir, "route.geojson")
@@ -584,6 +590,25 @@ class RunScript(unittest.TestCase):
             tiny_count = int.from_bytes(f.read(12)[8:12], "little")
         self.assertEqual(int(opened.group(1)), tiny_count)
         self.assertNotEqual(tiny_count, sample_count)
+
+    def test_help(self):
+        """run.sh's own options first, then the server's, without installing, building or importing."""
+        for args in (["--help"], ["--map", "/no/such.osm.pbf", "-h"]):
+            with self.subTest(args=args):
+                status, out, err = self.run_sh(args)
+                self.assertEqual((status, err), (0, ""))
+                self.assertTrue(out.startswith("usage: scripts/run.sh [--map FILE]"), out)
+                own = [out.index(o) for o in ("  --map FILE", "  --country CC", "  --elevation FILE")]
+                server = out.index("--spine-global-graph <SPINE_GLOBAL_GRAPH>")
+                self.assertLess(max(own), server)
+        # Without a build, it says so and builds nothing.
+        empty = os.path.join(PATHS.workdir, "no-build")
+        os.makedirs(empty, exist_ok=True)
+        status, out, err = self.run_sh(["--help"], {"VELOR_BUILD_DIR": empty})
+        self.assertEqual((status, err), (0, ""))
+        self.assertIn("  --elevation FILE", out)
+        self.assertIn(f"Server options: {empty}/router-service/velor-router-server is not built yet", out)
+        self.assertEqual(os.listdir(empty), [])
 
     def test_usage_errors(self):
         for args, message in [
