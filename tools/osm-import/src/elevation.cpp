@@ -8,6 +8,8 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -122,16 +124,16 @@ class Raster {
     return std::pair(px, py);
   }
 
-  // The block holding a pixel position, as one number that orders blocks row by row.
+  // The block holding a pixel position: its row, and one number that orders blocks row by row.
+  int block_row_of(double py) const { return static_cast<int>(std::min(py, height_ - 1.0)) / block_height_; }
   uint64_t block_of(double px, double py) const {
-    const auto row = static_cast<uint64_t>(std::min(py, height_ - 1.0)) / static_cast<uint64_t>(block_height_);
     const auto col = static_cast<uint64_t>(std::min(px, width_ - 1.0)) / static_cast<uint64_t>(block_width_);
-    return row * (static_cast<uint64_t>(width_) / static_cast<uint64_t>(block_width_) + 1) + col;
+    return static_cast<uint64_t>(block_row_of(py)) * blocks_per_row() + col;
   }
 
   // The bilinear height at a pixel position inside the raster; absent on no-data. A sample that
   // cannot be read is an error with GDAL's reason: a damaged file is no place without data.
-  Result<std::optional<double>> sample(double px, double py) const {
+  Result<std::optional<double>> sample(double px, double py) {
     // Sample centres lie at half-pixel positions.
     const auto corner = [](double f, int size, double& t) {
       const int i0 = static_cast<int>(std::clamp(std::floor(f), 0.0, static_cast<double>(size - 1)));
@@ -146,10 +148,12 @@ class Raster {
     const int nx = tx > 0.0 ? 2 : 1;
     const int ny = ty > 0.0 ? 2 : 1;
     double v[4] = {0.0, 0.0, 0.0, 0.0};
-    CPLErrorReset();
-    if (GDALRasterIO(band_, GF_Read, x0, y0, nx, ny, v, nx, ny, GDT_Float64, 0, 0) != CE_None ||
-        CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal) {
-      return Error("cannot read elevation model " + path_).caused_by(QuietGdalErrors::last_error());
+    for (int j = 0; j < ny; ++j) {
+      for (int i = 0; i < nx; ++i) {
+        Result<double> value = value_at(x0 + i, y0 + j);
+        if (!value) return std::move(value).error();
+        v[j * nx + i] = *value;
+      }
     }
     for (int i = 0; i < nx * ny; ++i) {
       if (std::isnan(v[i]) || (nodata_ && v[i] == *nodata_)) return std::optional<double>();
@@ -160,8 +164,50 @@ class Raster {
     return std::isfinite(h) ? std::optional<double>(h) : std::nullopt;
   }
 
+  // Frees the blocks of rows above `block_row` less one (the bilinear samples of a point reach
+  // one row up), once the points are sampled in block order past them.
+  void drop_blocks_above(int block_row) {
+    std::erase_if(blocks_, [&](const auto& entry) {
+      return static_cast<int64_t>(entry.first / blocks_per_row()) < int64_t{block_row} - 1;
+    });
+  }
+
  private:
   Raster() = default;
+
+  uint64_t blocks_per_row() const {
+    return (static_cast<uint64_t>(width_) + static_cast<uint64_t>(block_width_) - 1) /
+           static_cast<uint64_t>(block_width_);
+  }
+
+  // One sample (column, row inside the raster) of band 1; its block is read the first time.
+  Result<double> value_at(int col, int row) {
+    const uint64_t number =
+        static_cast<uint64_t>(row / block_height_) * blocks_per_row() + static_cast<uint64_t>(col / block_width_);
+    auto it = blocks_.find(number);
+    if (it == blocks_.end()) {
+      const GDALDataType type = GDALGetRasterDataType(band_);
+      const int type_bytes = GDALGetDataTypeSizeBytes(type);
+      const size_t count = static_cast<size_t>(block_width_) * static_cast<size_t>(block_height_);
+      std::vector<uint8_t> raw(count * static_cast<size_t>(type_bytes));
+      QuietGdalErrors quiet;
+      if (GDALReadBlock(band_, col / block_width_, row / block_height_, raw.data()) != CE_None ||
+          CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal) {
+        const int first_row = row / block_height_ * block_height_;
+        return Error(fmt::format("cannot read elevation model {} (the block of rows {} to {}, columns {} to {})",
+                                 path_, first_row, std::min(first_row + block_height_, height_) - 1,
+                                 col / block_width_ * block_width_,
+                                 std::min(col / block_width_ * block_width_ + block_width_, width_) - 1))
+            .caused_by(QuietGdalErrors::last_error());
+      }
+      std::vector<double> samples(count);
+      GDALCopyWords64(raw.data(), type, type_bytes, samples.data(), GDT_Float64, sizeof(double),
+                      static_cast<GPtrDiff_t>(count));
+      it = blocks_.emplace(number, std::move(samples)).first;
+    }
+    return it->second[static_cast<size_t>(row % block_height_) * static_cast<size_t>(block_width_) +
+                      static_cast<size_t>(col % block_width_)];
+  }
 
   std::string path_;
   Dataset ds_;
@@ -170,6 +216,9 @@ class Raster {
   int height_ = 0;
   int block_width_ = 1;
   int block_height_ = 1;
+  // The blocks read so far and still needed, as f64 samples row by row (block_width_ x
+  // block_height_), by block number (block_of).
+  std::unordered_map<uint64_t, std::vector<double>> blocks_;
   double to_pixel_[6] = {};
   Transform transform_;  // none when the raster is in WGS84 longitude and latitude
   std::string srs_name_;
@@ -187,7 +236,7 @@ struct Sampled {
   std::vector<std::optional<double>> heights;
   ModelCounts counts;
 };
-Result<Sampled> sample_at(const Raster& raster, std::span<const LatLon> points, const std::vector<size_t>& which) {
+Result<Sampled> sample_at(Raster& raster, std::span<const LatLon> points, const std::vector<size_t>& which) {
   std::vector<double> x;
   std::vector<double> y;
   x.reserve(which.size());
@@ -218,8 +267,12 @@ Result<Sampled> sample_at(const Raster& raster, std::span<const LatLon> points, 
   Sampled out;
   out.heights.resize(which.size());
   out.counts.outside = static_cast<uint32_t>(which.size() - inside.size());
-  QuietGdalErrors quiet;  // the reason of a failed read goes into the error, not to standard error
+  int block_row = -1;
   for (const Inside& in : inside) {
+    if (const int row = raster.block_row_of(y[in.k]); row != block_row) {
+      raster.drop_blocks_above(row);
+      block_row = row;
+    }
     Result<std::optional<double>> h = raster.sample(x[in.k], y[in.k]);
     if (!h) return std::move(h).error();
     out.heights[in.k] = *h;

@@ -385,20 +385,21 @@ TEST(OsmImportElevation, DamagedModelsFailTheImportWithGdalsReasonAndWriteNothin
 
   struct Case {
     std::string model;
-    std::string reason;  // GDAL's, after "Error: cannot read elevation model <path>\n\nCaused by:\n    "
+    std::string error;  // the report's first line after "Error: ", then GDAL's reason below it
+    std::string reason;
   };
+  const std::string strip5 = " (the block of rows 250 to 299, columns 0 to 39)";
   const Case cases[] = {
-      {"short.asc", dir.file("short.asc") + ", band 1: IReadBlock failed at X offset 0, Y offset 22: " +
-                        dir.file("short.asc") + ", band 1: File short, can't read line 3."},
-      {"rows10.tif", dir.file("rows10.tif") + ", band 1: IReadBlock failed at X offset 0, Y offset 5: "
-                                              "TIFFReadEncodedStrip() failed."},
-      {"rows150.tif", dir.file("rows150.tif") + ", band 1: IReadBlock failed at X offset 0, Y offset 5: "
-                                                "TIFFReadEncodedStrip() failed."},
-      {"all_blocks.tif", dir.file("all_blocks.tif") + ", band 1: IReadBlock failed at X offset 0, Y offset 5: "
-                                                      "TIFFReadEncodedStrip() failed."},
-      {"last_block.tif", dir.file("last_block.tif") + ", band 1: IReadBlock failed at X offset 0, Y offset 5: "
-                                                      "TIFFReadEncodedStrip() failed."},
-      {"empty.tif", ""},
+      {"short.asc", "cannot read elevation model " + dir.file("short.asc") + " (the block of rows 22 to 22, columns 0 to 29)",
+       dir.file("short.asc") + ", band 1: File short, can't read line 3."},
+      {"rows10.tif", "cannot read elevation model " + dir.file("rows10.tif") + strip5, "TIFFReadEncodedStrip() failed."},
+      {"rows150.tif", "cannot read elevation model " + dir.file("rows150.tif") + strip5, "TIFFReadEncodedStrip() failed."},
+      {"all_blocks.tif", "cannot read elevation model " + dir.file("all_blocks.tif") + strip5,
+       "TIFFReadEncodedStrip() failed."},
+      {"last_block.tif", "cannot read elevation model " + dir.file("last_block.tif") + strip5,
+       "TIFFReadEncodedStrip() failed."},
+      {"empty.tif", "cannot open elevation model " + dir.file("empty.tif"),
+       "`" + dir.file("empty.tif") + "' not recognized as a supported file format."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.model);
@@ -408,12 +409,7 @@ TEST(OsmImportElevation, DamagedModelsFailTheImportWithGdalsReasonAndWriteNothin
                                               " -o " + graph + " --chargers " + chargers + " --no-simplify " +
                                               "--elevation " + dir.file(c.model));
     EXPECT_EQ(r.status, 1) << r.output;
-    const std::string expected =
-        c.reason.empty()
-            ? "Error: cannot open elevation model " + dir.file(c.model) + "\n\nCaused by:\n    `" +
-                  dir.file(c.model) + "' not recognized as a supported file format.\n"
-            : "Error: cannot read elevation model " + dir.file(c.model) + "\n\nCaused by:\n    " + c.reason + "\n";
-    EXPECT_EQ(r.output, expected);
+    EXPECT_EQ(r.output, "Error: " + c.error + "\n\nCaused by:\n    " + c.reason + "\n");
     // Nothing written, not even a temporary.
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
       EXPECT_EQ(entry.path().string().find(c.model + "."), std::string::npos) << entry.path();
