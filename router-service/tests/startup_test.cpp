@@ -436,20 +436,19 @@ TEST(ServerProcess, VehicleFileErrorComesBeforeTheSpineCheck) {
   EXPECT_EQ(r.err, "Error: read vehicle YAML /nonexistent/v.yaml\n\nCaused by:\n    No such file or directory (os error 2)\n");
 
   velor_testing::ScratchDir dir;
-  std::ofstream(dir.file("negative.yaml")) << "battery_capacity_kwh: -77\n";
-  const ProcessRun negative = run_server({"--vehicle-yaml", dir.file("negative.yaml")});
-  EXPECT_EQ(negative.status, 1);
-  EXPECT_EQ(negative.err, "Error: check vehicle YAML " + dir.file("negative.yaml") +
-                              "\n\nCaused by:\n    battery_capacity_kwh: -77 is out of range, expected a finite number "
-                              "above 0\n");
-
-  // A nested value is named by its key path.
-  std::ofstream(dir.file("nested.yaml")) << "speed_table:\n  primary: -80\n";
-  const ProcessRun nested = run_server({"--vehicle-yaml", dir.file("nested.yaml")});
-  EXPECT_EQ(nested.status, 1);
-  EXPECT_EQ(nested.err, "Error: check vehicle YAML " + dir.file("nested.yaml") +
-                            "\n\nCaused by:\n    speed_table.primary: -80 is out of range, expected a finite number "
-                            "above 0\n");
+  // A value no car has, at the top level or in a road class map (named by its key path).
+  const std::pair<std::string, std::string> out_of_range[] = {
+      {"battery_capacity_kwh: -77\n", "battery_capacity_kwh: -77 is out of range, expected a finite number above 0"},
+      {"speed_table:\n  primary: -80\n", "speed_table.primary: -80 is out of range, expected a finite number above 0"},
+      {"road_class_factors: {residential: 0.5}\n",
+       "road_class_factors.residential: 0.5 is out of range, expected a finite number at least 1"},
+  };
+  for (const auto& [text, cause] : out_of_range) {
+    std::ofstream(dir.file("bad.yaml")) << text;
+    const ProcessRun bad = run_server({"--vehicle-yaml", dir.file("bad.yaml")});
+    EXPECT_EQ(bad.status, 1) << text;
+    EXPECT_EQ(bad.err, "Error: check vehicle YAML " + dir.file("bad.yaml") + "\n\nCaused by:\n    " + cause + "\n");
+  }
 
   // A misspelt key only warns, also in a road class map; start-up goes on to the spine check.
   std::ofstream(dir.file("misspelt.yaml")) << "battery_capcity_kwh: 50\nspeed_table: {motorwya: 120}\n";

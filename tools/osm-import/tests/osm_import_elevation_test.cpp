@@ -9,6 +9,7 @@
 #include <ogr_srs_api.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -47,6 +48,25 @@ void write_map(const std::string& path) {
          "<tag k='highway' v='primary'/></way>\n</osm>\n";
 }
 
+// A one-band f32 GeoTIFF in WGS84 with the geotransform, the samples (row-major, north row first),
+// the creation options and the no-data value -9999.
+void write_wgs84_tiff(const std::string& path, int cols, int rows, std::array<double, 6> geo,
+                      const std::vector<float>& z, char** options) {
+  GDALAllRegister();
+  GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), cols, rows, 1, GDT_Float32, options);
+  ASSERT_NE(ds, nullptr);
+  GDALSetGeoTransform(ds, geo.data());
+  OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+  OSRImportFromEPSG(srs, 4326);
+  GDALSetSpatialRef(ds, srs);
+  OSRRelease(srs);
+  GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+  GDALSetRasterNoDataValue(band, -9999.0);
+  ASSERT_EQ(GDALRasterIO(band, GF_Write, 0, 0, cols, rows, const_cast<float*>(z.data()), cols, rows, GDT_Float32, 0, 0),
+            CE_None);
+  GDALClose(ds);
+}
+
 // A GeoTIFF in WGS84 of 0.001 degree pixels, 40 columns from longitude 9.49 and 20 rows down from
 // latitude 47.11. Sample centres lie half a pixel in, so a height that grows by 10 m per column
 // from 505 m gives 500 m + 10000 m per degree east of 9.49: 600, 700 and 800 m at nodes 1 to 3.
@@ -59,19 +79,7 @@ void write_slope_tiff(const std::string& path, const std::function<void(std::vec
     for (int c = 0; c < kCols; ++c) z[r * kCols + c] = 505.0f + 10.0f * static_cast<float>(c);
   }
   if (edit) edit(z);
-  GDALAllRegister();
-  GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), kCols, kRows, 1, GDT_Float32, nullptr);
-  ASSERT_NE(ds, nullptr);
-  double geo[6] = {9.49, 0.001, 0.0, 47.11, 0.0, -0.001};
-  GDALSetGeoTransform(ds, geo);
-  OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
-  OSRImportFromEPSG(srs, 4326);
-  GDALSetSpatialRef(ds, srs);
-  OSRRelease(srs);
-  GDALRasterBandH band = GDALGetRasterBand(ds, 1);
-  GDALSetRasterNoDataValue(band, -9999.0);
-  ASSERT_EQ(GDALRasterIO(band, GF_Write, 0, 0, kCols, kRows, z.data(), kCols, kRows, GDT_Float32, 0, 0), CE_None);
-  GDALClose(ds);
+  write_wgs84_tiff(path, kCols, kRows, {9.49, 0.001, 0.0, 47.11, 0.0, -0.001}, z, nullptr);
 }
 
 // A GeoTIFF without a coordinate reference system.
@@ -306,22 +314,11 @@ void write_striped_tiff(const std::string& path, const char* compress,
   constexpr int kRows = 300;
   std::vector<float> z(kCols * kRows);
   for (int i = 0; i < kCols * kRows; ++i) z[i] = 500.0f + static_cast<float>(i % kCols);
-  GDALAllRegister();
   char** options = CSLSetNameValue(nullptr, "BLOCKYSIZE", "50");
   options = CSLSetNameValue(options, "COMPRESS", compress);
-  GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), kCols, kRows, 1, GDT_Float32, options);
+  write_wgs84_tiff(path, kCols, kRows, {9.49, 0.001, 0.0, 47.111, 0.0, -0.00004}, z, options);
   CSLDestroy(options);
-  ASSERT_NE(ds, nullptr);
-  double geo[6] = {9.49, 0.001, 0.0, 47.111, 0.0, -0.00004};
-  GDALSetGeoTransform(ds, geo);
-  OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
-  OSRImportFromEPSG(srs, 4326);
-  GDALSetSpatialRef(ds, srs);
-  OSRRelease(srs);
-  GDALRasterBandH band = GDALGetRasterBand(ds, 1);
-  ASSERT_EQ(GDALRasterIO(band, GF_Write, 0, 0, kCols, kRows, z.data(), kCols, kRows, GDT_Float32, 0, 0), CE_None);
-  GDALClose(ds);
-  ds = GDALOpen(path.c_str(), GA_ReadOnly);
+  GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
   ASSERT_NE(ds, nullptr);
   std::vector<Strip> strips;
   for (int i = 0; i < kRows / 50; ++i) {
