@@ -228,10 +228,9 @@ class Raster {
 };
 
 // The raster's heights at the points of `which` (indices into `points`), in that order, and how
-// many of them it covers with data, with no data and not at all. The points are read block by
-// block, so that each block of the raster is read once (GDAL keeps it in its block cache while
-// its points are sampled); the first block that cannot be read ends the sampling with GDAL's
-// reason.
+// many of them it covers with data, with no data and not at all. The points are sampled in the
+// order of the raster's blocks, so that each block is read once and only about two rows of blocks
+// are held at a time; the first block that cannot be read ends the sampling with GDAL's reason.
 struct Sampled {
   std::vector<std::optional<double>> heights;
   ModelCounts counts;
