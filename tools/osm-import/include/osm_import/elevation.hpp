@@ -4,8 +4,8 @@
 // metres. A node's height is interpolated bilinearly between the four sample centres around it
 // (at the raster's border, the nearest samples); a sample marked as no-data (or not a number)
 // among those that weigh in leaves the node without a height from that raster; a sample that
-// cannot be read (a damaged file) fails the import. Of several
-// rasters, a node takes its height from the first one that covers it with data.
+// cannot be read (a damaged file) fails the import. Of several rasters, a node takes its height
+// from the first one that covers it with data.
 // An edge carries elevation (flag and both ends, in decimetres) when both of its nodes have a
 // height that the file can hold (0 to 6553.5 m); other heights count as absent.
 

@@ -1,8 +1,8 @@
 #pragma once
 // The whole import: read the OpenStreetMap file, build (and optionally tile) the network, write
 // the version 7 graph file and optionally the charger overlay file. Each output is written to a
-// temporary name in its folder and renamed once complete, so a failed import leaves no partial
-// file behind. With elevation models, every edge whose two nodes have a height carries them
+// temporary name in its folder and both are renamed once both are complete, so a failed import
+// writes no output file at all. With elevation models, every edge whose two nodes have a height carries them
 // (elevation.hpp).
 
 #include <cstdint>
