@@ -220,6 +220,8 @@ class IncrementalPlanner {
                                            in_.inputs.target_percent};
     params.reach_beyond_shortfall = true;
     params.latest_before_shortfall = fewest_stops_;
+    // The sub-route starts where the fixed route ends: its warnings name distances on the whole route.
+    params.route_start_m = plan_.done_m;
     SocForecastResult forecast = in_.forecast(params, sim, automatic.merged, manual, automatic.dropped);
     if (!fewest_stops_) stand_in_stations_per_leg(sub, sim, along, params, manual, automatic, forecast);
     log_forecast(sub, forecast);

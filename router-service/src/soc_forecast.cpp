@@ -222,9 +222,10 @@ const RouteStation* reachable_beyond(std::span<const RouteStation> stations, std
   return best;
 }
 
-std::string no_charger_warning(double last_m, double shortfall_edge_start_m) {
+// The distances are those on the path plus where the path starts on the whole route.
+std::string no_charger_warning(double route_start_m, double last_m, double shortfall_edge_start_m) {
   return fmt::format("No compatible charger between {:.0f} km and {:.0f} km; cannot plan charge stop",
-                     last_m / 1000.0, shortfall_edge_start_m / 1000.0);
+                     (route_start_m + last_m) / 1000.0, (route_start_m + shortfall_edge_start_m) / 1000.0);
 }
 
 // A stop at `s`, arriving with `energy_wh`. A power that is not a positive number (0, negative,
@@ -306,7 +307,7 @@ void choose_stops(const SocForecastParams& params, const Battery& battery, std::
       }
     }
     if (winner == nullptr) {
-      out.warnings.push_back(no_charger_warning(last_stop_m, starts[*shortfall]));
+      out.warnings.push_back(no_charger_warning(params.route_start_m, last_stop_m, starts[*shortfall]));
       return;
     }
     next_edge = drive_to(edges, starts, next_edge, winner->distance_along_m, energy_wh);

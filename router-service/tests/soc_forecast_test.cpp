@@ -283,6 +283,38 @@ TEST(Forecast, NoChargerAfterAStopWarnsFromThatStop) {
   EXPECT_EQ(r.segments[0].distance_m, 3600.0);  // the stop is applied before the first edge at or past it
 }
 
+TEST(Forecast, WarningsNameDistancesOnTheWholeRoute) {
+  // The path of NoChargerAfterAStopWarnsFromThatStop starting `route_start_m` into a longer route:
+  // the warning's distances are offset, each rounded once; nothing else moves.
+  struct Case {
+    double route_start_m;
+    std::vector<RouteStation> automatic;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {0.0, {}, "No compatible charger between 0 km and 4 km; cannot plan charge stop"},
+      {16520.4, {}, "No compatible charger between 17 km and 20 km; cannot plan charge stop"},
+      // 1.6 km and 5.2 km: each sum is rounded, not its parts (which would give 2 km and 6 km).
+      {1600.0, {}, "No compatible charger between 2 km and 5 km; cannot plan charge stop"},
+      {10000.0, {station("A", 2700.0, 50.0)}, "No compatible charger between 13 km and 23 km; cannot plan charge stop"},
+  };
+  const std::vector<SimEdge> edges = uniform(10, 1800.0, 700.0, 60.0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route_start_m);
+    SocForecastParams params{10.0, 30.0, 10.0, 50.0};
+    const SocForecastResult on_its_own = forecast_soc(params, edges, c.automatic, {});
+    params.route_start_m = c.route_start_m;
+    const SocForecastResult r = forecast_soc(params, edges, c.automatic, {});
+    ASSERT_EQ(r.warnings.size(), 2u);
+    EXPECT_EQ(r.warnings[0], c.warning);
+    EXPECT_EQ(r.warnings[1], on_its_own.warnings[1]);  // the arrival names no distance
+    ASSERT_EQ(r.stops.size(), on_its_own.stops.size());
+    for (size_t i = 0; i < r.stops.size(); ++i) EXPECT_EQ(r.stops[i].distance_along_m, on_its_own.stops[i].distance_along_m);
+    expect_samples(r.soc_samples, on_its_own.soc_samples);
+    EXPECT_EQ(r.total_distance_m, on_its_own.total_distance_m);
+  }
+}
+
 // ---- Choice of the automatic stop -----------------------------------------------------------
 
 TEST(Forecast, AutomaticStopChoice) {

@@ -136,6 +136,10 @@ struct SocForecastParams {
   // back (twice its offset) counted against its distance along the route, not the best of the
   // last 5 km before the shortfall: the fewest stops for a long trip.
   bool latest_before_shortfall = false;
+  // Where the edges' path starts on the whole route (metres): the distances the warnings name count
+  // from the whole route's start. The choice of stops and every other distance of the result count
+  // from the path's start.
+  double route_start_m = 0.0;
 };
 
 struct PlannedChargeStop {
