@@ -1,6 +1,7 @@
 #include "velor_router/plan_response.hpp"
 
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -134,6 +135,15 @@ std::vector<uint32_t> build_segment_speeds(std::span<const uint32_t> route_nodes
     out.push_back(idx ? uint32_t{graph->edge_core(*idx).maxspeed_kmh} : 0u);
   }
   return out;
+}
+
+void drop_repeated_warnings(velor_router::PlanRouteResponse& response) {
+  if (response.warnings_size() < 2) return;
+  std::unordered_set<std::string> said;
+  google::protobuf::RepeatedPtrField<std::string> kept;
+  for (std::string& w : *response.mutable_warnings())
+    if (said.insert(w).second) kept.Add(std::move(w));
+  response.mutable_warnings()->Swap(&kept);
 }
 
 }  // namespace velor_router::grpc_service

@@ -420,6 +420,9 @@ velor_router::PlanRouteResponse VelorRouterGrpc::do_plan_route_v2(const velor_ro
   zephrun_routing::router::RouteCache::Figures figures;
   velor_router::PlanRouteResponse r = plan_route_v2_unchecked(request, cancel, figures);
   t_last_plan_figures = figures;
+  // The final forecast says again what the last sub-route's forecast said, and other steps may
+  // warn of the same thing: each warning once, where it is first said.
+  drop_repeated_warnings(r);
   // Values of the request that are finite but far out of range (an energy factor of 1e82, a battery
   // of 1e-300 kWh) can still overflow the plan's arithmetic. A plan is only answered as a success
   // when every number in it is finite.

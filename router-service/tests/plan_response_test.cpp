@@ -14,6 +14,7 @@ namespace {
 using velor_router::grpc_service::build_elevation_profile;
 using velor_router::grpc_service::build_forecast_response;
 using velor_router::grpc_service::build_segment_speeds;
+using velor_router::grpc_service::drop_repeated_warnings;
 using velor_router::soc_forecast::ForecastSegment;
 using velor_router::soc_forecast::PlannedChargeStop;
 using velor_router::soc_forecast::SocForecastResult;
@@ -277,4 +278,42 @@ TEST_F(PlanResponseTest, OneNodeRouteIsOnePointWithoutProfiles) {
   EXPECT_TRUE(r.success());
 }
 
+TEST(DropRepeatedWarnings, KeepsTheFirstOfEqualWarningsInOrder) {
+  const std::string gap = "No compatible charger between 17 km and 24 km; cannot plan charge stop";
+  const std::string arrival = "Arrival SOC 5.5% is below threshold 6.5%";
+  const std::string no_further = "No charge stop brings the trip further than 'Shell'; the rest of the trip is "
+                                 "planned without further stops";
+  struct Case {
+    std::string name;
+    std::vector<std::string> warnings;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, {}},
+      {"one", {arrival}, {arrival}},
+      {"all different", {gap, arrival, no_further}, {gap, arrival, no_further}},
+      {"the final forecast's said again after the planner's own",
+       {gap, arrival, no_further, gap, arrival},
+       {gap, arrival, no_further}},
+      {"three times, apart", {arrival, gap, arrival, no_further, arrival}, {arrival, gap, no_further}},
+      {"next to each other", {gap, gap}, {gap}},
+      // Byte for byte: the same words with other distances, case or spacing are other warnings.
+      {"nearly the same",
+       {gap, "No compatible charger between 0 km and 7 km; cannot plan charge stop", arrival, arrival + " ", ""},
+       {gap, "No compatible charger between 0 km and 7 km; cannot plan charge stop", arrival, arrival + " ", ""}},
+      {"empty texts too", {"", arrival, ""}, {"", arrival}},
+  };
+  for (const Case& c : cases) {
+    velor_router::PlanRouteResponse r;
+    r.set_success(true);
+    r.set_total_distance_m(24005.1);
+    for (const std::string& w : c.warnings) r.add_warnings(w);
+    drop_repeated_warnings(r);
+    EXPECT_EQ(std::vector<std::string>(r.warnings().begin(), r.warnings().end()), c.kept) << c.name;
+    EXPECT_TRUE(r.success()) << c.name;
+    EXPECT_EQ(r.total_distance_m(), 24005.1) << c.name;
+  }
+}
+
 }  // namespace
+

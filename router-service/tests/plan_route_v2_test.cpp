@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -1109,6 +1110,26 @@ TEST_F(IncrementalPlanTest, ABatteryThatRunsEmptyIsWarnedOf) {
                                                            "cannot be completed as planned",
                                                            empty_at / 1000.0)));
   EXPECT_THAT(warnings(r), ::testing::Contains(::testing::StartsWith("No compatible charger between 0 km and ")));
+}
+
+TEST_F(IncrementalPlanTest, AShortfallAfterTheLastStopIsWarnedOnceInKmOfTheWholeRoute) {
+  // One charger, at node 6 (4.5 km): the charge from there does not last to the end, and the last
+  // sub-route's forecast, starting at the stop, finds no charger either. Its warning counts from the
+  // route's start, so the final forecast's is the same and said once.
+  auto spine = load(map_, {charger_near(map_, 6)});
+  ASSERT_TRUE(spine);
+  const PlanRouteResponse r = make_service(spine, ev())->do_plan_route_v2(request());
+  ASSERT_TRUE(r.success()) << r.message();
+  EXPECT_THAT(stop_ids(r), ElementsAre(6));
+  const std::vector<std::string> all = warnings(r);
+  const auto gaps = std::count_if(all.begin(), all.end(), [](const std::string& w) {
+    return w.rfind("No compatible charger between ", 0) == 0;
+  });
+  EXPECT_EQ(gaps, 1) << ::testing::PrintToString(all);
+  EXPECT_THAT(all, ::testing::Contains(::testing::StartsWith(
+                       fmt::format("No compatible charger between {:.0f} km and ",
+                                   r.charge_stops(0).distance_along_m() / 1000.0))));
+  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size()) << ::testing::PrintToString(all);
 }
 
 TEST(IncrementalPlanLimitTest, StopsAfterSixteenStopsAtTheLastCharger) {

@@ -30,4 +30,8 @@ std::vector<velor_router::ElevationSample> build_elevation_profile(std::span<con
 std::vector<uint32_t> build_segment_speeds(std::span<const uint32_t> route_nodes,
                                            const zephrun_routing::graph::MappedGraph* graph);
 
+// Drops every warning equal (byte for byte) to one before it: each is said once, where it is first
+// said; the others keep their order.
+void drop_repeated_warnings(velor_router::PlanRouteResponse& response);
+
 }  // namespace velor_router::grpc_service
