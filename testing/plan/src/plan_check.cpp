@@ -6,8 +6,10 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <regex>
 #include <set>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "spine_overlay/snapping.hpp"
@@ -44,6 +46,8 @@ constexpr std::string_view kCannotCompleteWarning = "cannot be completed";
 // Warnings of a plan that stops short of what was asked.
 constexpr std::string_view kGaveUpWarnings[] = {"incomplete", "max iterations"};
 constexpr std::string_view kIterationLimitWarnings[] = {"max iterations"};
+// Half a km: the most a distance that a warning gives in whole km lies off, metres.
+constexpr double kHalfKmM = 500.0;
 // A charger waypoint asks for the charger within this distance of it, metres.
 // Stops at one charger within this route distance of each other, with one other charger between
 // them, go back and forth between the two, metres.
@@ -138,6 +142,7 @@ class Checker {
     check_requested_stops();
     check_state_of_charge();
     check_uturns();
+    check_warnings();
     check_against_oracle();
     return std::move(findings_);
   }
@@ -710,6 +715,36 @@ class Checker {
     return out;
   }
 
+  // Each warning once; a stretch a warning names ("between A km and B km", whole km counted from
+  // the route's start) within the route, in order, and not before the last stop ahead of its end.
+  void check_warnings() {
+    for (int i = 0; i < r_.warnings_size(); ++i) {
+      for (int j = 0; j < i; ++j) {
+        if (r_.warnings(j) != r_.warnings(i)) continue;
+        add(Rule::warning_repeated, "warning {} repeats warning {}: \"{}\"", i, j, r_.warnings(i));
+        break;
+      }
+    }
+    static const std::regex kBetween(R"(between (-?[0-9]+(?:\.[0-9]+)?) km and (-?[0-9]+(?:\.[0-9]+)?) km)");
+    for (const std::string& w : r_.warnings()) {
+      std::smatch m;
+      if (!std::regex_search(w, m, kBetween)) continue;
+      const double from_m = std::stod(m[1].str()) * 1000.0;
+      const double to_m = std::stod(m[2].str()) * 1000.0;
+      if (from_m < -kHalfKmM || from_m > to_m || to_m > route_.length_m + kHalfKmM + kSlackM) {
+        add(Rule::warning_distance_off, "\"{}\" on a route of {:.1f} m", w, route_.length_m);
+        continue;
+      }
+      // The last stop surely before the stretch's end: the stretch starts at it or after it.
+      std::optional<double> stop_before_m;
+      for (const auto& stop : r_.charge_stops())
+        if (stop.distance_along_m() < to_m - kHalfKmM - kSlackM)
+          stop_before_m = std::max(stop_before_m.value_or(stop.distance_along_m()), stop.distance_along_m());
+      if (stop_before_m && from_m + kHalfKmM + kSlackM < *stop_before_m)
+        add(Rule::warning_distance_off, "\"{}\" starts before the stop at {:.1f} m", w, *stop_before_m);
+    }
+  }
+
   // Answers that gave up or ran empty, and those below the reserve, against what the oracle finds.
   void check_against_oracle() {
     if (!oracle_) return;
@@ -783,6 +818,8 @@ std::string_view rule_name(Rule rule) {
     case Rule::requested_stop_far: return "requested_stop_far";
     case Rule::gave_up_feasible: return "gave_up_feasible";
     case Rule::below_reserve_feasible: return "below_reserve_feasible";
+    case Rule::warning_repeated: return "warning_repeated";
+    case Rule::warning_distance_off: return "warning_distance_off";
   }
   return "unknown";
 }

@@ -55,7 +55,11 @@ constexpr int64_t kChargerOnSideStreet = 502;
 constexpr int64_t kChargerWrongPlug = 503;
 constexpr int64_t kChargerFarNorth = 504;
 const std::string kMaxIterations = "Charge planning hit max iterations (16); route may be incomplete";
-const std::string kNoCharger = "No compatible charger between 0 km and 1 km; cannot plan charge stop";
+// The street is 372 m long: 0 km in whole km.
+const std::string kNoCharger = "No compatible charger between 0 km and 0 km; cannot plan charge stop";
+std::string no_charger_between(int from_km, int to_km) {
+  return fmt::format("No compatible charger between {} km and {} km; cannot plan charge stop", from_km, to_km);
+}
 const std::string kCannotComplete = "Arrival SOC -3.0% is below the reserve: the trip cannot be completed";
 
 GraphDef street() {
@@ -284,6 +288,10 @@ const std::vector<uint32_t> kStreet = {0, 1, 2, 3, 4, 5};
 const std::vector<uint32_t> kOutAndBack = {0, 1, 2, 3, 4, 5, 4, 3};
 // Along the street with two trips up the side street.
 const std::vector<uint32_t> kTour = {0, 1, 2, 3, 6, 3, 6, 3, 4, 5};
+// Seven times along the street, turning at its dead ends: 2.6 km. Position 23 is node 3 on the
+// fifth time, at 1.7 km.
+const std::vector<uint32_t> kBackAndForth = {0, 1, 2, 3, 4, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 4, 3,
+                                             2, 1, 0, 1, 2, 3, 4, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5};
 
 TEST_F(PlanCheck, SoundAnswersGiveNoFinding) {
   struct Case {
@@ -311,6 +319,8 @@ TEST_F(PlanCheck, SoundAnswersGiveNoFinding) {
       {"charger waypoint after a via, its charger passed only before the via with charge left",
        request({{5, 0}, {3, 1}}),
        answer(kOutAndBack, 5.0, {}, {{5, along(kOutAndBack)[5]}}, {kCannotComplete})},
+      {"no charger after the last stop, in km of the whole route", request(),
+       answer(kBackAndForth, 50.0, {{23, kChargerOnStreet}}, {}, {no_charger_between(2, 3)})},
       {"back to a charger after a via", request({{6, 0}}),
        answer(kTour, 50.0, {{3, kChargerOnStreet}, {4, kChargerOnSideStreet}, {5, kChargerOnStreet}},
               {{6, along(kTour)[4]}})},
@@ -440,6 +450,22 @@ TEST_F(PlanCheck, EachRuleFiresOnItsFault) {
        [] { return answer(kStreet, 1.0, {}, {}, {kNoCharger}); },
        {Rule::below_zero_unwarned},
        chademo_only},
+      {"one warning given twice",
+       request(),
+       [] { return answer(kStreet, 50.0, {}, {}, {kNoCharger, kCannotComplete, kNoCharger}); },
+       {Rule::warning_repeated}},
+      {"no charger up to a km beyond the route's end",
+       request(),
+       [] { return answer(kStreet, 50.0, {}, {}, {no_charger_between(0, 2)}); },
+       {Rule::warning_distance_off}},
+      {"no charger in a stretch that runs backwards",
+       request(),
+       [] { return answer(kBackAndForth, 50.0, {}, {}, {no_charger_between(2, 1)}); },
+       {Rule::warning_distance_off}},
+      {"no charger from a km before the stop ahead of the stretch (counted from the stop)",
+       request(),
+       [] { return answer(kBackAndForth, 50.0, {{23, kChargerOnStreet}}, {}, {no_charger_between(0, 3)}); },
+       {Rule::warning_distance_off}},
       {"turn back in the middle of the street",
        request(),
        [] {

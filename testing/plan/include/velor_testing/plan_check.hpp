@@ -58,8 +58,11 @@ enum class Rule : uint8_t {
                                // state of charge at 0 % or more (needs an oracle)
   below_reserve_feasible,      // below the reserve where the oracle finds a plan keeping it (not a fault;
                                // needs an oracle)
+  warning_repeated,            // one warning given twice in the answer
+  warning_distance_off,        // a warning's stretch "between A km and B km" reaches beyond the route's
+                               // length, runs backwards, or starts before the stop before it
 };
-inline constexpr size_t kRuleCount = 22;
+inline constexpr size_t kRuleCount = 24;
 
 // The rule's short stable name ("route_jump", ...).
 std::string_view rule_name(Rule rule);
