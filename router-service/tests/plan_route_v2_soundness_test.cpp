@@ -4,8 +4,8 @@
 // stops and vias on the route where they are listed, no state of charge below the reserve where a
 // charger on the way could have prevented it, none below the reserve or below 0 % without saying
 // so, no U-turn in the middle of a road, a profile that agrees with the route, requested stops at
-// the chargers of their waypoints, no shuttle between chargers, and no trip given up or run empty
-// where stops would complete it.
+// the chargers of their waypoints, no shuttle between chargers, no trip given up or run empty
+// where stops would complete it, and each warning once, its stretches in km of the whole route.
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -144,10 +144,17 @@ TEST(PlanRouteV2Soundness, ReportedTripsGiveSoundPlans) {
   }
 }
 
+velor_router::PlanRouteRequest with_energy_scale(velor_router::PlanRouteRequest r, double scale) {
+  r.set_learned_energy_scale(scale);
+  return r;
+}
+
 // Trips once reported at the margins, on the example vehicle and the small vehicle (4 kWh, Type 2):
 // nearly empty at the start with chargers a few km on (the plan ran empty at 20.2 km and at
-// 11.5 km), a charger waypoint passed with 13.6 % left but dropped (arrival -41.7 %), and a charger
-// waypoint 7 km from any charger that was charged at all the same, without a word.
+// 11.5 km), a charger waypoint passed with 13.6 % left but dropped (arrival -41.7 %), a charger
+// waypoint 7 km from any charger that was charged at all the same, without a word, and four stops
+// with no charger in reach after the last, whose warnings said that twice, the second time in km
+// counted from the last stop ("between 0 km and 7 km" after a stop at 17 km).
 TEST(PlanRouteV2Soundness, MarginTripsReportedOnceGiveSoundPlans) {
   if (!velor_testing::sample_map_available()) GTEST_SKIP() << "built without osm-import and spine-overlay-build";
   const auto& map = velor_testing::sample_map_with_chargers();
@@ -169,6 +176,7 @@ TEST(PlanRouteV2Soundness, MarginTripsReportedOnceGiveSoundPlans) {
     velor_router::PlanRouteRequest request;
     int requested_stops;           // stops the user asked for
     std::string warning;           // a warning the answer must carry ("" for none in particular)
+    std::vector<std::string> warnings = {};  // when given, all the answer's warnings, in order
   };
   const std::pair round_trip{47.1246338, 9.5450964};
   const std::vector<Case> cases = {
@@ -190,6 +198,12 @@ TEST(PlanRouteV2Soundness, MarginTripsReportedOnceGiveSoundPlans) {
       {"a charger waypoint with no charger near it", example,
        trip(readme_start, readme_end, 50.0, {{47.1017, 9.6097, "Malbun", true}}), 0,
        "Charger waypoint 'Malbun' has no charger within 500 m; routed through without a stop"},
+      {"the README trip from 80 % at 40 times the energy", example,
+       with_energy_scale(trip(readme_start, readme_end, 80.0), 40.0), 0, "",
+       {"No compatible charger between 17 km and 24 km; cannot plan charge stop",
+        "Arrival SOC 5.5% is below threshold 6.5%",
+        "No charge stop brings the trip further than 'Shell'; the rest of the trip is planned without further "
+        "stops"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -206,7 +220,12 @@ TEST(PlanRouteV2Soundness, MarginTripsReportedOnceGiveSoundPlans) {
     if (!c.warning.empty()) {
       EXPECT_THAT(answer.warnings(), ::testing::Contains(c.warning));
     }
+    if (!c.warnings.empty()) {
+      EXPECT_THAT(answer.warnings(), ::testing::ElementsAreArray(c.warnings))
+          << velor_testing::plan_check::answer_summary(answer);
+    }
   }
 }
 
 }  // namespace
+
