@@ -316,4 +316,3 @@ TEST(DropRepeatedWarnings, KeepsTheFirstOfEqualWarningsInOrder) {
 }
 
 }  // namespace
-

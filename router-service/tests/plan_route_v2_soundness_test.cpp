@@ -228,4 +228,3 @@ TEST(PlanRouteV2Soundness, MarginTripsReportedOnceGiveSoundPlans) {
 }
 
 }  // namespace
-

@@ -309,7 +309,8 @@ TEST(Forecast, WarningsNameDistancesOnTheWholeRoute) {
     EXPECT_EQ(r.warnings[0], c.warning);
     EXPECT_EQ(r.warnings[1], on_its_own.warnings[1]);  // the arrival names no distance
     ASSERT_EQ(r.stops.size(), on_its_own.stops.size());
-    for (size_t i = 0; i < r.stops.size(); ++i) EXPECT_EQ(r.stops[i].distance_along_m, on_its_own.stops[i].distance_along_m);
+    for (size_t i = 0; i < r.stops.size(); ++i)
+      EXPECT_EQ(r.stops[i].distance_along_m, on_its_own.stops[i].distance_along_m);
     expect_samples(r.soc_samples, on_its_own.soc_samples);
     EXPECT_EQ(r.total_distance_m, on_its_own.total_distance_m);
   }
