@@ -66,6 +66,8 @@ MappedGraph& MappedGraph::operator=(MappedGraph&& other) noexcept {
   rcsr_offset_ = std::exchange(other.rcsr_offset_, 0);
   main_component_ = std::move(other.main_component_);
   main_component_bitset_offset_ = std::exchange(other.main_component_bitset_offset_, 0);
+  public_component_ = std::move(other.public_component_);
+  public_component_bitset_offset_ = std::exchange(other.public_component_bitset_offset_, 0);
   tref_ = other.tref_;
   tnam_ = other.tnam_;
   tdst_ = other.tdst_;
@@ -142,7 +144,9 @@ Result<MappedGraph> MappedGraph::open(const std::string& path) {
   const uint64_t block_chain = version >= 4 ? binary::u64(h + format::header::kBlockChainOffset) : 0;
   GraphOpener::setup_reverse_adjacency(g, block_chain);
   GraphOpener::setup_main_component(g, path, block_chain);
-  if (version >= 6 && block_chain != 0) GraphOpener::locate_string_pools(g, block_chain);
+  const std::optional<uint64_t> chain_end =
+      version >= 5 && block_chain != 0 ? GraphOpener::locate_string_pools(g, block_chain) : std::nullopt;
+  GraphOpener::setup_public_component(g, chain_end);
   // Only searches over edge states (graphs with restriction pairs) read bearings.
   if (!g.restriction_pairs_.empty())
     GraphOpener::build_edge_bearings(g, GraphOpener::edge_bearing_threads(g.edge_count_));

@@ -24,7 +24,12 @@ struct GraphOpener {
   static void load_restrictions(MappedGraph& g, const std::string& path, uint64_t base_end);
   static void setup_reverse_adjacency(MappedGraph& g, uint64_t block_chain);
   static void setup_main_component(MappedGraph& g, const std::string& path, uint64_t block_chain);
-  static void locate_string_pools(MappedGraph& g, uint64_t block_chain);
+  // The string pools of versions 6 and 7 after a sound MCCM header; the position where the chain
+  // as this reader knows it ends (nothing when the MCCM header is not sound).
+  static std::optional<uint64_t> locate_string_pools(MappedGraph& g, uint64_t block_chain);
+  // The public component (MappedGraph::in_public_component), after the reverse adjacency and the
+  // main component are set up: the PUBC block at `chain_end` when it is sound, else computed.
+  static void setup_public_component(MappedGraph& g, std::optional<uint64_t> chain_end);
   // The edge bearing table (after find_corruption: first_edge and targets are sound), filled by
   // `threads` threads over node ranges of about equal edge counts.
   static void build_edge_bearings(MappedGraph& g, unsigned threads);

@@ -74,7 +74,7 @@ std::optional<uint32_t> country_code_to_bit(std::string_view code) {
   return std::nullopt;
 }
 
-void GraphOpener::locate_string_pools(MappedGraph& g, uint64_t block_chain) {
+std::optional<uint64_t> GraphOpener::locate_string_pools(MappedGraph& g, uint64_t block_chain) {
   const binary::Bytes file = g.bytes_;
   const uint32_t n = g.node_count_;
   // The pools follow the MCCM block, whose header must be sound even when its bits go unused.
@@ -82,15 +82,19 @@ void GraphOpener::locate_string_pools(MappedGraph& g, uint64_t block_chain) {
   const uint32_t bitset_bytes = static_cast<uint32_t>((uint64_t{n} + 7) / 8);
   if (!file.fits(mccm, 12) || binary::u32(file.at(mccm)) != tag_u32(format::kMccmTag) || binary::u32(file.at(mccm + 4)) != n ||
       binary::u32(file.at(mccm + 8)) != bitset_bytes)
-    return;
-  g.tref_ = pool_at(file, mccm + 12 + bitset_bytes, tag_u32(format::kTrefTag));
-  if (g.version_ < 7 || !g.tref_.present) return;
-  uint64_t position = pool_end(file, g.tref_);
+    return std::nullopt;
+  uint64_t position = mccm + 12 + bitset_bytes;
+  if (g.version_ < 6) return position;
+  g.tref_ = pool_at(file, position, tag_u32(format::kTrefTag));
+  if (!g.tref_.present) return position;
+  position = pool_end(file, g.tref_);
+  if (g.version_ < 7) return position;
   for (auto [pool, tag] : {std::pair{&g.tnam_, tag_u32(format::kTnamTag)}, {&g.tdst_, tag_u32(format::kTdstTag)},
                            {&g.tjxr_, tag_u32(format::kTjxrTag)}}) {
     *pool = pool_at(file, position, tag);
     if (pool->present) position = pool_end(file, *pool);
   }
+  return position;
 }
 
 std::optional<std::string_view> MappedGraph::ref_label_utf8(uint32_t idx) const { return lookup(bytes_, tref_, idx); }

@@ -118,6 +118,48 @@ std::vector<uint8_t> compute_main_component(const Csr& g, const Reverse& r, uint
   return member;
 }
 
+// The public component: the strongly connected component of the roads of access class 0 (access[e]
+// of file edge e) around the main-component node with the most out-edges that a public road leaves
+// and one enters (highest index on ties); no such node, no members.
+std::vector<uint8_t> compute_public_component(const Csr& g, const Reverse& r, const std::vector<uint8_t>& access,
+                                              const std::vector<uint8_t>& main_component, uint32_t n) {
+  std::vector<uint8_t> member(n, 0);
+  std::optional<uint32_t> seed;
+  uint32_t best = 0;
+  for (uint32_t v = 0; v < n; ++v) {
+    const uint32_t degree = g.first[v + 1] - g.first[v];
+    if (degree == 0 || degree < best || !main_component[v]) continue;
+    bool out = false, in = false;
+    for (uint32_t e = g.first[v]; e < g.first[v + 1]; ++e) out = out || access[e] == 0;
+    for (uint32_t i = r.offsets[v]; i < r.offsets[v + 1]; ++i) in = in || access[r.entries[i].second] == 0;
+    if (!out || !in) continue;
+    best = degree;
+    seed = v;
+  }
+  if (!seed) return member;
+  auto search = [&](bool forward) {
+    std::vector<uint8_t> seen(n, 0);
+    std::vector<uint32_t> queue{*seed};
+    seen[*seed] = 1;
+    for (size_t head = 0; head < queue.size(); ++head) {
+      const uint32_t u = queue[head];
+      auto visit = [&](uint32_t v, uint32_t e) {
+        if (v < n && access[e] == 0 && !seen[v]) seen[v] = 1, queue.push_back(v);
+      };
+      if (forward) {
+        for (uint32_t e = g.first[u]; e < g.first[u + 1]; ++e) visit(g.target[e], e);
+      } else {
+        for (uint32_t i = r.offsets[u]; i < r.offsets[u + 1]; ++i) visit(r.entries[i].first, r.entries[i].second);
+      }
+    }
+    return seen;
+  };
+  const std::vector<uint8_t> fwd = search(true);
+  const std::vector<uint8_t> bwd = search(false);
+  for (uint32_t v = 0; v < n; ++v) member[v] = fwd[v] && bwd[v];
+  return member;
+}
+
 void append_pool(std::vector<uint8_t>& out, std::string_view tag, const std::vector<std::string>& strings) {
   append_bytes(out, tag);
   append(out, static_cast<uint32_t>(strings.size()));
@@ -309,6 +351,26 @@ GraphFile build_graph(const GraphDef& def) {
       pool(Block::kTnam, format::kTnamTag, def.tnam);
       pool(Block::kTdst, format::kTdstTag, def.tdst);
       pool(Block::kTjxr, format::kTjxrTag, def.tjxr);
+    }
+    if (version >= 5 && def.public_component_block) {
+      std::vector<uint8_t> members(n, 0);
+      if (def.public_component) {
+        for (uint32_t v : *def.public_component)
+          if (v < n) members[v] = 1;
+      } else {
+        std::vector<uint8_t> access(e_count);
+        for (uint32_t pos = 0; pos < e_count; ++pos) access[pos] = def.edges[order[pos]].access & 7;
+        members = compute_public_component(csr, reverse, access, f.main_component, n);
+      }
+      f.block_offsets[static_cast<int>(Block::kPubc)] = out.size();
+      append_bytes(out, format::kPubcTag);
+      append(out, n);
+      const uint32_t b = (n + 7) / 8;
+      append(out, b);
+      const uint64_t bits = out.size();
+      out.resize(bits + b, 0);
+      for (uint32_t v = 0; v < n; ++v)
+        if (members[v]) out[bits + v / 8] |= static_cast<uint8_t>(1u << (v % 8));
     }
   }
 

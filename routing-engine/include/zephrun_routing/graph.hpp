@@ -174,6 +174,12 @@ class MappedGraph {
   uint32_t edge_target(uint32_t idx) const;
   // The route search's fields of edge idx, decoded inline (past E: a default EdgeCore).
   EdgeCore edge_core(uint32_t idx) const;
+  // Only the access class of edge idx (past E: 0).
+  uint8_t edge_access(uint32_t idx) const {
+    if (idx >= edge_count_) return 0;
+    return bytes_.at(edges_offset_ + uint64_t{idx} * edge_record_size_ + format::edge::kFlags)[0] >>
+           format::flag::kAccessShift;
+  }
 
   // Nodes: node below N (past it: zeros and empty ranges, nothing read).
   std::pair<float, float> node_lat_lon(uint32_t node) const;
@@ -198,6 +204,14 @@ class MappedGraph {
   std::optional<uint32_t> incoming_edge_idx_from_source_osm(uint32_t node, int64_t osm_id) const;
   bool reverse_adjacency_embedded() const { return rcsr_offset_ != 0; }
   bool main_component_embedded() const { return main_component_bitset_offset_ != 0; }
+  // The strongly connected part of the public roads: the nodes from which a car reaches the
+  // public road network, and which it reaches from there, over roads of access class 0 alone (no
+  // destination-only, private or closed road on the way). It is the part around the busiest
+  // main-component junction with public roads in and out (most out-edges, highest index on ties).
+  // Read in place from the file's PUBC block when it has a sound one, else computed at open (one
+  // bit per node). Node below N (past it: false).
+  bool in_public_component(uint32_t node) const;
+  bool public_component_embedded() const { return public_component_bitset_offset_ != 0; }
 
   // Initial bearing in degrees of every edge, from its source (the node whose out-edge range holds
   // it; node 0 for edges before the first range) to its target, by geo::initial_bearing_deg over
@@ -252,6 +266,8 @@ class MappedGraph {
   uint64_t rcsr_offset_ = 0;         // file offset of a valid embedded RCSR block, 0 = none
   std::vector<uint8_t> main_component_;        // used when main_component_bitset_offset_ == 0
   uint64_t main_component_bitset_offset_ = 0;  // file offset of the embedded bitset, 0 = none
+  std::vector<uint64_t> public_component_;     // bit v % 64 of word v / 64, used when the offset is 0
+  uint64_t public_component_bitset_offset_ = 0;  // file offset of the embedded PUBC bitset, 0 = none
   StringPool tref_, tnam_, tdst_, tjxr_;
 };
 
@@ -306,6 +322,11 @@ struct MainComponent {
 MainComponent compute_main_component_from_mmap(binary::Bytes graph, uint64_t edges_offset, uint32_t n, uint32_t e,
                                                uint32_t node_record_size, uint32_t edge_record_size,
                                                FunctionRef<InEdgeRow(uint32_t)> in_edges);
+
+// The public component of an opened graph (MappedGraph::in_public_component, which open fills with
+// it): bit v % 64 of word v / 64 is set for a member v. Two breadth-first searches over the edges of
+// access class 0 from the seed, the backward one only over nodes the forward one reached.
+std::vector<uint64_t> compute_public_component(const MappedGraph& graph);
 
 // Distance in metres from a point to the nearest side of a box (bounds in either order).
 double dist_query_inside_cell_to_boundary_m(double lat, double lon, double lat_a, double lat_b, double lon_a,

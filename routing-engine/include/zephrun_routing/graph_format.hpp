@@ -5,7 +5,7 @@
 // E edge records (grouped by source node), rows · cols + 1 grid cell offsets (u32), N grid node
 // indices (u32), the long-length table (f32 metres). Reached only through header offsets: the
 // turn-restriction payload (versions 3+) and the block chain (RCSR, MCCM, TREF, TNAM, TDST, TJXR;
-// versions 4+).
+// versions 4+; PUBC after them).
 
 #include <cstdint>
 
@@ -75,6 +75,10 @@ inline constexpr int kAccessShift = 5;
 // Block tags of the block chain.
 inline constexpr char kRcsrTag[5] = "RCSR";
 inline constexpr char kMccmTag[5] = "MCCM";
+// The public component bitset: tag, u32 N, u32 (N + 7) / 8, then the bits (bit v % 8 of byte v / 8).
+// Optional, versions 5+, at the end of the chain: after the last block a reader of the chain finds
+// (MCCM, then TREF, then the version 7 pools), so readers that do not know it are unaffected.
+inline constexpr char kPubcTag[5] = "PUBC";
 inline constexpr char kTrefTag[5] = "TREF";
 inline constexpr char kTnamTag[5] = "TNAM";
 inline constexpr char kTdstTag[5] = "TDST";

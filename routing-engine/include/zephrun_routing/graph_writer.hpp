@@ -101,9 +101,15 @@ struct GraphDef {
   std::optional<std::vector<uint32_t>> main_component;
   // String pools: string i (1-based) is element i - 1. Unset = pool not written.
   std::optional<std::vector<std::string>> tref, tnam, tdst, tjxr;
+  // The public component block (PUBC, versions 5+), last in the chain: the strongly connected part
+  // of the roads of access class 0 around the main-component node with the most out-edges that has
+  // a public road in and out (highest index on ties), as MappedGraph computes it without the block.
+  bool public_component_block = false;
+  // Members written to PUBC instead of the computed ones.
+  std::optional<std::vector<uint32_t>> public_component;
 };
 
-enum class Block { kRcsr, kMccm, kTref, kTnam, kTdst, kTjxr };
+enum class Block { kRcsr, kMccm, kTref, kTnam, kTdst, kTjxr, kPubc };
 
 // A written graph file and where its parts are.
 struct GraphFile {
@@ -121,7 +127,7 @@ struct GraphFile {
   uint64_t long_lengths_offset = 0;
   uint64_t base_end = 0;
   uint64_t restriction_offset = 0;  // 0 = no payload
-  uint64_t block_offsets[6] = {};   // by Block; 0 = not written
+  uint64_t block_offsets[7] = {};   // by Block; 0 = not written
   // edge_index[i] = the file's index of GraphDef::edges[i].
   std::vector<uint32_t> edge_index;
   // The main-component members written or computed (one byte per node, 1 = member).

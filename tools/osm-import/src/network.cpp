@@ -208,6 +208,9 @@ Result<Network> build_network(const OsmData& data, const BuildOptions& options) 
   detail::set_junction_types(data, map.graph_index, origins.roundabout, graph);
   if (Status s = detail::apply_barriers(data, map.graph_index, graph, net.counts); !s) return std::move(s).error();
   graph.main_component = largest_usable_component(graph);
+  // Servers read the public road network's strongly connected part from the file instead of
+  // searching the whole graph for it at open.
+  graph.public_component_block = true;
   graph.tref = data.tref.strings();
   graph.tnam = data.tnam.strings();
   graph.tdst = data.tdst.strings();
