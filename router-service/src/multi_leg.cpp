@@ -83,11 +83,31 @@ void obey_restrictions_at_via(LegRouter route_leg, const MappedGraph& graph, con
   const RoutePoint pinned_to{to.latitude, to.longitude, leg.nodes.back()};
   Result<DistanceRouteResult> entered = route_leg(pinned_from, pinned_to, options);
   if (!entered) return;
+  entered->start_moved = leg.start_moved;
   entered->end_moved = leg.end_moved;
   leg = std::move(entered).value();
 }
 
+// A via point with the node the route passes there.
+RoutePoint to_via(const RoutePoint& via, uint32_t node) { return RoutePoint{via.latitude, via.longitude, node}; }
+
 }  // namespace
+
+MultiLegRoute::Mark MultiLegRoute::mark() const {
+  return {route.osm_ids.size(), route.nodes.size(), route.distance_m, route.cost, route.energy_wh, route.time_s,
+          leg_end_distances_m.size()};
+}
+
+void MultiLegRoute::restore(const Mark& m) {
+  route.osm_ids.resize(m.osm_ids);
+  route.nodes.resize(m.nodes);
+  route.distance_m = m.distance_m;
+  route.cost = m.cost;
+  route.energy_wh = m.energy_wh;
+  route.time_s = m.time_s;
+  leg_end_distances_m.resize(m.legs);
+  leg_end_indices.resize(m.legs);
+}
 
 std::string node_hint_text(const std::optional<uint32_t>& hint) {
   return hint ? fmt::format("Some({})", *hint) : std::string("None");
@@ -99,6 +119,10 @@ Result<MultiLegRoute> join_legs(LegRouter route_leg, const MappedGraph* graph, c
   MultiLegRoute out;
   out.leg_end_distances_m.reserve(vias.size() + 1);
   out.leg_end_indices.reserve(vias.size() + 1);
+  out.point_moved.assign(vias.size() + 2, false);
+  // The route before the last leg was added, and that leg's start, to route the leg again.
+  MultiLegRoute::Mark before_last;
+  RoutePoint last_from;
   bool previous_end_moved = false;
   for (size_t i = 0; i <= vias.size(); ++i) {
     RoutePoint from = i == 0 ? start : vias[i - 1];
@@ -107,10 +131,27 @@ Result<MultiLegRoute> join_legs(LegRouter route_leg, const MappedGraph* graph, c
     if (previous_end_moved && !from.node_hint && !out.route.nodes.empty()) from.node_hint = out.route.nodes.back();
     Result<DistanceRouteResult> leg = route_leg(from, to, {});
     if (!leg) return Error(leg.error().alternate());
+    if (leg->start_moved && i > 0 && !leg->nodes.empty()) {
+      // No way out of the via's node without private roads: the leg before goes to where this one
+      // starts instead, so the two stay joined.
+      out.restore(before_last);
+      const RoutePoint moved_via{to_via(vias[i - 1], leg->nodes.front())};
+      Result<DistanceRouteResult> previous = route_leg(last_from, moved_via, {});
+      if (!previous) return Error(previous.error().alternate());
+      if (graph != nullptr) obey_restrictions_at_via(route_leg, *graph, out.route.nodes, last_from, moved_via, *previous);
+      log_leg(i - 1, last_from, moved_via, *previous);
+      if (graph != nullptr && !previous->nodes.empty()) log_path(*graph, last_from, moved_via, previous->nodes);
+      add_leg(out, *previous);
+      from.node_hint = leg->nodes.front();
+    }
     if (graph != nullptr) obey_restrictions_at_via(route_leg, *graph, out.route.nodes, from, to, *leg);
+    if (leg->start_moved) out.point_moved[i] = true;
+    if (leg->end_moved) out.point_moved[i + 1] = true;
     previous_end_moved = leg->end_moved;
     log_leg(i, from, to, *leg);
     if (graph != nullptr && !leg->nodes.empty()) log_path(*graph, from, to, leg->nodes);
+    before_last = out.mark();
+    last_from = from;
     add_leg(out, *leg);
   }
   return out;

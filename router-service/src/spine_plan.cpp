@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -121,54 +120,11 @@ Result<DistanceRouteResult> route_between(const spine::SpineRoutingContext& cont
   return choose_route(std::move(spine), std::move(direct));
 }
 
-// ---- Ends on private roads -----------------------------------------------------------------
+// ---- Ends cut off from the public roads -----------------------------------------------------
 
-// Whether private roads keep the route search from reaching `node` from the roads open to traffic.
-// The search uses roads of access classes 0 to 3 anywhere, but a private road (class 4) only with
-// an end in the private island of one of its two ends, and that island grows over out-edges only:
-// the node at the start of a one-way private road is not in the island of the node it leads to,
-// so the road is refused. The walk goes backwards over the private roads the search admits into
-// `node`; no open road into any node it reaches and at least one private road refused is a blocked
-// node. A walk that reaches kIslandMaxNodes nodes counts as not blocked. (A start is never kept
-// in: every private road out of its island is admitted.)
-bool entry_blocked_by_private_roads(const MappedGraph& graph, uint32_t node) {
-  namespace router = zephrun_routing::router;
-  constexpr uint8_t kPrivate = 4;
-  const router::PrivateIsland island = router::private_island_from(graph, node);
-  std::vector<uint32_t> stack{node};
-  std::unordered_set<uint32_t> seen{node};
-  bool refused = false;
-  while (!stack.empty()) {
-    if (seen.size() >= router::kIslandMaxNodes) return false;
-    const uint32_t u = stack.back();
-    stack.pop_back();
-    const auto row = graph.in_edges(u);
-    for (uint32_t i = 0; i < row.size(); ++i) {
-      const uint32_t source = row[i].source;
-      const uint8_t access = graph.edge_core(row[i].edge).access;
-      if (access < kPrivate) return false;
-      if (access != kPrivate) continue;
-      if (!island.contains(u) && !island.contains(source)) {
-        refused = true;
-      } else if (seen.insert(source).second) {
-        stack.push_back(source);
-      }
-    }
-  }
-  return refused;
-}
-
-// The nearest node of the main component within the snap radius that a public road (access class
-// 0) leads to.
-std::optional<uint32_t> snap_to_public_road(const MappedGraph& graph, double lat, double lon) {
-  auto public_road_ends_here = [&](uint32_t node) {
-    if (!graph.in_main_component(node)) return false;
-    const auto row = graph.in_edges(node);
-    for (uint32_t i = 0; i < row.size(); ++i)
-      if (graph.edge_core(row[i].edge).access == 0) return true;
-    return false;
-  };
-  const auto found = graph.find_nearest(lat, lon, kSnapRadiusM, public_road_ends_here);
+std::optional<uint32_t> nearest_public_road_node(const MappedGraph& graph, double lat, double lon) {
+  const auto found = graph.find_nearest(lat, lon, kSnapRadiusM,
+                                        [&graph](uint32_t node) { return graph.in_public_component(node); });
   if (!found) return std::nullopt;
   return found->node;
 }
@@ -176,8 +132,8 @@ std::optional<uint32_t> snap_to_public_road(const MappedGraph& graph, double lat
 }  // namespace
 
 std::optional<uint32_t> public_road_end(const MappedGraph& graph, uint32_t end, double lat, double lon) {
-  if (!entry_blocked_by_private_roads(graph, end)) return std::nullopt;
-  return snap_to_public_road(graph, lat, lon);
+  if (graph.in_public_component(end)) return std::nullopt;
+  return nearest_public_road_node(graph, lat, lon);
 }
 
 Result<DistanceRouteResult> plan_route_extras_with_hints(const RoutingProfile& profile, uint64_t max_steps,
@@ -205,15 +161,19 @@ Result<DistanceRouteResult> plan_route_extras_with_hints(const RoutingProfile& p
       route_between(*context, profile, *start, *end, km, max_steps, search, options.approach_node);
   if (routed.ok() || search.cancelled()) return routed;
 
-  // A snapped end on a private road the search cannot get into: once more to the nearest public
-  // road.
-  if (end_node_hint) return routed;
-  const std::optional<uint32_t> public_end = public_road_end(graph, *end, end_lat, end_lon);
-  if (!public_end) return routed;
-  Result<DistanceRouteResult> moved =
-      route_between(*context, profile, *start, *public_end, km, max_steps, search, options.approach_node);
+  // A snapped end whose node the public roads do not reach, or cannot be left by without private
+  // roads: once more from, or to, the nearest node of the public road network.
+  const std::optional<uint32_t> public_start =
+      start_node_hint ? std::nullopt : public_road_end(graph, *start, start_lat, start_lon);
+  const std::optional<uint32_t> public_end =
+      end_node_hint ? std::nullopt : public_road_end(graph, *end, end_lat, end_lon);
+  if (!public_start && !public_end) return routed;
+  Result<DistanceRouteResult> moved = route_between(*context, profile, public_start.value_or(*start),
+                                                    public_end.value_or(*end), km, max_steps, search,
+                                                    options.approach_node);
   if (!moved) return routed;
-  moved->end_moved = true;
+  moved->start_moved = public_start.has_value();
+  moved->end_moved = public_end.has_value();
   return moved;
 }
 

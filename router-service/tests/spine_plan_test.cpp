@@ -29,6 +29,7 @@ using velor_router::spine_plan::plan_route_extras_with_hints;
 using zephrun_routing::graph::EdgeDef;
 using zephrun_routing::graph::GraphDef;
 using zephrun_routing::graph::NodeDef;
+using zephrun_routing::graph::MappedGraph;
 using spine_overlay::overlay::OverlayClusterDef;
 using velor_testing::TempFile;
 using zephrun_routing::Result;
@@ -498,8 +499,81 @@ TEST(PlanRoutePrivateEndTest, LegsGoOnFromAViaMovedToThePublicRoad) {
   // The second leg starts where the first one ended, at Q instead of H.
   EXPECT_EQ(r->route.nodes, (std::vector<uint32_t>{kPa, kPp, kPq, kPp, kPa}));
   EXPECT_EQ(r->leg_end_distances_m, (std::vector<double>{200.0, 400.0}));
+  EXPECT_EQ(r->point_moved, (std::vector<bool>{false, true, false}));
   EXPECT_TRUE(log.contains(
       " INFO velor_router::grpc_service:   leg 1: (48.0005,11.0020)[node=Some(2)]\u2192(48.0000,11.0000)[node=None]"));
+}
+
+// A pocket the search enters but cannot leave:
+//
+//   G(3) ----> H(4) ==x==> Q(2)   destination-only one-way road P -> G -> H (access class 1,
+//    ^                             100 m each), and H -> Q closed to cars (access class 5)
+//    |
+//   A(0) -- P(1) -- Q(2)          public two-way road, 100 m a hop; the skeleton holds A and Q
+//
+// The public road network's strongly connected part is A, P and Q; the nearest of them to H is Q.
+GraphDef dead_end_pocket_map() {
+  GraphDef def;
+  def.nodes = {{48.0f, 11.0f, 100}, {48.0f, 11.001f, 101}, {48.0f, 11.002f, 102}, {48.0005f, 11.001f, 103},
+               {48.0005f, 11.002f, 104}};
+  add_road(def, kPa, kPp, 100.0f);
+  add_road(def, kPp, kPq, 100.0f);
+  for (const auto& [u, v, access] : {std::tuple{kPp, kPg, 1}, std::tuple{kPg, kPh, 1}, std::tuple{kPh, kPq, 5}}) {
+    EdgeDef e;
+    e.source = u;
+    e.target = v;
+    e.length_m = 100.0f;
+    e.access = static_cast<uint8_t>(access);
+    def.edges.push_back(e);
+  }
+  return def;
+}
+
+TEST(PlanRoutePrivateEndTest, PublicComponentHoldsOnlyWhatPublicRoadsJoin) {
+  for (bool two_way : {false, true}) {
+    auto context = load_context(private_loop_map(two_way), {{48.0f, 11.001f, {kPa, kPq}}});
+    ASSERT_TRUE(context);
+    const MappedGraph& g = context->graph;
+    EXPECT_TRUE(g.in_public_component(kPa) && g.in_public_component(kPp) && g.in_public_component(kPq));
+    EXPECT_FALSE(g.in_public_component(kPg) || g.in_public_component(kPh));
+    EXPECT_FALSE(g.in_public_component(5));  // past the nodes
+  }
+}
+
+TEST(PlanRoutePrivateEndTest, StartTheSearchCannotLeaveMovesToThePublicRoad) {
+  auto context = load_context(dead_end_pocket_map(), {{48.0f, 11.001f, {kPa, kPq}}});
+  ASSERT_TRUE(context);
+  const auto r = plan_route_extras_with_hints(car(), kCallerSteps, context.get(), kNoHint, kNoHint, 48.0005, 11.002,
+                                              48.0, 11.0, 0.0);
+  EXPECT_EQ(describe(r), path_text({kPq, kPp, kPa}));
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->start_moved);
+  EXPECT_FALSE(r->end_moved);
+  // Into the pocket the destination-only road leads: nothing moves.
+  const auto in = plan_route_extras_with_hints(car(), kCallerSteps, context.get(), kNoHint, kNoHint, 48.0, 11.0,
+                                               48.0005, 11.002, 0.0);
+  ASSERT_TRUE(in.ok()) << in.error().alternate();
+  EXPECT_EQ(in->nodes, (std::vector<uint32_t>{kPa, kPp, kPg, kPh}));
+  EXPECT_FALSE(in->start_moved || in->end_moved);
+  // A hinted start stays: the route fails.
+  EXPECT_FALSE(plan_route_extras_with_hints(car(), kCallerSteps, context.get(), kPh, kNoHint, 48.0005, 11.002, 48.0,
+                                            11.0, 0.0)
+                   .ok());
+}
+
+TEST(PlanRoutePrivateEndTest, LegBeforeAViaThatCannotBeLeftGoesToThePublicRoad) {
+  auto context = load_context(dead_end_pocket_map(), {{48.0f, 11.001f, {kPa, kPq}}});
+  ASSERT_TRUE(context);
+  const std::vector<velor_router::grpc_service::RoutePoint> vias = {{48.0005, 11.002, kNoHint}};
+  const auto r = velor_router::grpc_service::route_multi_leg(context.get(), {48.0, 11.0, kNoHint}, vias, car(), 0.0,
+                                                             48.0, 11.0);
+  ASSERT_TRUE(r.ok()) << r.error().alternate();
+  // The first leg reached H but the second cannot leave it: both pass Q instead, joined there.
+  EXPECT_EQ(r->route.nodes, (std::vector<uint32_t>{kPa, kPp, kPq, kPp, kPa}));
+  EXPECT_EQ(r->leg_end_distances_m, (std::vector<double>{200.0, 400.0}));
+  EXPECT_EQ(r->leg_end_indices, (std::vector<size_t>{2, 4}));
+  EXPECT_DOUBLE_EQ(r->route.distance_m, 400.0);
+  EXPECT_EQ(r->point_moved, (std::vector<bool>{false, true, false}));
 }
 
 // The direct search keeps its own 2000000 steps however large the caller's budget is.

@@ -36,6 +36,19 @@ struct MultiLegRoute {
   std::vector<double> leg_end_distances_m;
   // Per leg: the index in route.nodes of its last node, where the route passes via j (entry j).
   std::vector<size_t> leg_end_indices;
+  // Per point of (start, vias..., end): the route starts, passes or ends at the nearest node of the
+  // public road network instead of the point's nearest routable node, which private roads cut off
+  // (see plan_route_extras_with_hints).
+  std::vector<bool> point_moved;
+
+  // The route as it was before a leg was added, to take that leg back.
+  struct Mark {
+    size_t osm_ids = 0, nodes = 0;
+    double distance_m = 0.0, cost = 0.0, energy_wh = 0.0, time_s = 0.0;
+    size_t legs = 0;
+  };
+  Mark mark() const;
+  void restore(const Mark& m);
 };
 
 // Routes start → vias → end (the end has no hint): leg i runs from point i to point i + 1 of
@@ -44,8 +57,8 @@ struct MultiLegRoute {
 // obeys the graph's turn restrictions: a leg whose first turn is forbidden after the leg before it
 // is routed once more between the same two nodes, entering the via from the node the route arrives
 // from (kept only when that succeeds). A leg whose end was moved off a private road (see
-// plan_route_extras_with_hints) hands that node to the next leg as its start, so the legs stay
-// joined. Logs every leg (INFO, target
+// plan_route_extras_with_hints) hands that node to the next leg as its start, and a leg whose start
+// at a via was moved so has the leg before it routed again to that node, so the legs stay joined. Logs every leg (INFO, target
 // velor_router::grpc_service) and, for a non-empty path, its first and last node with whether they
 // match the ends' hints. The error is the failing leg's error text in its alternate form (message
 // and causes joined by ": "); earlier legs are discarded. `search` is checked for the cancel flag

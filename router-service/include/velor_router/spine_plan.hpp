@@ -29,8 +29,10 @@ struct DistanceRouteResult {
   double cost = 0.0;       // the profile's cost unit
   double energy_wh = 0.0;  // 0 under the car profile
   double time_s = 0.0;
-  // The end point's nearest routable node lies on a private road the route search cannot enter;
-  // the path ends at the nearest node of a public road instead (plan_route_extras_with_hints).
+  // The start (end) point's nearest routable node is cut off from the public roads and the route
+  // from (to) it failed: the path starts (ends) at the nearest node of the public road network
+  // instead (plan_route_extras_with_hints).
+  bool start_moved = false;
   bool end_moved = false;
 };
 
@@ -41,10 +43,10 @@ struct LegOptions {
   std::optional<uint32_t> approach_node;
 };
 
-// Where a route to a snapped end goes when private roads keep the route search from the end's node
-// `end` (no road open to traffic leads in, and a private road outside the search's island would):
-// the nearest node of the main component within kSnapRadiusM of (lat, lon) that a public road
-// (access class 0) leads to. Nothing when the node is not kept out or there is no such node.
+// Where a route from or to a snapped end goes when its node `end` lies outside the public road
+// network's strongly connected part (MappedGraph::in_public_component: the way in or out runs over
+// private, destination-only or closed roads): the nearest node of that part within kSnapRadiusM of
+// the end's point (lat, lon). Nothing when `end` belongs to it or no such node lies within reach.
 std::optional<uint32_t> public_road_end(const zephrun_routing::graph::MappedGraph& graph, uint32_t end, double lat,
                                         double lon);
 
@@ -64,11 +66,10 @@ zephrun_routing::Result<DistanceRouteResult> choose_route(zephrun_routing::Resul
 // flag is checked before each route search (once set, the route fails with
 // zephrun_routing::kCancelledText); its cache, if any, answers the route searches.
 //
-// An end on a private road: when the route fails and the end was snapped (no hint) to a node the
-// search cannot get into, because every way there runs over private roads (access class 4)
-// outside the private island the search grants that node, the route is tried once more to the
-// nearest node of the main component within kSnapRadiusM that a public road (access class 0) leads
-// to (end_moved is then set). If that fails too, the first error stands.
+// Ends behind private roads: when the route fails, every end that was snapped (no hint) to a node
+// outside the public road network's strongly connected part is moved to public_road_end's node,
+// and the route is tried once more between the moved ends (start_moved, end_moved say which). If
+// that fails too, the first error stands. Routes that succeed are never moved.
 //
 // `options.approach_node`: with it, both attempts enter the start from that node, and an attempt
 // whose first turn the turn restrictions forbid counts as failed.
