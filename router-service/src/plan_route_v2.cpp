@@ -24,6 +24,7 @@
 #include "velor_router/plan_response.hpp"
 #include "velor_router/soc_forecast.hpp"
 #include "velor_router/text.hpp"
+#include "velor_router/trip_ends.hpp"
 #include "zephrun_routing/geo.hpp"
 #include "zephrun_routing/log.hpp"
 
@@ -333,6 +334,19 @@ velor_router::PlanRouteResponse pass1_answer(const MappedGraph& graph, const vel
   return r;
 }
 
+// The answer on the pass-1 route: the simple answer without energy simulation or chargers, else
+// the charge plan's, or the pass-1 route without stops when charge planning fixed nothing.
+velor_router::PlanRouteResponse plan_on_pass1(const MappedGraph& graph, const MultiLegRoute& pass1,
+                                              const ChargePlanInputs& loop_inputs) {
+  const velor_router::PlanRouteRequest& request = loop_inputs.request;
+  const PlanInputs& inputs = loop_inputs.inputs;
+  const std::vector<SimEdge> sim = soc_forecast::build_sim_edges(graph, pass1.route.nodes, loop_inputs.simulation_profile);
+  if (sim.empty() || loop_inputs.spine.chargers.empty()) return simple_answer(graph, request, pass1, sim, inputs);
+  ChargePlan plan = plan_charge_stops_incrementally(loop_inputs);
+  if (!plan.nodes.empty()) return final_plan_answer(graph, loop_inputs.simulation_profile, request, inputs, std::move(plan));
+  return pass1_answer(graph, request, pass1, inputs, std::move(plan));
+}
+
 }  // namespace
 
 // ---- Inputs ---------------------------------------------------------------------------------
@@ -483,15 +497,18 @@ velor_router::PlanRouteResponse VelorRouterGrpc::plan_route_v2_unchecked(
   const PlanInputs inputs = plan_inputs(vehicle_charge_info, request, telemetry_soc);
   const RoutingProfile simulation = simulation_profile_for_request(routing, request);
 
-  const std::vector<SimEdge> sim = soc_forecast::build_sim_edges(graph, pass1->route.nodes, simulation);
-  if (sim.empty() || spine->chargers.empty()) return simple_answer(graph, request, *pass1, sim, inputs);
-
   ChargePlanInputs loop_inputs{*spine, routing, simulation, spine_min_trip_km, request, inputs};
   loop_inputs.cancel = cancel;
   loop_inputs.route_cache = search.cache;
-  ChargePlan plan = plan_charge_stops_incrementally(loop_inputs);
-  if (!plan.nodes.empty()) return final_plan_answer(graph, simulation, request, inputs, std::move(plan));
-  return pass1_answer(graph, request, *pass1, inputs, std::move(plan));
+  velor_router::PlanRouteResponse r = plan_on_pass1(graph, *pass1, loop_inputs);
+  // What the route does at the request's own points comes first: it holds for every plan.
+  std::vector<std::string> warnings = trip_end_warnings(graph, request, *pass1);
+  if (!warnings.empty()) {
+    for (std::string& w : *r.mutable_warnings()) warnings.push_back(std::move(w));
+    r.clear_warnings();
+    for (std::string& w : warnings) r.add_warnings(std::move(w));
+  }
+  return r;
 }
 
 }  // namespace velor_router::grpc_service

@@ -22,6 +22,7 @@
 #include "velor_router/watch.hpp"
 #include "velor_router/multi_leg.hpp"
 #include "velor_router/soc_forecast.hpp"
+#include "velor_router/trip_ends.hpp"
 #include "velor_testing/graph_fixture.hpp"
 #include "velor_testing/spine_fixture.hpp"
 #include "velor_testing/log_capture.hpp"
@@ -482,6 +483,66 @@ TEST(PlannerSimpleAnswerTest, CarProfileGivesOneLegAndTwoSamples) {
   EXPECT_EQ(r.segment_max_speed_kmh_size(), 5);
   EXPECT_EQ(r.route_polyline_size(), 6);
   EXPECT_FALSE(r.maneuvers().empty());
+}
+
+// Ends behind private roads on the line map: Z is reached from nowhere but leaves by a private
+// one-way road to node 3; Y is entered by a private one-way road from node 3 and left by none.
+// Each lies 0.0005 degrees (56 m) north of node 3.
+TEST(PlannerTripEndsTest, EndsThePublicRoadsCannotReachOrLeaveGoToTheNearestPublicRoadWithAWarning) {
+  GraphDef map = line_map(6);
+  const uint32_t z = static_cast<uint32_t>(map.nodes.size()), y = z + 1;
+  const NodeDef& three = map.nodes[3];
+  map.nodes.push_back({three.lat + 0.0005f, three.lon - 0.0001f, 9100});
+  map.nodes.push_back({three.lat + 0.0005f, three.lon + 0.0001f, 9101});
+  for (auto [from, to] : {std::pair{z, 3u}, std::pair{3u, y}}) {
+    EdgeDef e;
+    e.source = from;
+    e.target = to;
+    e.length_m = 60.0f;
+    e.access = 4;
+    map.edges.push_back(e);
+  }
+  std::vector<uint32_t> all(map.nodes.size());
+  for (uint32_t i = 0; i < all.size(); ++i) all[i] = i;
+  map.main_component = all;
+  auto spine = load(map, {});
+  ASSERT_TRUE(spine);
+  auto service = make_service(spine, car());
+  auto gap = [&](uint32_t node) {
+    return velor_router::grpc_service::distance_text(zephrun_routing::geo::haversine_m(
+        map.nodes[node].lat, map.nodes[node].lon, map.nodes[3].lat, map.nodes[3].lon));
+  };
+  struct Case {
+    const char* name;
+    uint32_t from, to;
+    std::vector<uint32_t> nodes;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {"into Z: ends at node 3", 0, z, {0, 1, 2, 3},
+       {"The destination is on private roads; the route ends at the nearest public road, " + gap(z) + " away"}},
+      {"out of Y: starts at node 3", y, 5, {3, 4, 5},
+       {"The start is on private roads; the route starts at the nearest public road, " + gap(y) + " away"}},
+      {"out of Z and into Y: the private roads there are used", z, y, {z, 3, y}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlanRouteRequest request = trip(map, c.from, c.to);
+    request.set_initial_soc_percent(50.0);
+    const PlanRouteResponse r = service->do_plan_route_v2(request);
+    ASSERT_TRUE(r.success()) << r.message();
+    EXPECT_EQ(nodes_of(*spine, r), c.nodes);
+    EXPECT_EQ(std::vector<std::string>(r.warnings().begin(), r.warnings().end()), c.warnings);
+  }
+  // A via point in Y: the route passes node 3 instead and goes on from there.
+  PlanRouteRequest request = trip(map, 0, 5);
+  add_waypoint(request, map.nodes[y].lat, map.nodes[y].lon, "Yard", kWaypointVia);
+  const PlanRouteResponse r = service->do_plan_route_v2(request);
+  ASSERT_TRUE(r.success()) << r.message();
+  EXPECT_EQ(nodes_of(*spine, r), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(std::vector<std::string>(r.warnings().begin(), r.warnings().end()),
+            (std::vector<std::string>{"Via point 'Yard' is on private roads; the route passes the nearest public road, " +
+                                      gap(y) + " away"}));
 }
 
 TEST(PlannerSimpleAnswerTest, NoChargersGivesOneSamplePerEdge) {
