@@ -4,6 +4,7 @@
 //              [--vehicle-set standard|margins] [--vehicle NAME:YAML:MIN_SOC:MAX_SOC ...]
 //              [--map-name NAME] [--json FILE]
 //   plan-check ... --replay INDEX [--vehicle ...]
+//   plan-check ... --pocket-trips N
 //
 // For each vehicle (the standard set: the example vehicle with 5-30 % at the start and the stress
 // vehicle with 10-100 %; the margins set: the example and the small vehicle, both 2-100 %; or the
@@ -14,7 +15,9 @@
 // failing trips of each rule with the command that replays them against a server; --json writes
 // the same as data for plans/plan_check.py, with each trip's answer digest and rules for comparing
 // two runs trip by trip. --replay plans one trip and prints its request, answer, findings and the
-// oracle's chains.
+// oracle's chains. --pocket-trips also plans N trips into and out of the map's pockets behind
+// private roads (nodes within 150 m of the public road network, velor_testing/plan_pockets.hpp)
+// with the first vehicle and reports those that failed or did not say where the route ends.
 
 #include "velor_testing/plan_check.hpp"
 
@@ -31,6 +34,7 @@
 #include <vector>
 
 #include "velor_router/spine.hpp"
+#include "velor_testing/plan_pockets.hpp"
 #include "velor_testing/plan_trips.hpp"
 #include "velor_testing/plan_vehicle.hpp"
 #include "zephrun_routing/log.hpp"
@@ -232,6 +236,40 @@ nlohmann::ordered_json to_json(const std::string& map_name, uint64_t seed, const
   return out;
 }
 
+// Trips into and out of pockets behind private roads, each judged on its own.
+struct PocketTally {
+  size_t pockets = 0;  // pocket nodes found on the map
+  size_t trips = 0;
+  size_t moved = 0;  // answers whose route starts or ends at the public road instead
+  std::vector<std::string> moved_examples;  // the first few of them, with their warning
+  std::vector<std::string> problems;
+};
+
+constexpr double kPocketReachM = 150.0;
+
+PocketTally run_pockets(const PlanVehicle& vehicle, const velor_router::spine::SpineRoutingContext& map, size_t count,
+                        uint64_t seed) {
+  namespace pockets = velor_testing::plan_pockets;
+  PocketTally t;
+  const std::vector<uint32_t> nodes = pockets::pocket_nodes(map.graph, kPocketReachM);
+  t.pockets = nodes.size();
+  for (const pockets::PocketTrip& trip : pockets::pocket_trips(map.graph, nodes, count, seed)) {
+    const velor_router::PlanRouteResponse answer = vehicle.service->do_plan_route_v2(trip.request);
+    const pockets::PocketOutcome outcome = pockets::judge(map.graph, trip, answer);
+    ++t.trips;
+    t.moved += outcome.moved;
+    if (outcome.moved && !outcome.problem && t.moved_examples.size() < 3)
+      t.moved_examples.push_back(fmt::format("{} pocket node {}: \"{}\"\n  `{}`", trip.into ? "into" : "out of",
+                                             trip.pocket, answer.warnings(0),
+                                             velor_testing::plan_trips::plan_route_command(trip.request)));
+    if (outcome.problem)
+      t.problems.push_back(fmt::format("{} pocket node {}: {}\n  `{}`", trip.into ? "into" : "out of", trip.pocket,
+                                       *outcome.problem,
+                                       velor_testing::plan_trips::plan_route_command(trip.request)));
+  }
+  return t;
+}
+
 void replay(const PlanVehicle& vehicle, const PlanCheckContext& context,
             const velor_testing::plan_trips::TripDrawer& drawer, uint64_t index) {
   const TripRun run = velor_testing::plan_check::run_trip(vehicle, context, drawer, index);
@@ -262,6 +300,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> vehicle_specs;
   std::string vehicle_set = "standard";
   std::optional<uint64_t> replay_index;
+  size_t pocket_trips = 0;
   app.add_option("--graph", graph, "global graph file (osm-import)")->required();
   app.add_option("--overlay", overlay, "spine overlay file (spine-overlay-build)")->required();
   app.add_option("--chargers", chargers, "charger file (osm-import --synthetic-chargers-at-fuel --chargers)");
@@ -276,6 +315,8 @@ int main(int argc, char** argv) {
   app.add_option("--vehicle", vehicle_specs,
                  "NAME:YAML:MIN_SOC:MAX_SOC (repeatable; instead of the vehicle set)");
   app.add_option("--json", json_path, "also write the results as JSON to this file");
+  app.add_option("--pocket-trips", pocket_trips,
+                 "also plan this many trips into and out of pockets behind private roads (default 0)");
   app.add_option("--replay", replay_index, "plan this one trip and print its request, answer and findings");
   CLI11_PARSE(app, argc, argv);
 
@@ -330,9 +371,25 @@ int main(int argc, char** argv) {
   print_table(map_name, tallies);
   std::puts("");
   print_examples(tallies);
+  std::optional<PocketTally> pockets;
+  if (pocket_trips > 0 && !vehicles.empty()) {
+    pockets = run_pockets(vehicles.front(), *map, pocket_trips, seed);
+    std::printf("\nPocket trips (%s): %zu pocket nodes, %zu trips, %zu ending at the public road, %zu with problems\n",
+                vehicles.front().name.c_str(), pockets->pockets, pockets->trips, pockets->moved,
+                pockets->problems.size());
+    for (const std::string& p : pockets->problems) std::printf("- %s\n", p.c_str());
+    for (const std::string& m : pockets->moved_examples) std::printf("- ending at the public road, %s\n", m.c_str());
+  }
   if (!json_path.empty()) {
     std::ofstream out(json_path);
-    out << to_json(map_name, seed, tallies).dump(1) << "\n";
+    nlohmann::ordered_json json = to_json(map_name, seed, tallies);
+    if (pockets)
+      json["pockets"] = {{"pocket_nodes", pockets->pockets},
+                         {"trips", pockets->trips},
+                         {"moved", pockets->moved},
+                         {"moved_examples", pockets->moved_examples},
+                         {"problems", pockets->problems}};
+    out << json.dump(1) << "\n";
     if (!out) {
       std::fprintf(stderr, "plan-check: cannot write %s\n", json_path.c_str());
       return 1;

@@ -103,7 +103,8 @@ def check_map(tools, name, files, args, results):
     result = results / f"{name}.json"
     with open(results / f"{name}.md", "w") as out:
         compare.run(plan_check_command(tools, name, files, args) +
-                    ["--trips", str(args.trips), "--examples", str(args.examples), "--json", str(result)],
+                    ["--trips", str(args.trips), "--examples", str(args.examples), "--json", str(result),
+                     "--pocket-trips", str(args.pocket_trips)],
                     stdout=out, stderr=subprocess.DEVNULL)
     log(f"{name}: done")
     return json.loads(result.read_text())
@@ -134,6 +135,16 @@ def print_results(results, trips, seed):
             for e in v["examples"]:
                 if e["rule"] == rule:
                     print(f"- {rule}: {short(m)} {v['vehicle']}, trip {e['index']} ({e['kind']}): {e['detail']}")
+    pockets = [(r["map"], r["pockets"]) for r in results if "pockets" in r]
+    if pockets:
+        print("\nTrips into and out of pockets behind private roads (nodes within 150 m of a public road):\n")
+        compare.print_markdown_table(
+            ["map", "pocket nodes", "trips", "ending at the public road", "with problems"],
+            [[short(m), str(p["pocket_nodes"]), str(p["trips"]), str(p["moved"]), str(len(p["problems"]))]
+             for m, p in pockets])
+        for m, p in pockets:
+            for problem in p["problems"][:3]:
+                print(f"- {short(m)}: {problem}")
 
 
 def read_run(path):
@@ -228,6 +239,8 @@ def main():
     ap.add_argument("--set", choices=("standard", "margins"), default="standard",
                     help="vehicles and start states of charge: standard (example 5-30 %%, stress 10-100 %%) or "
                          "margins (example and small, both 2-100 %%)")
+    ap.add_argument("--pocket-trips", type=int, default=100, metavar="N",
+                    help="also plan N trips into and out of pockets behind private roads per map (default 100)")
     ap.add_argument("--results-dir", help="where the per-map JSON and Markdown results go (default: the work folder)")
     ap.add_argument("--compare", nargs=2, metavar=("BEFORE", "AFTER"),
                     help="compare two runs' JSON results (folders or files) instead of running")

@@ -10,6 +10,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "spine_overlay/snapping.hpp"
@@ -356,15 +357,25 @@ class Checker {
     }
   }
 
-  // The road node a route to (lat, lon) ends at: the nearest routable node, or, where private
-  // roads keep the route search from it, the nearest node a public road leads to.
-  std::optional<uint32_t> end_road_node(double lat, double lon) const {
+  // The road node a route to (lat, lon) ends at: the nearest routable node, or, where the answer
+  // says that `who` ("The destination", "Via point 'X'") is on private roads, the nearest node of
+  // the public road network.
+  std::optional<uint32_t> end_road_node(double lat, double lon, std::string_view who) const {
     const std::optional<uint32_t> node =
         spine_overlay::snap_global_routable(graph_, lat, lon, velor_router::spine_plan::kSnapRadiusM);
-    if (!node) return node;
+    if (!node || !said_on_private_roads(who)) return node;
     if (const auto moved = velor_router::spine_plan::public_road_end(graph_, *node, lat, lon)) return moved;
     return node;
   }
+
+  bool said_on_private_roads(std::string_view who) const {
+    const std::string said = fmt::format("{} is on private roads;", who);
+    for (const std::string& w : r_.warnings())
+      if (w.starts_with(said)) return true;
+    return false;
+  }
+
+  static std::string via_words(std::string_view label) { return fmt::format("Via point '{}'", label); }
 
   void check_listed_vias() {
     for (int i = 0; i < r_.via_waypoints_size(); ++i) {
@@ -372,7 +383,7 @@ class Checker {
       const double d = v.distance_along_m();
       if (d > route_.length_m + kSlackM)
         add(Rule::via_beyond_end, "via '{}' listed at {:.1f} m on a route of {:.1f} m", v.label(), d, route_.length_m);
-      const std::optional<uint32_t> node = end_road_node(v.latitude(), v.longitude());
+      const std::optional<uint32_t> node = end_road_node(v.latitude(), v.longitude(), via_words(v.label()));
       if (!node) {
         add(Rule::via_not_passed, "via '{}' listed at {:.1f} m has no road node within {:.0f} m", v.label(), d,
             kRoadSnapRadiusM);
@@ -667,7 +678,7 @@ class Checker {
     if (w.type() == velor_router::WAYPOINT_TYPE_CHARGER)
       if (const auto node = spine_overlay::snap_charger_local(graph_, w.latitude(), w.longitude(), kRoadSnapRadiusM))
         return node;
-    return end_road_node(w.latitude(), w.longitude());
+    return end_road_node(w.latitude(), w.longitude(), via_words(w.label()));
   }
 
   Shortfall assess_shortfall() const {
@@ -680,7 +691,7 @@ class Checker {
     std::set<int64_t> passed;
     for (uint32_t n : route_.nodes) passed.insert(graph_.node_osm_id(n));
     const auto& dest = request_.destination();
-    const std::optional<uint32_t> end = end_road_node(dest.latitude(), dest.longitude());
+    const std::optional<uint32_t> end = end_road_node(dest.latitude(), dest.longitude(), "The destination");
     for (const std::string& w : r_.warnings())
       for (std::string_view t : kGaveUpWarnings)
         if (!out.gave_up && w.find(t) != std::string::npos) {
