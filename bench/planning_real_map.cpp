@@ -32,11 +32,14 @@
 //
 //   planning-real-map open GRAPH [--repeat 5]
 //       Opens the graph file `repeat` times (the first run reads it into the page cache; the others
-//       are warm) and prints each MappedGraph::open time.
+//       are warm) and prints each MappedGraph::open time, then, on that opened graph, the time of
+//       the public component's computation alone (a step of open) and its members, so the share
+//       of open it takes is measured in the same run, the two alternating.
 //
 // Exit status 0 on success, 1 when a file cannot be read or trips cannot be drawn, 2 on a usage error.
 
 #include <CLI/CLI.hpp>
+#include <bit>
 
 #include <algorithm>
 #include <chrono>
@@ -346,7 +349,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s", graph.error().report().c_str());
         return 1;
       }
-      std::printf("open %d: %.1f ms (%u nodes, %u edges)\n", r + 1, ms, graph->node_count(), graph->edge_count());
+      const auto t1 = Clock::now();
+      const std::vector<uint64_t> public_bits = zephrun_routing::graph::compute_public_component(*graph);
+      const double public_ms = ms_since(t1);
+      uint64_t members = 0, differing = 0;
+      for (uint64_t w : public_bits) members += static_cast<uint64_t>(std::popcount(w));
+      for (uint32_t v = 0; v < graph->node_count(); ++v)
+        differing += graph->in_public_component(v) != (((public_bits[v / 64] >> (v % 64)) & 1u) != 0);
+      std::printf("open %d: %.1f ms (%u nodes, %u edges, public component %s); computing the public component "
+                  "alone %.1f ms (%.1f %% of open), %llu members, %zu bytes, %llu nodes differing from the graph's\n",
+                  r + 1, ms, graph->node_count(), graph->edge_count(),
+                  graph->public_component_embedded() ? "from the file" : "computed at open", public_ms,
+                  public_ms / ms * 100.0, static_cast<unsigned long long>(members),
+                  public_bits.size() * sizeof(uint64_t), static_cast<unsigned long long>(differing));
     }
     return 0;
   }
