@@ -435,12 +435,18 @@ TEST(PlanRouteTest, CallersStepBudgetBoundsOnlyTheSpineRoute) {
 // to is Q, 56 m south.
 constexpr uint32_t kPa = 0, kPp = 1, kPq = 2, kPg = 3, kPh = 4;
 
-GraphDef private_loop_map(bool two_way_private) {
+// A, P, Q, G and H with the public road A - P - Q.
+GraphDef public_road_and_two_nodes_north() {
   GraphDef def;
   def.nodes = {{48.0f, 11.0f, 100}, {48.0f, 11.001f, 101}, {48.0f, 11.002f, 102}, {48.0005f, 11.001f, 103},
                {48.0005f, 11.002f, 104}};
   add_road(def, kPa, kPp, 100.0f);
   add_road(def, kPp, kPq, 100.0f);
+  return def;
+}
+
+GraphDef private_loop_map(bool two_way_private) {
+  GraphDef def = public_road_and_two_nodes_north();
   for (const auto& [u, v, m] : {std::tuple{kPp, kPg, 100.0f}, std::tuple{kPg, kPh, 100.0f}, std::tuple{kPh, kPq, 150.0f}}) {
     EdgeDef e;
     e.source = u;
@@ -513,11 +519,7 @@ TEST(PlanRoutePrivateEndTest, LegsGoOnFromAViaMovedToThePublicRoad) {
 //
 // The public road network's strongly connected part is A, P and Q; the nearest of them to H is Q.
 GraphDef dead_end_pocket_map() {
-  GraphDef def;
-  def.nodes = {{48.0f, 11.0f, 100}, {48.0f, 11.001f, 101}, {48.0f, 11.002f, 102}, {48.0005f, 11.001f, 103},
-               {48.0005f, 11.002f, 104}};
-  add_road(def, kPa, kPp, 100.0f);
-  add_road(def, kPp, kPq, 100.0f);
+  GraphDef def = public_road_and_two_nodes_north();
   for (const auto& [u, v, access] : {std::tuple{kPp, kPg, 1}, std::tuple{kPg, kPh, 1}, std::tuple{kPh, kPq, 5}}) {
     EdgeDef e;
     e.source = u;

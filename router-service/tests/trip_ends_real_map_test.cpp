@@ -16,10 +16,9 @@
 #include "velor_router/grpc_service.hpp"
 #include "velor_router/spine.hpp"
 #include "velor_router/spine_plan.hpp"
-#include "velor_router/telemetry_sub.hpp"
 #include "velor_router/trip_ends.hpp"
-#include "velor_router/watch.hpp"
 #include "velor_testing/plan_pockets.hpp"
+#include "velor_testing/plan_vehicle.hpp"
 #include "velor_testing/real_map.hpp"
 #include "velor_testing/sample_map.hpp"
 #include "velor_testing/spine_fixture.hpp"
@@ -47,11 +46,10 @@ class TripEndsRealMap : public ::testing::Test {
     if (!velor_testing::sample_map_available()) return;
     const auto& loaded = velor_testing::sample_map_with_chargers();
     if (!loaded) return;
-    velor_router::telemetry_sub::TelemetryHandle never_started(
-        velor_router::watch::channel(velor_router::telemetry_sub::VehicleSnapshot{}).second);
-    service_ = new std::shared_ptr<VelorRouterGrpc>(VelorRouterGrpc::spine_only(
-        loaded.value(), {}, std::make_shared<const RoutingProfile>(EvProfile::from_config({})), never_started,
-        std::nullopt, 0.0));
+    service_ = new std::shared_ptr<VelorRouterGrpc>(
+        velor_testing::plan_check::plan_vehicle_from("built-in", loaded.value(), EvProfile::from_config({}),
+                                                     std::nullopt, {})
+            .service);
   }
   static void TearDownTestSuite() {
     delete service_;

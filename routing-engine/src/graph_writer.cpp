@@ -330,17 +330,19 @@ GraphFile build_graph(const GraphDef& def) {
     // Entries of edges whose target lies outside the nodes belong to no row: pad to E entries.
     out.resize(rcsr + 16 + 4ull * n + 8ull * e_count, 0);
 
-    if (version >= 5) {
-      f.block_offsets[static_cast<int>(Block::kMccm)] = out.size();
-      append_bytes(out, format::kMccmTag);
+    // A node bitset block: tag, N, (N + 7) / 8, then bit v % 8 of byte v / 8 for member v.
+    auto bitset = [&](Block block, std::string_view tag, const std::vector<uint8_t>& member) {
+      f.block_offsets[static_cast<int>(block)] = out.size();
+      append_bytes(out, tag);
       append(out, n);
       const uint32_t b = (n + 7) / 8;
       append(out, b);
       const uint64_t bits = out.size();
       out.resize(bits + b, 0);
       for (uint32_t v = 0; v < n; ++v)
-        if (f.main_component[v]) out[bits + v / 8] |= static_cast<uint8_t>(1u << (v % 8));
-    }
+        if (member[v]) out[bits + v / 8] |= static_cast<uint8_t>(1u << (v % 8));
+    };
+    if (version >= 5) bitset(Block::kMccm, format::kMccmTag, f.main_component);
     auto pool = [&](Block block, std::string_view tag, const std::optional<std::vector<std::string>>& strings) {
       if (!strings) return;
       f.block_offsets[static_cast<int>(block)] = out.size();
@@ -362,15 +364,7 @@ GraphFile build_graph(const GraphDef& def) {
         for (uint32_t pos = 0; pos < e_count; ++pos) access[pos] = def.edges[order[pos]].access & 7;
         members = compute_public_component(csr, reverse, access, f.main_component, n);
       }
-      f.block_offsets[static_cast<int>(Block::kPubc)] = out.size();
-      append_bytes(out, format::kPubcTag);
-      append(out, n);
-      const uint32_t b = (n + 7) / 8;
-      append(out, b);
-      const uint64_t bits = out.size();
-      out.resize(bits + b, 0);
-      for (uint32_t v = 0; v < n; ++v)
-        if (members[v]) out[bits + v / 8] |= static_cast<uint8_t>(1u << (v % 8));
+      bitset(Block::kPubc, format::kPubcTag, members);
     }
   }
 
