@@ -241,14 +241,14 @@ struct PocketTally {
   size_t pockets = 0;  // pocket nodes found on the map
   size_t trips = 0;
   size_t moved = 0;  // answers whose route starts or ends at the public road instead
-  std::vector<std::string> moved_examples;  // the first few of them, with their warning
+  std::vector<std::string> moved_examples;  // the first --examples of them, with their warning
   std::vector<std::string> problems;
 };
 
 constexpr double kPocketReachM = 150.0;
 
 PocketTally run_pockets(const PlanVehicle& vehicle, const velor_router::spine::SpineRoutingContext& map, size_t count,
-                        uint64_t seed) {
+                        uint64_t seed, size_t examples) {
   namespace pockets = velor_testing::plan_pockets;
   PocketTally t;
   const std::vector<uint32_t> nodes = pockets::pocket_nodes(map.graph, kPocketReachM);
@@ -258,7 +258,7 @@ PocketTally run_pockets(const PlanVehicle& vehicle, const velor_router::spine::S
     const pockets::PocketOutcome outcome = pockets::judge(map.graph, trip, answer);
     ++t.trips;
     t.moved += outcome.moved;
-    if (outcome.moved && !outcome.problem && t.moved_examples.size() < 3)
+    if (outcome.moved && !outcome.problem && t.moved_examples.size() < examples)
       t.moved_examples.push_back(fmt::format("{} pocket node {}: \"{}\"\n  `{}`", trip.into ? "into" : "out of",
                                              trip.pocket, answer.warnings(0),
                                              velor_testing::plan_trips::plan_route_command(trip.request)));
@@ -373,7 +373,7 @@ int main(int argc, char** argv) {
   print_examples(tallies);
   std::optional<PocketTally> pockets;
   if (pocket_trips > 0 && !vehicles.empty()) {
-    pockets = run_pockets(vehicles.front(), *map, pocket_trips, seed);
+    pockets = run_pockets(vehicles.front(), *map, pocket_trips, seed, examples);
     std::printf("\nPocket trips (%s): %zu pocket nodes, %zu trips, %zu ending at the public road, %zu with problems\n",
                 vehicles.front().name.c_str(), pockets->pockets, pockets->trips, pockets->moved,
                 pockets->problems.size());

@@ -35,7 +35,7 @@ using zephrun_routing::profile::EvProfile;
 using zephrun_routing::profile::RoutingProfile;
 
 constexpr uint64_t kDefaultSeed = 31;
-// Every pocket of the sample map (82 of them): one trip each, alternately in and out.
+// Every pocket of the sample map (82 of them), into it and out of it.
 constexpr size_t kPocketTrips = 1000;
 // Pocket nodes this close to a public road (metres).
 constexpr double kPocketReachM = 150.0;

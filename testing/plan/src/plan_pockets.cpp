@@ -63,18 +63,21 @@ std::vector<PocketTrip> pocket_trips(const MappedGraph& graph, const std::vector
       if (d >= kMinOtherEndM && d <= kMaxOtherEndM) other = candidate;
     }
     if (!other) continue;
-    PocketTrip trip;
-    trip.pocket = pocket;
-    trip.into = out.size() % 2 == 0;
     const auto [o_lat, o_lon] = position(graph, *other);
-    velor_router::PlanRouteRequest& r = trip.request;
-    r.mutable_current_position()->set_latitude(trip.into ? o_lat : lat);
-    r.mutable_current_position()->set_longitude(trip.into ? o_lon : lon);
-    r.mutable_destination()->set_latitude(trip.into ? lat : o_lat);
-    r.mutable_destination()->set_longitude(trip.into ? lon : o_lon);
-    r.mutable_destination()->set_label("Pocket trip");
-    r.set_initial_soc_percent(80.0);
-    out.push_back(std::move(trip));
+    for (bool into : {true, false}) {
+      if (out.size() >= count) break;
+      PocketTrip trip;
+      trip.pocket = pocket;
+      trip.into = into;
+      velor_router::PlanRouteRequest& r = trip.request;
+      r.mutable_current_position()->set_latitude(into ? o_lat : lat);
+      r.mutable_current_position()->set_longitude(into ? o_lon : lon);
+      r.mutable_destination()->set_latitude(into ? lat : o_lat);
+      r.mutable_destination()->set_longitude(into ? lon : o_lon);
+      r.mutable_destination()->set_label("Pocket trip");
+      r.set_initial_soc_percent(80.0);
+      out.push_back(std::move(trip));
+    }
   }
   return out;
 }

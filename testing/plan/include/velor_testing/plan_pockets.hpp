@@ -25,8 +25,8 @@ struct PocketTrip {
   velor_router::PlanRouteRequest request;
 };
 
-// `count` trips (as many as there are pockets at most, each pocket once), alternately into and out
-// of a pocket, the other end a node of the public component 1 to 10 km away; seeded.
+// `count` trips (two per pocket at most), into and out of each pocket in turn, the pockets in a
+// seeded order, the other end a node of the public component 1 to 10 km away drawn for each pocket.
 std::vector<PocketTrip> pocket_trips(const zephrun_routing::graph::MappedGraph& graph,
                                      const std::vector<uint32_t>& pockets, size_t count, uint64_t seed);
 
