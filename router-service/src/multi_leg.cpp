@@ -138,7 +138,8 @@ Result<MultiLegRoute> join_legs(LegRouter route_leg, const MappedGraph* graph, c
       const RoutePoint moved_via{to_via(vias[i - 1], leg->nodes.front())};
       Result<DistanceRouteResult> previous = route_leg(last_from, moved_via, {});
       if (!previous) return Error(previous.error().alternate());
-      if (graph != nullptr) obey_restrictions_at_via(route_leg, *graph, out.route.nodes, last_from, moved_via, *previous);
+      if (graph != nullptr)
+        obey_restrictions_at_via(route_leg, *graph, out.route.nodes, last_from, moved_via, *previous);
       log_leg(i - 1, last_from, moved_via, *previous);
       if (graph != nullptr && !previous->nodes.empty()) log_path(*graph, last_from, moved_via, previous->nodes);
       add_leg(out, *previous);

@@ -340,10 +340,11 @@ velor_router::PlanRouteResponse plan_on_pass1(const MappedGraph& graph, const Mu
                                               const ChargePlanInputs& loop_inputs) {
   const velor_router::PlanRouteRequest& request = loop_inputs.request;
   const PlanInputs& inputs = loop_inputs.inputs;
-  const std::vector<SimEdge> sim = soc_forecast::build_sim_edges(graph, pass1.route.nodes, loop_inputs.simulation_profile);
+  const RoutingProfile& simulation = loop_inputs.simulation_profile;
+  const std::vector<SimEdge> sim = soc_forecast::build_sim_edges(graph, pass1.route.nodes, simulation);
   if (sim.empty() || loop_inputs.spine.chargers.empty()) return simple_answer(graph, request, pass1, sim, inputs);
   ChargePlan plan = plan_charge_stops_incrementally(loop_inputs);
-  if (!plan.nodes.empty()) return final_plan_answer(graph, loop_inputs.simulation_profile, request, inputs, std::move(plan));
+  if (!plan.nodes.empty()) return final_plan_answer(graph, simulation, request, inputs, std::move(plan));
   return pass1_answer(graph, request, pass1, inputs, std::move(plan));
 }
 

@@ -46,8 +46,8 @@ std::vector<std::string> trip_end_warnings(const zephrun_routing::graph::MappedG
   auto add = [&](const PointWords& words, double lat, double lon, uint32_t node, bool moved) {
     if (auto w = warning_for(graph, words, lat, lon, node, moved)) out.push_back(std::move(*w));
   };
-  add({"The start", "starts", "starts at"}, request.current_position().latitude(), request.current_position().longitude(),
-      nodes.front(), route.point_moved[0]);
+  const auto& start = request.current_position();
+  add({"The start", "starts", "starts at"}, start.latitude(), start.longitude(), nodes.front(), route.point_moved[0]);
   for (size_t j = 0; j < vias; ++j) {
     const velor_router::PlanRouteWaypoint& w = request.waypoints(static_cast<int>(j));
     if (is_charger_waypoint(w)) continue;
@@ -56,7 +56,8 @@ std::vector<std::string> trip_end_warnings(const zephrun_routing::graph::MappedG
     add({fmt::format("Via point '{}'", w.label()), "passes", "passes"}, w.latitude(), w.longitude(), nodes[at],
         route.point_moved[j + 1]);
   }
-  add({"The destination", "ends", "ends at"}, request.destination().latitude(), request.destination().longitude(), nodes.back(),
+  const auto& end = request.destination();
+  add({"The destination", "ends", "ends at"}, end.latitude(), end.longitude(), nodes.back(),
       route.point_moved[vias + 1]);
   return out;
 }

@@ -57,7 +57,8 @@ class TripEndsRealMap : public ::testing::Test {
   }
   void SetUp() override {
     if (!velor_testing::sample_map_available()) GTEST_SKIP() << "built without osm-import and spine-overlay-build";
-    ASSERT_TRUE(velor_testing::sample_map_with_chargers()) << velor_testing::sample_map_with_chargers().error().alternate();
+    const auto& loaded = velor_testing::sample_map_with_chargers();
+    ASSERT_TRUE(loaded) << loaded.error().alternate();
   }
   static const MappedGraph& graph() { return velor_testing::sample_map_with_chargers().value()->graph; }
   static PlanRouteResponse plan(const PlanRouteRequest& r) { return (*service_)->do_plan_route_v2(r); }
@@ -76,7 +77,8 @@ class TripEndsRealMap : public ::testing::Test {
   static std::vector<std::string> end_warnings(const PlanRouteResponse& r) {
     std::vector<std::string> out;
     for (const std::string& w : r.warnings())
-      if (w.find(" from the nearest road;") != std::string::npos || w.find(" is on private roads;") != std::string::npos)
+      if (w.find(" from the nearest road;") != std::string::npos ||
+          w.find(" is on private roads;") != std::string::npos)
         out.push_back(w);
     return out;
   }
@@ -108,10 +110,12 @@ TEST_F(TripEndsRealMap, StartFarFromAnyRoadIsWarnedOnce) {
   const PlanRouteResponse r = plan(trip(47.08, 9.57, 47.14, 9.52));
   ASSERT_TRUE(r.success()) << r.message();
   const auto polyline_start = r.route_polyline(0);
-  const double d = zephrun_routing::geo::haversine_m(47.08, 9.57, polyline_start.latitude(), polyline_start.longitude());
+  const double d =
+      zephrun_routing::geo::haversine_m(47.08, 9.57, polyline_start.latitude(), polyline_start.longitude());
   EXPECT_EQ(velor_router::grpc_service::distance_text(d), "3.1 km");
-  EXPECT_EQ(end_warnings(r), (std::vector<std::string>{"The start is 3.1 km from the nearest road; the route starts there"}));
-  EXPECT_EQ(r.warnings(0), "The start is 3.1 km from the nearest road; the route starts there");
+  const std::string far_start = "The start is 3.1 km from the nearest road; the route starts there";
+  EXPECT_EQ(end_warnings(r), std::vector<std::string>{far_start});
+  EXPECT_EQ(r.warnings(0), far_start);
 
   // The other way round, and as a via point.
   const PlanRouteResponse back = plan(trip(47.14, 9.52, 47.08, 9.57));

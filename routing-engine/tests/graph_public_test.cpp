@@ -149,7 +149,8 @@ TEST(PublicComponentTest, DamagedOrMisplacedBlockIsComputedInstead) {
     uint32_t value;
   };
   for (const Damage& d : {Damage{"tag", at, 0x58585858u}, Damage{"node count", at + 4, 11u},
-                          Damage{"byte count", at + 8, 1u}, Damage{"MCCM tag before it", file.block_offset(Block::kMccm), 0u}}) {
+                          Damage{"byte count", at + 8, 1u},
+                          Damage{"MCCM tag before it", file.block_offset(Block::kMccm), 0u}}) {
     SCOPED_TRACE(d.name);
     GraphFile damaged = file;
     std::memcpy(damaged.bytes.data() + d.offset, &d.value, 4);

@@ -58,7 +58,8 @@ struct MultiLegRoute {
 // is routed once more between the same two nodes, entering the via from the node the route arrives
 // from (kept only when that succeeds). A leg whose end was moved off a private road (see
 // plan_route_extras_with_hints) hands that node to the next leg as its start, and a leg whose start
-// at a via was moved so has the leg before it routed again to that node, so the legs stay joined. Logs every leg (INFO, target
+// at a via was moved so has the leg before it routed again to that node, so the legs stay joined.
+// Logs every leg (INFO, target
 // velor_router::grpc_service) and, for a non-empty path, its first and last node with whether they
 // match the ends' hints. The error is the failing leg's error text in its alternate form (message
 // and causes joined by ": "); earlier legs are discarded. `search` is checked for the cancel flag
