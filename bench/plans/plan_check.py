@@ -8,7 +8,9 @@ changes. Then runs plan-check on every map (--set standard: the example vehicle 
 stress vehicle at 10-100 %; --set margins: the example and the small vehicle, both at 2-100 %;
 --trips each) and prints one Markdown table: per map and vehicle the trips, the successful answers,
 the plans breaking each rule and the plan latency (median and p95 of the planner call, in ms),
-followed by the first failing trips of each rule. Each is replayed with
+followed by the first failing trips of each rule, then per map the trips into and out of pockets behind
+private roads (--pocket-trips per map, plan-check --pocket-trips) that failed or did not say where
+the route ends. Each failing random trip is replayed with
 
   bench/plans/plan_check.py --map NAME --replay INDEX [--set margins]
 
@@ -27,7 +29,7 @@ warnings, those that gave up, ran empty or fell below the reserve before, and th
 
   bench/plans/plan_check.py [OSM_DIR] [--trips 1000] [--seed 18] [--jobs 2] [--map NAME ...]
                             [--set standard|margins] [--build-dir DIR] [--work-dir DIR]
-                            [--results-dir DIR] [--examples 3] [--replay INDEX]
+                            [--results-dir DIR] [--examples 3] [--pocket-trips 100] [--replay INDEX]
   bench/plans/plan_check.py --compare BEFORE AFTER
 
 Map data (c) OpenStreetMap contributors, ODbL 1.0.
