@@ -494,22 +494,6 @@ TEST(PlanRoutePrivateEndTest, EndTheSearchCannotEnterMovesToThePublicRoad) {
   EXPECT_EQ(describe(r), path_text({kPh, kPq, kPp, kPa}));
 }
 
-TEST(PlanRoutePrivateEndTest, LegsGoOnFromAViaMovedToThePublicRoad) {
-  auto context = load_context(private_loop_map(false), {{48.0f, 11.001f, {kPa, kPq}}});
-  ASSERT_TRUE(context);
-  velor_testing::LogCapture log;
-  const std::vector<velor_router::grpc_service::RoutePoint> vias = {{48.0005, 11.002, kNoHint}};
-  const auto r = velor_router::grpc_service::route_multi_leg(context.get(), {48.0, 11.0, kNoHint}, vias, car(), 0.0,
-                                                             48.0, 11.0);
-  ASSERT_TRUE(r.ok()) << r.error().alternate();
-  // The second leg starts where the first one ended, at Q instead of H.
-  EXPECT_EQ(r->route.nodes, (std::vector<uint32_t>{kPa, kPp, kPq, kPp, kPa}));
-  EXPECT_EQ(r->leg_end_distances_m, (std::vector<double>{200.0, 400.0}));
-  EXPECT_EQ(r->point_moved, (std::vector<bool>{false, true, false}));
-  EXPECT_TRUE(log.contains(
-      " INFO velor_router::grpc_service:   leg 1: (48.0005,11.0020)[node=Some(2)]\u2192(48.0000,11.0000)[node=None]"));
-}
-
 // A pocket the search enters but cannot leave:
 //
 //   G(3) ----> H(4) ==x==> Q(2)   destination-only one-way road P -> G -> H (access class 1,
@@ -563,19 +547,35 @@ TEST(PlanRoutePrivateEndTest, StartTheSearchCannotLeaveMovesToThePublicRoad) {
                    .ok());
 }
 
-TEST(PlanRoutePrivateEndTest, LegBeforeAViaThatCannotBeLeftGoesToThePublicRoad) {
-  auto context = load_context(dead_end_pocket_map(), {{48.0f, 11.001f, {kPa, kPq}}});
-  ASSERT_TRUE(context);
-  const std::vector<velor_router::grpc_service::RoutePoint> vias = {{48.0005, 11.002, kNoHint}};
-  const auto r = velor_router::grpc_service::route_multi_leg(context.get(), {48.0, 11.0, kNoHint}, vias, car(), 0.0,
-                                                             48.0, 11.0);
-  ASSERT_TRUE(r.ok()) << r.error().alternate();
-  // The first leg reached H but the second cannot leave it: both pass Q instead, joined there.
-  EXPECT_EQ(r->route.nodes, (std::vector<uint32_t>{kPa, kPp, kPq, kPp, kPa}));
-  EXPECT_EQ(r->leg_end_distances_m, (std::vector<double>{200.0, 400.0}));
-  EXPECT_EQ(r->leg_end_indices, (std::vector<size_t>{2, 4}));
-  EXPECT_DOUBLE_EQ(r->route.distance_m, 400.0);
-  EXPECT_EQ(r->point_moved, (std::vector<bool>{false, true, false}));
+
+TEST(PlanRoutePrivateEndTest, LegsStayJoinedAtAViaMovedToThePublicRoad) {
+  struct Case {
+    const char* name;
+    GraphDef map;
+  };
+  const std::vector<Case> cases = {
+      // The first leg cannot get into H and ends at Q; the second starts where it ended.
+      {"a via that cannot be entered", private_loop_map(false)},
+      // The first leg reaches H, the second cannot leave it: the first is routed again to Q.
+      {"a via that cannot be left", dead_end_pocket_map()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto context = load_context(c.map, {{48.0f, 11.001f, {kPa, kPq}}});
+    ASSERT_TRUE(context);
+    velor_testing::LogCapture log;
+    const std::vector<velor_router::grpc_service::RoutePoint> vias = {{48.0005, 11.002, kNoHint}};
+    const auto r = velor_router::grpc_service::route_multi_leg(context.get(), {48.0, 11.0, kNoHint}, vias, car(),
+                                                               0.0, 48.0, 11.0);
+    ASSERT_TRUE(r.ok()) << r.error().alternate();
+    EXPECT_EQ(r->route.nodes, (std::vector<uint32_t>{kPa, kPp, kPq, kPp, kPa}));
+    EXPECT_EQ(r->leg_end_distances_m, (std::vector<double>{200.0, 400.0}));
+    EXPECT_EQ(r->leg_end_indices, (std::vector<size_t>{2, 4}));
+    EXPECT_DOUBLE_EQ(r->route.distance_m, 400.0);
+    EXPECT_EQ(r->point_moved, (std::vector<bool>{false, true, false}));
+    EXPECT_TRUE(log.contains(
+        " INFO velor_router::grpc_service:   leg 1: (48.0005,11.0020)[node=Some(2)]\u2192(48.0000,11.0000)[node=None]"));
+  }
 }
 
 // The direct search keeps its own 2000000 steps however large the caller's budget is.
