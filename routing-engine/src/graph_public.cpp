@@ -1,7 +1,8 @@
 // The public road network's strongly connected part: two breadth-first searches from a seed over
 // roads of access class 0 only, one bit per node kept.
 
-#include <bit>
+#include <optional>
+#include <vector>
 
 #include "graph_internal.hpp"
 
