@@ -53,6 +53,7 @@ void touch_nodes(const graph::MappedGraph& g) {
     use(g.node_junction_type(v));
     use(g.node_exit_ref_label_utf8(v));
     use(g.in_main_component(v));
+    use(g.in_public_component(v));
     const graph::EdgeRange out = g.out_edge_range(v);
     if (out.begin > out.end || out.end > g.edge_count()) __builtin_trap();
     const graph::InEdgeRow in = g.in_edges(v);

@@ -53,6 +53,7 @@ bool graphs(const std::string& dir) {
   v7.edges[5].elev_from_dm = 4500;
   v7.edges[5].elev_to_dm = 4620;
   v7.edges[6].length_m = 7000.0f;  // long-length table
+  v7.public_component_block = true;  // as the importer writes it
 
   g::GraphDef pairs = velor_fuzz::seed_graph();
   pairs.version = 5;
