@@ -1,5 +1,6 @@
 #include "velor_router/nav_progress.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -55,6 +56,18 @@ bool odometer_usable(const std::optional<VehicleReading>& vehicle) {
          !(vehicle->odometer_fused_km < 0.0);
 }
 
+// The distance along that the odometer gives since the last anchoring, bounded to [0, total];
+// absent while dead reckoning is off or not anchored.
+std::optional<double> reckoned_along(const NavState& state, const std::optional<VehicleReading>& vehicle) {
+  if (!odometer_usable(vehicle) || !state.odometer_anchor_km) return std::nullopt;
+  double reckoned = state.along_anchor_m + (vehicle->odometer_fused_km - *state.odometer_anchor_km) * kMetresPerKm;
+  // With an empty range (a negative total) the upper bound wins, and a NaN total bounds nothing
+  // above.
+  if (reckoned < 0.0) reckoned = 0.0;
+  if (reckoned > state.route_total_m) reckoned = state.route_total_m;
+  return reckoned;
+}
+
 // Distance along the route: the projection, or the odometer driven since the last anchoring while
 // it stays within kReanchorGapM of the projection.
 double distance_along(NavState& state, const std::optional<VehicleReading>& vehicle, double projected_along_m) {
@@ -62,18 +75,37 @@ double distance_along(NavState& state, const std::optional<VehicleReading>& vehi
     state.odometer_anchor_km.reset();
     return projected_along_m;
   }
-  const double odometer_km = vehicle->odometer_fused_km;
-  if (state.odometer_anchor_km) {
-    double reckoned = state.along_anchor_m + (odometer_km - *state.odometer_anchor_km) * kMetresPerKm;
-    // Bounded to [0, total]; with an empty range (a negative total) the upper bound wins, and a NaN
-    // total bounds nothing above.
-    if (reckoned < 0.0) reckoned = 0.0;
-    if (reckoned > state.route_total_m) reckoned = state.route_total_m;
-    if (!(std::fabs(reckoned - projected_along_m) > kReanchorGapM)) return reckoned;
-  }
-  state.odometer_anchor_km = odometer_km;
+  const std::optional<double> reckoned = reckoned_along(state, vehicle);
+  if (reckoned && !(std::fabs(*reckoned - projected_along_m) > kReanchorGapM)) return *reckoned;
+  state.odometer_anchor_km = vehicle->odometer_fused_km;
   state.along_anchor_m = projected_along_m;
   return projected_along_m;
+}
+
+// The position projected onto the pass of the route the car drives: near where the odometer puts
+// the car or, without it, the last distance along plus the straight distance from the last
+// position (a car moves forward; this tells the two passes of a road driven out and back apart
+// once the car has turned). The whole polyline is searched at the first update and
+// when no point of that part of the route lies within kOffRouteDistanceM (the car left the route
+// and came back elsewhere), so the off-route distance is the same as over the whole polyline.
+RouteProjection match_to_route(const NavState& state, const std::optional<VehicleReading>& vehicle, double latitude,
+                               double longitude, MonotonicClock::time_point now) {
+  if (state.last_along_m) {
+    const std::optional<double> reckoned = reckoned_along(state, vehicle);
+    const double expected_m =
+        reckoned ? *reckoned
+                 : *state.last_along_m + zephrun_routing::geo::haversine_m(state.last_position.latitude,
+                                                                          state.last_position.longitude, latitude,
+                                                                          longitude);
+    const double since_s = std::chrono::duration<double>(now - state.last_along_at).count();
+    RouteWindow window{expected_m - kMatchBehindM, expected_m + kMatchAheadM, expected_m,
+                       *state.last_along_m - kMatchBacktrackM};
+    if (since_s > 0.0) window.to_m += kMatchGrowthMps * since_s;
+    const std::optional<RouteProjection> near =
+        project_onto_route_window(state.polyline, state.polyline_along_m, latitude, longitude, window);
+    if (near && near->distance_m <= kOffRouteDistanceM) return *near;
+  }
+  return project_onto_route(state.polyline, latitude, longitude);
 }
 
 // Whether this update is the re-routing notice: true once the vehicle has been farther than
@@ -140,34 +172,102 @@ velor_router::NavigationUpdate progress_update(const NavState& state, double soc
   return u;
 }
 
+constexpr double kFar = std::numeric_limits<double>::max();
+// Nearest points of neighbouring segments this close count as one place (a corner of the route).
+constexpr double kSamePlaceM = 1.0;
+
+double segment_length_m(const Point& a, const Point& b) {
+  return zephrun_routing::geo::haversine_m(a.latitude, a.longitude, b.latitude, b.longitude);
+}
+
+// The nearest point of a segment: its great-circle distance and its parameter t in [0, 1] along the
+// segment, found in raw degrees (no longitude scaling).
+struct Foot {
+  double distance_m = 0.0;
+  double t = 0.0;
+};
+
+Foot foot_on_segment(const Point& a, const Point& b, double latitude, double longitude) {
+  const double dlat = b.latitude - a.latitude;
+  const double dlon = b.longitude - a.longitude;
+  const double len2 = dlat * dlat + dlon * dlon;
+  double t = 0.0;
+  if (!(len2 < kDegenerateSegmentDeg2)) {
+    t = ((latitude - a.latitude) * dlat + (longitude - a.longitude) * dlon) / len2;
+    if (t < 0.0) t = 0.0;
+    if (t > 1.0) t = 1.0;
+  }
+  const double foot_lat = a.latitude + t * dlat;
+  const double foot_lon = a.longitude + t * dlon;
+  return {zephrun_routing::geo::haversine_m(latitude, longitude, foot_lat, foot_lon), t};
+}
+
 }  // namespace
 
 RouteProjection project_onto_route(std::span<const Point> points, double latitude, double longitude) {
   using zephrun_routing::geo::haversine_m;
-  constexpr double kFar = std::numeric_limits<double>::max();
   if (points.empty()) return {kFar, 0.0};
   if (points.size() == 1) return {haversine_m(latitude, longitude, points[0].latitude, points[0].longitude), 0.0};
 
   RouteProjection best{kFar, 0.0};
   double before_m = 0.0;  // length of the segments before this one
   for (size_t i = 0; i + 1 < points.size(); ++i) {
-    const Point& a = points[i];
-    const Point& b = points[i + 1];
-    const double length_m = haversine_m(a.latitude, a.longitude, b.latitude, b.longitude);
-    const double dlat = b.latitude - a.latitude;
-    const double dlon = b.longitude - a.longitude;
-    const double len2 = dlat * dlat + dlon * dlon;
-    double t = 0.0;
-    if (!(len2 < kDegenerateSegmentDeg2)) {
-      t = ((latitude - a.latitude) * dlat + (longitude - a.longitude) * dlon) / len2;
-      if (t < 0.0) t = 0.0;
-      if (t > 1.0) t = 1.0;
-    }
-    const double foot_lat = a.latitude + t * dlat;
-    const double foot_lon = a.longitude + t * dlon;
-    const double distance_m = haversine_m(latitude, longitude, foot_lat, foot_lon);
-    if (distance_m < best.distance_m) best = {distance_m, before_m + length_m * t};
+    const double length_m = segment_length_m(points[i], points[i + 1]);
+    const Foot foot = foot_on_segment(points[i], points[i + 1], latitude, longitude);
+    if (foot.distance_m < best.distance_m) best = {foot.distance_m, before_m + length_m * foot.t};
     before_m += length_m;
+  }
+  return best;
+}
+
+std::vector<double> polyline_along_m(std::span<const Point> points) {
+  std::vector<double> along;
+  along.reserve(points.size());
+  double before_m = 0.0;
+  for (size_t i = 0; i < points.size(); ++i) {
+    along.push_back(before_m);
+    if (i + 1 < points.size()) before_m += segment_length_m(points[i], points[i + 1]);
+  }
+  return along;
+}
+
+std::optional<RouteProjection> project_onto_route_window(std::span<const Point> points, std::span<const double> along_m,
+                                                         double latitude, double longitude, const RouteWindow& window) {
+  if (points.size() < 2 || along_m.size() != points.size()) return std::nullopt;
+  // Segment i runs from along_m[i] to along_m[i + 1]; the window takes those that overlap it.
+  const auto ends = along_m.subspan(1);
+  const size_t first = static_cast<size_t>(std::lower_bound(ends.begin(), ends.end(), window.from_m) - ends.begin());
+  size_t end = first;
+  while (end + 1 < points.size() && along_m[end] <= window.to_m) ++end;
+  if (first >= end) return std::nullopt;
+
+  const auto foot_of = [&](size_t i) { return foot_on_segment(points[i], points[i + 1], latitude, longitude); };
+  double nearest_m = kFar;
+  for (size_t i = first; i < end; ++i) nearest_m = std::fmin(nearest_m, foot_of(i).distance_m);
+
+  // One pass over the window with the segments before and after each one, so that a pass counts
+  // once (at its nearest point) and not at every corner of it within the tolerance.
+  std::optional<RouteProjection> best;
+  bool best_behind = true;
+  double best_gap_m = kFar;
+  double previous_m = kFar;
+  Foot current = foot_of(first);
+  for (size_t i = first; i < end; ++i) {
+    const double next_m = i + 1 < end ? foot_of(i + 1).distance_m : kFar;
+    const bool pass_nearest = !(current.distance_m > previous_m + kSamePlaceM) &&
+                              !(current.distance_m > next_m + kSamePlaceM);
+    if (pass_nearest && current.distance_m <= nearest_m + kMatchToleranceM) {
+      const double along = along_m[i] + segment_length_m(points[i], points[i + 1]) * current.t;
+      const double gap_m = std::fabs(along - window.expected_m);
+      const bool behind = along < window.least_m;
+      if (!best || (best_behind && !behind) || (behind == best_behind && gap_m < best_gap_m)) {
+        best = RouteProjection{current.distance_m, along};
+        best_behind = behind;
+        best_gap_m = gap_m;
+      }
+    }
+    previous_m = current.distance_m;
+    if (i + 1 < end) current = foot_of(i + 1);
   }
   return best;
 }
@@ -178,6 +278,7 @@ NavState::NavState(velor_router::PlanRouteResponse r) : route(std::move(r)) {
   route.clear_maneuvers();
   polyline.reserve(static_cast<size_t>(route.route_polyline_size()));
   for (const velor_router::LatLon& p : route.route_polyline()) polyline.push_back({p.latitude(), p.longitude()});
+  polyline_along_m = nav_session::polyline_along_m(polyline);
   route_total_m = route.total_distance_m();
   planned_arrival_soc_percent = route.arrival_soc_percent();
 }
@@ -215,8 +316,11 @@ std::optional<PlannedUpdate> next_progress_update(NavState& state, const std::op
   }
   if (latitude == 0.0 && longitude == 0.0) return std::nullopt;
 
-  const RouteProjection projection = project_onto_route(state.polyline, latitude, longitude);
+  const RouteProjection projection = match_to_route(state, vehicle, latitude, longitude, now);
   const double along_m = distance_along(state, vehicle, projection.along_m);
+  state.last_along_m = along_m;
+  state.last_along_at = now;
+  state.last_position = {latitude, longitude};
   if (off_route_expired(state, projection.distance_m, now)) {
     return PlannedUpdate{UpdateKind::rerouting, rerouting_update(state, soc_percent, along_m)};
   }

@@ -133,6 +133,94 @@ TEST(Projection, OnePointWithNaNPositionIsNaN) {
   EXPECT_TRUE(std::isnan(project_onto_route(one, kNaN, 11.0).distance_m));
 }
 
+// ---- Projection onto the pass being driven ----
+
+// Out along the road and back: the same two points in both directions.
+const std::vector<Point> kOutAndBack = {{kLat, 11.0}, {kLat, 11.0625}, {kLat, 11.0}};
+const double kBackLen = haversine_m(kLat, 11.0625, kLat, 11.0);
+// The way back 0.001 degrees (about 111 m) north of the way out.
+const std::vector<Point> kBackBeside = {{kLat, 11.0}, {kLat, 11.0625}, {48.001, 11.0625}, {48.001, 11.0}};
+
+struct WindowCase {
+  const char* name;
+  std::vector<Point> points;
+  Point position;
+  velor_router::nav_session::RouteWindow window;
+  std::optional<RouteProjection> expected;
+};
+
+class WindowTest : public ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(WindowTest, NearestPointOfThePassNearTheExpectedDistance) {
+  const WindowCase& c = GetParam();
+  const std::vector<double> along = velor_router::nav_session::polyline_along_m(c.points);
+  const std::optional<RouteProjection> p = velor_router::nav_session::project_onto_route_window(
+      c.points, along, c.position.latitude, c.position.longitude, c.window);
+  ASSERT_EQ(p.has_value(), c.expected.has_value());
+  if (!p) return;
+  EXPECT_EQ(p->distance_m, c.expected->distance_m);
+  EXPECT_EQ(p->along_m, c.expected->along_m);
+}
+
+const Point kNorthOfOut{48.0001, 11.03125};  // about 11 m north of the middle of the way out
+const double kOffOut = haversine_m(48.0001, 11.03125, kLat, 11.03125);
+
+INSTANTIATE_TEST_SUITE_P(
+    Passes, WindowTest,
+    ::testing::Values(
+        // The whole route in the window: both passes are as near; the expected distance decides.
+        WindowCase{"OutboundExpected", kOutAndBack, kNorthOfOut, {-1e9, 1e9, 0.0}, RouteProjection{kOffOut, kLen1 * 0.5}},
+        WindowCase{"WayBackExpected",
+                   kOutAndBack,
+                   kNorthOfOut,
+                   {-1e9, 1e9, kLen1 + 100.0},
+                   RouteProjection{kOffOut, kLen1 + kBackLen * 0.5}},
+        // Just past the turn the mirror point on the way out is still nearer to the expected
+        // distance than the way back is when the car is expected before the turn.
+        WindowCase{"BeforeTheTurnExpected",
+                   kOutAndBack,
+                   kNorthOfOut,
+                   {-1e9, 1e9, kLen1 * 0.5 + 10.0},
+                   RouteProjection{kOffOut, kLen1 * 0.5}},
+        // The same, but the car was last placed beyond the mirror point: a pass that takes it back
+        // comes after one that does not.
+        WindowCase{"BehindTheLastDistanceComesLast",
+                   kOutAndBack,
+                   kNorthOfOut,
+                   {-1e9, 1e9, kLen1 * 0.5 + 10.0, kLen1 * 0.5 + 5.0},
+                   RouteProjection{kOffOut, kLen1 + kBackLen * 0.5}},
+        // The window leaves the way out behind: only the way back is looked at.
+        WindowCase{"WindowOnTheWayBack",
+                   kOutAndBack,
+                   kNorthOfOut,
+                   {kLen1 + 1.0, kLen1 + kBackLen, kLen1 * 0.5},
+                   RouteProjection{kOffOut, kLen1 + kBackLen * 0.5}},
+        // A pass much farther than the nearest one is not a candidate, however near its
+        // distance along is to the expected one.
+        WindowCase{"FarPassIsNoCandidate",
+                   kBackBeside,
+                   kNorthOfOut,
+                   {-1e9, 1e9, 3.0 * kLen1},
+                   RouteProjection{kOffOut, kLen1 * 0.5}},
+        // Beside a straight road, 18 m before a corner: the corner is within the tolerance and
+        // nearer to the expected distance, but it is not a pass of its own.
+        WindowCase{"CornerIsNoPass",
+                   kLine,
+                   {48.0001, 11.062255859375},
+                   {-1e9, 1e9, kLen1 + 5.0},
+                   RouteProjection{haversine_m(48.0001, 11.062255859375, kLat, 11.062255859375),
+                                   kLen1 * 0.99609375}},
+        WindowCase{"WindowBeyondTheEnd", kLine, kNorthOfOut, {kLen1 + kLen2 + 1.0, 1e9, 1e9}, std::nullopt},
+        WindowCase{"OnePoint", {{kLat, 11.0}}, kNorthOfOut, {-1e9, 1e9, 0.0}, std::nullopt}),
+    [](const ::testing::TestParamInfo<WindowCase>& info) { return std::string(info.param.name); });
+
+TEST(PolylineAlong, SumsLikeTheProjection) {
+  EXPECT_EQ(velor_router::nav_session::polyline_along_m(kLine), (std::vector<double>{0.0, kLen1, kLen1 + kLen2}));
+  EXPECT_EQ(velor_router::nav_session::polyline_along_m({}), std::vector<double>{});
+  // The end of the polyline projects onto the same distance along in both forms.
+  EXPECT_EQ(project_onto_route(kLine, kLat, 11.125).along_m, kLen1 + kLen2);
+}
+
 // ---- Log text of the start ----
 
 TEST(StartedText, LegsTotalDistanceAndArrivalSoc) {
@@ -352,6 +440,115 @@ INSTANTIATE_TEST_SUITE_P(Thresholds, DeviationTest,
                                            DeviationCase{65.5, velor_router::NAV_STATUS_SOC_DEVIATION},
                                            DeviationCase{54.5, velor_router::NAV_STATUS_SOC_DEVIATION},
                                            DeviationCase{kNaN, velor_router::NAV_STATUS_ON_ROUTE}));
+
+// ---- Following a route that uses a road twice ----
+
+struct FollowCase {
+  const char* name;
+  std::vector<Point> points;
+  double step_m;  // how far the car moves between two updates
+  int u_turns;     // places where the route turns back on itself
+};
+
+// A route over `points` whose length is the polyline's, with a maneuver at every inner point
+// (its id the point's index) and the arrival at the end.
+PlanRouteResponse route_over(const std::vector<Point>& points) {
+  const std::vector<double> along = velor_router::nav_session::polyline_along_m(points);
+  PlanRouteResponse r = road();
+  r.clear_route_polyline();
+  r.clear_maneuvers();
+  for (size_t i = 0; i < points.size(); ++i) {
+    velor_router::LatLon* q = r.add_route_polyline();
+    q->set_latitude(points[i].latitude);
+    q->set_longitude(points[i].longitude);
+    if (i > 0) {
+      const auto kind = i + 1 == points.size() ? velor_router::MANEUVER_ARRIVE : velor_router::MANEUVER_U_TURN;
+      *r.add_maneuvers() = nav_maneuver(static_cast<uint32_t>(i), kind, along[i], "");
+    }
+  }
+  r.set_total_distance_m(along.back());
+  return r;
+}
+
+// The point `s` metres along the polyline.
+Point point_at(const std::vector<Point>& points, const std::vector<double>& along, double s) {
+  size_t i = 0;
+  while (i + 2 < points.size() && along[i + 1] < s) ++i;
+  const double t = (s - along[i]) / (along[i + 1] - along[i]);
+  return {points[i].latitude + t * (points[i + 1].latitude - points[i].latitude),
+          points[i].longitude + t * (points[i + 1].longitude - points[i].longitude)};
+}
+
+class FollowTest : public ::testing::TestWithParam<std::tuple<FollowCase, bool>> {};
+
+// The car drives the whole route; every update places it where it is, on the pass it drives,
+// with the odometer. By its positions alone, a position just past a U-turn is also one just before
+// it: there the first update after the turn may be the mirror point, never more than one.
+TEST_P(FollowTest, EveryUpdateIsOnThePassBeingDriven) {
+  const auto& [c, with_odometer] = GetParam();
+  NavState state(route_over(c.points));
+  const std::vector<double>& along = state.polyline_along_m;
+  const double total = along.back();
+  int tick = 0;
+  int misplaced = 0;
+  double last_remaining = total;
+  for (double s = 0.0; s <= total; s += c.step_m) {
+    const Point p = point_at(c.points, along, s);
+    const VehicleReading reading{p.latitude, p.longitude, 70.0, with_odometer ? 100.0 + s / 1000.0 : 0.0, with_odometer};
+    const NavigationUpdate u = progress(state, reading, kT0 + std::chrono::seconds(tick++));
+    EXPECT_LE(u.remaining_distance_m(), last_remaining + 1.0) << "at " << s << " m";
+    last_remaining = u.remaining_distance_m();
+    if (std::fabs(u.remaining_distance_m() - (total - s)) > 1.0) {
+      ++misplaced;
+      EXPECT_FALSE(with_odometer) << "at " << s << " m: " << u.remaining_distance_m() << " m to go";
+      continue;
+    }
+    EXPECT_EQ(u.next_maneuver_id(), velor_router::maneuver::upcoming_window(state.maneuvers, 10, s).next_id)
+        << "at " << s << " m";
+  }
+  EXPECT_LE(misplaced, c.u_turns);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, FollowTest,
+    ::testing::Combine(
+        ::testing::Values(
+            // East 9.3 km and back the same way.
+            FollowCase{"OutAndBack", {{kLat, 11.0}, {kLat, 11.0625}, {kLat, 11.125}, {kLat, 11.0625}, {kLat, 11.0}},
+                       137.0, 1},
+            // East, 1.1 km north to a charger and back the same way, then on east.
+            FollowCase{"Spur",
+                       {{kLat, 11.0}, {kLat, 11.03125}, {48.01, 11.03125}, {kLat, 11.03125}, {kLat, 11.0625}},
+                       97.0, 1},
+            // Round a block of about 300 m a side, once more along its first side, then away.
+            FollowCase{"SmallLoop",
+                       {{kLat, 11.0}, {kLat, 11.004}, {48.0027, 11.004}, {48.0027, 11.0}, {kLat, 11.0}, {kLat, 11.004},
+                        {kLat, 11.01}},
+                       23.0, 0},
+            // A figure of eight: the two loops cross where the route starts and ends.
+            FollowCase{"FigureOfEight",
+                       {{kLat, 11.0},
+                        {48.01, 11.01},
+                        {48.01, 11.0},
+                        {kLat, 11.01},
+                        {47.99, 11.01},
+                        {47.99, 11.0},
+                        {kLat, 11.01}},
+                       61.0, 0}),
+        ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<FollowCase, bool>>& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "WithOdometer" : "ByPosition");
+    });
+
+TEST(Follow, ACarThatComesBackElsewhereIsFoundOnTheWholeRoute) {
+  // The car is matched at the start, then turns up near the far end, where no point of the window
+  // around where it was expected lies within the off-route distance.
+  NavState state(route_over({{kLat, 11.0}, {kLat, 11.0625}, {kLat, 11.125}}));
+  progress(state, at(kLat, 11.0));
+  const NavigationUpdate u = progress(state, at(kLat, 11.1171875), kT0 + 1s);
+  EXPECT_EQ(u.remaining_distance_m(), kLen1 + kLen2 - (kLen1 + kLen2 * 0.875));
+  EXPECT_FALSE(state.off_route_since);
+}
 
 // ---- Dead reckoning ----
 

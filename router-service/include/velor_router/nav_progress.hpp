@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,6 +45,20 @@ inline constexpr double kSocDeviationPoints = 5.0;
 // Squared segment length in degrees below which a segment projects onto its start.
 inline constexpr double kDegenerateSegmentDeg2 = 1e-18;
 
+// Matching the car to the pass of the route it drives (a route may use a road twice): the nearest
+// point is looked for in a window from kMatchBehindM behind the distance along the car is expected
+// at to kMatchAheadM ahead of it, widened by kMatchGrowthMps for every second since the last match
+// (about 250 km/h: the car cannot have gone farther meanwhile).
+inline constexpr double kMatchBehindM = 250.0;
+inline constexpr double kMatchAheadM = 1000.0;
+inline constexpr double kMatchGrowthMps = 70.0;
+// Passes whose nearest points lie within this of the nearest one count as equally near (GPS noise,
+// the two carriageways of one road); of those, the one nearest to the expected distance wins.
+inline constexpr double kMatchToleranceM = 25.0;
+// Of those, the passes that do not take the car back more than this behind its last distance along
+// come first (a car drives forward; just past a U-turn its position alone is also one before it).
+inline constexpr double kMatchBacktrackM = 5.0;
+
 inline constexpr std::string_view kReroutingInstruction = "Re-routing...";
 
 struct Point {
@@ -61,6 +76,28 @@ struct RouteProjection {
 // The first of equal minima wins; a NaN distance never wins.
 RouteProjection project_onto_route(std::span<const Point> points, double latitude, double longitude);
 
+// Distance along the polyline at each of its points (0 at the first), summed in the order
+// project_onto_route sums, so both give the same distance along for the same foot point.
+std::vector<double> polyline_along_m(std::span<const Point> points);
+
+// The part of the route a windowed projection looks at, in metres along the polyline, the
+// distance along at which the car is expected, and the least distance along a pass should give.
+struct RouteWindow {
+  double from_m = 0.0;
+  double to_m = 0.0;
+  double expected_m = 0.0;
+  double least_m = -std::numeric_limits<double>::infinity();
+};
+
+// project_onto_route restricted to the segments that overlap the window (`along_m` from
+// polyline_along_m), with the pass chosen by the expected distance: each pass of the route near
+// the position is represented by its nearest point (a segment at least as near, within a metre, as
+// its neighbours); of the passes within kMatchToleranceM of the nearest one, the one whose
+// distance along is closest to `expected_m` wins (the first on a tie), where passes at `least_m`
+// or beyond go before those behind it. Empty when the window holds no segment.
+std::optional<RouteProjection> project_onto_route_window(std::span<const Point> points, std::span<const double> along_m,
+                                                         double latitude, double longitude, const RouteWindow& window);
+
 // What one session task keeps between updates.
 struct NavState {
   explicit NavState(velor_router::PlanRouteResponse route);
@@ -70,6 +107,7 @@ struct NavState {
   velor_router::PlanRouteResponse route;
   std::vector<velor_router::ManeuverInstruction> maneuvers;
   std::vector<Point> polyline;
+  std::vector<double> polyline_along_m;  // polyline_along_m(polyline)
   // Start of the current spell farther than kOffRouteDistanceM from the route.
   std::optional<MonotonicClock::time_point> off_route_since;
   double route_total_m = 0.0;
@@ -77,6 +115,11 @@ struct NavState {
   // Fused odometer reading (km) at the last anchoring; absent while dead reckoning is off.
   std::optional<double> odometer_anchor_km;
   double along_anchor_m = 0.0;  // distance along the route at the last anchoring
+  // The distance along of the last update, when it was taken and the position it was taken at;
+  // absent before the first. The next position is matched to the pass of the route near it.
+  std::optional<double> last_along_m;
+  MonotonicClock::time_point last_along_at{};
+  Point last_position;
   // Battery capacity (Wh) used while the driven part of the route gives no estimate: the vehicle's
   // when the service knows it.
   double fallback_capacity_wh = kFallbackCapacityWh;
