@@ -137,23 +137,101 @@ velor_router::NavigationUpdate rerouting_update(const NavState& state, double so
   return u;
 }
 
-// Capacity (Wh) from the energy used so far and the state-of-charge drop since departure.
-double estimated_capacity_wh(const NavState& state, double used_wh, double soc_percent) {
-  const velor_router::PlanRouteResponse& route = state.route;
-  if (route.legs_size() == 0 || !(used_wh > 0.0)) return state.fallback_capacity_wh;
-  const double departure = route.legs(0).departure_soc_percent();
-  if (!(departure > 0.0)) return state.fallback_capacity_wh;
-  // fmax: a NaN drop loses to the floor.
-  return used_wh / std::fmax(departure - soc_percent, kMinSocDropPoints) * 100.0;
+// The plan's energy (Wh) used from the start to `plan_m`: from its state-of-charge samples (charging
+// left out) at the vehicle's capacity, or the route's energy spread evenly over its distance.
+double plan_used_wh(const NavState& state, double plan_m) {
+  const auto& used = state.plan_used_points;
+  if (used.size() < 2) {
+    const double total_m = state.route_total_m;
+    const double share = total_m > 0.0 ? std::clamp(plan_m / total_m, 0.0, 1.0) : 1.0;
+    return state.route.total_energy_wh() * share;
+  }
+  // The first sample beyond plan_m; linear between it and the one before.
+  const auto after = std::upper_bound(used.begin(), used.end(), plan_m,
+                                      [](double m, const std::pair<double, double>& s) { return m < s.first; });
+  double points = 0.0;
+  if (after == used.end()) {
+    points = used.back().second;
+  } else if (after != used.begin()) {
+    const auto& [m0, p0] = *(after - 1);
+    const auto& [m1, p1] = *after;
+    points = m1 > m0 ? p0 + (p1 - p0) * (plan_m - m0) / (m1 - m0) : p0;
+  }
+  return points / 100.0 * state.fallback_capacity_wh;
 }
 
-velor_router::NavigationUpdate progress_update(const NavState& state, double soc_percent, double along_m) {
+// The stint the car is in: the last one that starts at or before `plan_m`.
+size_t stint_at(const NavState& state, double plan_m) {
+  size_t k = 0;
+  while (k + 1 < state.stints.size() && state.stints[k + 1].start_m <= plan_m) ++k;
+  return k;
+}
+
+// The battery capacity (Wh) to predict with: estimated from the plan's energy for the stretch
+// driven in this stint and the charge the car used on it, once that drop is large enough to say
+// something (kMinSocDropForEstimatePoints); else the last such estimate of the drive, else the
+// vehicle's. The first stint is measured from the plan's departure charge, a later one from the
+// highest charge seen in it (the car leaves a stop with what it charged).
+double capacity_wh(NavState& state, size_t stint, double plan_m, double soc_percent) {
+  std::optional<SocReference>& ref = state.soc_reference;
+  if (!ref || ref->stint != stint) {
+    ref.reset();
+    if (stint > 0) {
+      ref = SocReference{stint, plan_m, soc_percent};
+    } else if (state.route.legs(0).departure_soc_percent() > 0.0) {
+      ref = SocReference{0, 0.0, state.route.legs(0).departure_soc_percent()};
+    }
+  } else if (stint > 0 && soc_percent > ref->soc_percent) {
+    *ref = SocReference{stint, plan_m, soc_percent};
+  }
+  if (ref) {
+    const double drop = ref->soc_percent - soc_percent;
+    const double used_wh = plan_used_wh(state, plan_m) - plan_used_wh(state, ref->plan_m);
+    if (drop >= kMinSocDropForEstimatePoints && used_wh > 0.0) state.estimated_capacity_wh = used_wh / drop * 100.0;
+  }
+  return state.estimated_capacity_wh.value_or(state.fallback_capacity_wh);
+}
+
+// The predicted state of charge on arrival. Without legs: the charge on board less the route's
+// energy still ahead, at the vehicle's capacity. With them, the plan's stops count: a stop charges
+// to its target, so what the car brings to the next stop matters only while it reaches it with
+// charge left; then the arrival is the last stop's target less the last stretch's energy. Behind
+// the last stop it is the charge on board less the energy still ahead.
+double predicted_arrival_soc(NavState& state, double soc_percent, double plan_m, double fraction) {
+  if (state.stints.empty()) {
+    return soc_percent - (state.route.total_energy_wh() * fraction / state.fallback_capacity_wh) * 100.0;
+  }
+  const size_t k = stint_at(state, plan_m);
+  const double capacity = capacity_wh(state, k, plan_m, soc_percent);
+  const double to_stint_end_wh = plan_used_wh(state, state.stints[k].end_m) - plan_used_wh(state, plan_m);
+  const double at_stint_end = soc_percent - (to_stint_end_wh / capacity) * 100.0;
+  const PlanStint& last = state.stints.back();
+  if (k + 1 == state.stints.size() || !(at_stint_end > 0.0)) return at_stint_end;
+  const double last_stint_wh = plan_used_wh(state, last.end_m) - plan_used_wh(state, last.start_m);
+  return last.departure_soc_percent - (last_stint_wh / capacity) * 100.0;
+}
+
+// The plan's time still ahead: the driving time of the route ahead (of the current stint the share
+// of its distance still ahead) and the charging at the stops not yet reached. Without legs: the
+// route's time in proportion to the distance ahead.
+double remaining_time_s(const NavState& state, double plan_m, double fraction) {
+  if (state.stints.empty()) return state.route.total_time_s() * fraction;
+  const size_t k = stint_at(state, plan_m);
+  const PlanStint& current = state.stints[k];
+  const double length_m = current.end_m - current.start_m;
+  const double ahead = length_m > 0.0 ? std::clamp((current.end_m - plan_m) / length_m, 0.0, 1.0) : 1.0;
+  double time_s = current.time_s * ahead + current.charge_after_s;
+  for (size_t j = k + 1; j < state.stints.size(); ++j) time_s += state.stints[j].time_s + state.stints[j].charge_after_s;
+  return time_s;
+}
+
+velor_router::NavigationUpdate progress_update(NavState& state, double soc_percent, double along_m) {
   const velor_router::PlanRouteResponse& route = state.route;
   const double remaining_m = remaining_distance_m(state.route_total_m, along_m);
   const double fraction = state.route_total_m > 0.0 ? remaining_m / state.route_total_m : 1.0;
   const double used_wh = route.total_energy_wh() * (1.0 - fraction);
-  const double capacity_wh = estimated_capacity_wh(state, used_wh, soc_percent);
-  const double predicted = soc_percent - (route.total_energy_wh() * fraction / capacity_wh) * 100.0;
+  const double plan_m = along_m * state.plan_m_per_polyline_m;
+  const double predicted = predicted_arrival_soc(state, soc_percent, plan_m, fraction);
   // Before the car has used energy on the route there is nothing to deviate from.
   const bool deviates =
       used_wh > 0.0 && std::fabs(predicted - state.planned_arrival_soc_percent) > kSocDeviationPoints;
@@ -162,7 +240,7 @@ velor_router::NavigationUpdate progress_update(const NavState& state, double soc
   velor_router::NavigationUpdate u;
   u.set_status(deviates ? velor_router::NAV_STATUS_SOC_DEVIATION : velor_router::NAV_STATUS_ON_ROUTE);
   u.set_remaining_distance_m(remaining_m);
-  u.set_remaining_time_s(route.total_time_s() * fraction);
+  u.set_remaining_time_s(remaining_time_s(state, plan_m, fraction));
   u.set_remaining_energy_wh(route.total_energy_wh() * fraction);
   u.set_current_soc_percent(soc_percent);
   u.set_predicted_arrival_soc_percent(predicted);
@@ -281,6 +359,34 @@ NavState::NavState(velor_router::PlanRouteResponse r) : route(std::move(r)) {
   polyline_along_m = nav_session::polyline_along_m(polyline);
   route_total_m = route.total_distance_m();
   planned_arrival_soc_percent = route.arrival_soc_percent();
+
+  const double polyline_m = polyline_along_m.empty() ? 0.0 : polyline_along_m.back();
+  if (polyline_m > 0.0 && route_total_m > 0.0 && std::isfinite(route_total_m)) {
+    plan_m_per_polyline_m = route_total_m / polyline_m;
+  }
+  // A stop between two legs was charged at on the way; one after the last leg (at the very end)
+  // is not part of the trip. A route without a length has no stretches to place the car in.
+  double start_m = 0.0;
+  const int legs = route_total_m > 0.0 && std::isfinite(route_total_m) ? route.legs_size() : 0;
+  for (int i = 0; i < legs; ++i) {
+    const velor_router::RouteLeg& leg = route.legs(i);
+    const bool stop_after = i + 1 < legs && i < route.charge_stops_size();
+    const double charge_s = stop_after ? route.charge_stops(i).charge_time_s() : 0.0;
+    stints.push_back({start_m, start_m + leg.distance_m(), leg.time_s(), leg.departure_soc_percent(), charge_s});
+    start_m += leg.distance_m();
+  }
+  // At a stop the profile holds two samples at one distance, arriving and leaving: the rise
+  // between them is charging, not driving.
+  double used = 0.0;
+  for (int i = 0; i < route.soc_profile_size(); ++i) {
+    const velor_router::SocSample& s = route.soc_profile(i);
+    if (i > 0) {
+      const velor_router::SocSample& before = route.soc_profile(i - 1);
+      const bool charged = s.distance_m() == before.distance_m() && s.soc_percent() > before.soc_percent();
+      if (!charged) used += before.soc_percent() - s.soc_percent();
+    }
+    plan_used_points.emplace_back(s.distance_m(), used);
+  }
 }
 
 std::string started_text(const velor_router::PlanRouteResponse& route) {

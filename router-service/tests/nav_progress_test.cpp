@@ -278,13 +278,18 @@ TEST(Progress, RemainingValuesFollowTheProjection) {
   const double along = kLen1 + kLen2 * 0.5;
   const double remaining = 10000.0 - along;
   const double fraction = remaining / 10000.0;
-  const double capacity = 2000.0 * (1.0 - fraction) / (80.0 - 70.0) * 100.0;
+  // The plan's 10 km against the polyline's length: where the car is in the plan's distances.
+  const double plan_m = along * (10000.0 / (kLen1 + kLen2));
+  // Without a state-of-charge profile the plan's energy is spread evenly; the capacity is
+  // estimated from the 10-point drop since departure.
+  const double used = 2000.0 * (plan_m / 10000.0);
+  const double capacity = used / (80.0 - 70.0) * 100.0;
   EXPECT_EQ(u.status(), velor_router::NAV_STATUS_SOC_DEVIATION);
   EXPECT_EQ(u.remaining_distance_m(), remaining);
-  EXPECT_EQ(u.remaining_time_s(), 600.0 * fraction);
+  EXPECT_DOUBLE_EQ(u.remaining_time_s(), 600.0 * ((10000.0 - plan_m) / 10000.0));
   EXPECT_EQ(u.remaining_energy_wh(), 2000.0 * fraction);
   EXPECT_EQ(u.current_soc_percent(), 70.0);
-  EXPECT_EQ(u.predicted_arrival_soc_percent(), 70.0 - (2000.0 * fraction / capacity) * 100.0);
+  EXPECT_DOUBLE_EQ(u.predicted_arrival_soc_percent(), 70.0 - ((2000.0 - used) / capacity) * 100.0);
   // Past the turn at 1234 m: the arrival is next.
   EXPECT_EQ(u.next_instruction(), "Arrive at destination");
   EXPECT_EQ(u.next_maneuver_id(), 2u);
@@ -344,66 +349,6 @@ TEST(Progress, NaNTotalDistanceGivesZeroRemainingDistance) {
   const NavigationUpdate u = progress(state, at(kLat, 11.0625));
   EXPECT_EQ(u.remaining_distance_m(), 0.0);
   EXPECT_EQ(u.remaining_time_s(), 600.0);
-}
-
-struct CapacityCase {
-  const char* name;
-  bool with_legs;
-  double departure_soc;
-  double soc;
-  double expected_capacity_wh;  // NaN: the estimate from the used energy
-  double drop_points;           // the drop the estimate divides by
-};
-
-class CapacityTest : public ::testing::TestWithParam<CapacityCase> {};
-
-// At the middle of the second segment (about half the route driven).
-TEST_P(CapacityTest, EstimateFromTheEnergyUsedAndTheSocDrop) {
-  const CapacityCase& c = GetParam();
-  PlanRouteResponse r = road();
-  if (!c.with_legs) r.clear_legs();
-  if (c.with_legs) r.mutable_legs(0)->set_departure_soc_percent(c.departure_soc);
-  NavState state(r);
-  const NavigationUpdate u = progress(state, at(kNorthOfMiddle.latitude, kNorthOfMiddle.longitude, c.soc));
-  const double fraction = (10000.0 - (kLen1 + kLen2 * 0.5)) / 10000.0;
-  const double used = 2000.0 * (1.0 - fraction);
-  const double capacity = std::isnan(c.expected_capacity_wh) ? used / c.drop_points * 100.0 : c.expected_capacity_wh;
-  const double predicted = c.soc - (2000.0 * fraction / capacity) * 100.0;
-  if (std::isnan(predicted)) {
-    EXPECT_TRUE(std::isnan(u.predicted_arrival_soc_percent()));
-  } else {
-    EXPECT_EQ(u.predicted_arrival_soc_percent(), predicted);
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Estimates, CapacityTest,
-    ::testing::Values(CapacityCase{"SocDropSinceDeparture", true, 80.0, 70.0, kNaN, 10.0},
-                      // Above the departure value the drop is floored: a large estimate, a
-                      // prediction close to the current value.
-                      CapacityCase{"SocAboveDeparture", true, 80.0, 85.0, kNaN, 0.1},
-                      CapacityCase{"SocNaNTakesTheFloor", true, 80.0, kNaN, kNaN, 0.1},
-                      CapacityCase{"NoLegs", false, 0.0, 70.0, 17600.0, 0.0},
-                      CapacityCase{"DepartureZero", true, 0.0, 70.0, 17600.0, 0.0},
-                      CapacityCase{"DepartureNaN", true, kNaN, 70.0, 17600.0, 0.0}),
-    [](const ::testing::TestParamInfo<CapacityCase>& info) { return std::string(info.param.name); });
-
-TEST(Progress, NothingUsedYetTakesTheFallbackCapacity) {
-  NavState state(road());
-  const NavigationUpdate u = progress(state, at(kLat, 11.0, 79.0));
-  EXPECT_EQ(u.predicted_arrival_soc_percent(), 79.0 - (2000.0 * 1.0 / 17600.0) * 100.0);
-}
-
-TEST(Progress, TheVehiclesCapacityStandsInForTheEstimate) {
-  // At departure with the plan's own state of charge, the vehicle's 40 kWh give the plan's arrival
-  // (80 % less 2 kWh = 75 %), where 17.6 kWh would predict 68.6 % and flag a deviation.
-  PlanRouteResponse r = road();
-  r.set_arrival_soc_percent(75.0);
-  NavState state(r);
-  state.fallback_capacity_wh = 40000.0;
-  const NavigationUpdate u = progress(state, at(kLat, 11.0, 80.0));
-  EXPECT_EQ(u.predicted_arrival_soc_percent(), 80.0 - (2000.0 * 1.0 / 40000.0) * 100.0);
-  EXPECT_EQ(u.status(), velor_router::NAV_STATUS_ON_ROUTE);
 }
 
 struct DeviationCase {
@@ -548,6 +493,185 @@ TEST(Follow, ACarThatComesBackElsewhereIsFoundOnTheWholeRoute) {
   const NavigationUpdate u = progress(state, at(kLat, 11.1171875), kT0 + 1s);
   EXPECT_EQ(u.remaining_distance_m(), kLen1 + kLen2 - (kLen1 + kLen2 * 0.875));
   EXPECT_FALSE(state.off_route_since);
+}
+
+// ---- Predicted arrival charge and time to go on a plan with charge stops ----
+
+// A plan over kLine whose length is the polyline's (so its distances are the polyline's), on a
+// 10 kWh battery: three stretches of a third each, linear in their charge, with a stop charging
+// to 80 % after each of the first two.
+//   0 .. L/3      50 % -> 20 %, 300 s; stop of 1200 s
+//   L/3 .. 2L/3   80 % -> 40 %, 400 s; stop of 900 s
+//   2L/3 .. L     80 % -> 55 %, 250 s
+const double kL = kLen1 + kLen2;
+constexpr double kBatteryWh = 10000.0;
+
+PlanRouteResponse stops_plan() {
+  PlanRouteResponse r = route_over(kLine);
+  r.clear_legs();
+  r.set_total_time_s(300.0 + 1200.0 + 400.0 + 900.0 + 250.0);
+  r.set_total_energy_wh(9500.0);
+  r.set_arrival_soc_percent(55.0);
+  const double third = kL / 3.0;
+  struct Leg {
+    double time_s, departure, arrival;
+  };
+  const Leg legs[] = {{300.0, 50.0, 20.0}, {400.0, 80.0, 40.0}, {250.0, 80.0, 55.0}};
+  for (int i = 0; i < 3; ++i) {
+    velor_router::RouteLeg* leg = r.add_legs();
+    leg->set_distance_m(third);
+    leg->set_time_s(legs[i].time_s);
+    leg->set_energy_wh((legs[i].departure - legs[i].arrival) * kBatteryWh / 100.0);
+    leg->set_departure_soc_percent(legs[i].departure);
+    leg->set_arrival_soc_percent(legs[i].arrival);
+    for (double soc : {legs[i].departure, legs[i].arrival}) {
+      velor_router::SocSample* sample = r.add_soc_profile();
+      sample->set_distance_m(third * (i + (soc == legs[i].departure ? 0 : 1)));
+      sample->set_soc_percent(soc);
+    }
+  }
+  for (double charge_s : {1200.0, 900.0}) r.add_charge_stops()->set_charge_time_s(charge_s);
+  return r;
+}
+
+// The update for a car `s` metres along kLine with `soc`, after the updates of `before`.
+NavigationUpdate driven(NavState& state, double s, double soc,
+                        const std::vector<std::pair<double, double>>& before = {}) {
+  const std::vector<double> along = velor_router::nav_session::polyline_along_m(kLine);
+  int tick = 0;
+  NavigationUpdate u;
+  for (const auto& [at_m, soc_then] : before) {
+    const Point p = point_at(kLine, along, at_m);
+    progress(state, at(p.latitude, p.longitude, soc_then), kT0 + std::chrono::seconds(tick++));
+  }
+  const Point p = point_at(kLine, along, s);
+  return progress(state, at(p.latitude, p.longitude, soc), kT0 + std::chrono::seconds(tick));
+}
+
+struct StopsCase {
+  const char* name;
+  std::vector<std::pair<double, double>> before;  // earlier updates: distance along, charge
+  double s;
+  double soc;
+  double predicted;
+  double time_s;
+  velor_router::NavigationStatus status;
+};
+
+class StopsTest : public ::testing::TestWithParam<StopsCase> {};
+
+TEST_P(StopsTest, PredictionAndTimeToGoCountTheStopsAhead) {
+  const StopsCase& c = GetParam();
+  NavState state(stops_plan());
+  state.fallback_capacity_wh = kBatteryWh;
+  const NavigationUpdate u = driven(state, c.s, c.soc, c.before);
+  EXPECT_NEAR(u.predicted_arrival_soc_percent(), c.predicted, 1e-6);
+  EXPECT_NEAR(u.remaining_time_s(), c.time_s, 1e-6);
+  EXPECT_EQ(u.status(), c.status);
+}
+
+// The capacity estimated from a drop of 20 points where the plan used 15: 7.5 kWh.
+constexpr double kSmallBatteryWh = 7500.0;
+
+INSTANTIATE_TEST_SUITE_P(
+    Plans, StopsTest,
+    ::testing::Values(
+        // Half way to the first stop, on the plan's charge: the plan's arrival, and both stops
+        // still to come.
+        StopsCase{"StopsAheadOnThePlan", {}, kL / 6.0, 35.0, 55.0, 150.0 + 1200.0 + 400.0 + 900.0 + 250.0,
+                  velor_router::NAV_STATUS_ON_ROUTE},
+        // Using a third more than planned: the first stop is still reached, but the last
+        // stretch takes 25 points at 7.5 kWh.
+        StopsCase{"StopsAheadUsingMore", {}, kL / 6.0, 30.0, 80.0 - 2500.0 / kSmallBatteryWh * 100.0,
+                  150.0 + 1200.0 + 400.0 + 900.0 + 250.0, velor_router::NAV_STATUS_SOC_DEVIATION},
+        // At 5 kWh the car arrives at the first stop with -10 %: that is the prediction.
+        StopsCase{"NextStopNotReached", {}, kL / 6.0, 20.0, -10.0, 150.0 + 1200.0 + 400.0 + 900.0 + 250.0,
+                  velor_router::NAV_STATUS_SOC_DEVIATION},
+        StopsCase{"RightBeforeAStop", {}, kL / 3.0 - 1.0, 20.0 + 30.0 / (kL / 3.0), 55.0,
+                  300.0 / (kL / 3.0) + 1200.0 + 400.0 + 900.0 + 250.0, velor_router::NAV_STATUS_ON_ROUTE},
+        // Just past the first stop, charged: its charging is behind.
+        StopsCase{"RightAfterAStop", {}, kL / 3.0 + 1.0, 80.0, 55.0, 400.0 * (1.0 - 1.0 / (kL / 3.0)) + 900.0 + 250.0,
+                  velor_router::NAV_STATUS_ON_ROUTE},
+        StopsCase{"BetweenStops", {}, kL / 2.0, 60.0, 55.0, 200.0 + 900.0 + 250.0, velor_router::NAV_STATUS_ON_ROUTE},
+        // The estimate of the first stretch (7.5 kWh) holds after the stop until this stretch's
+        // own drop is large enough.
+        StopsCase{"EstimateCarriedPastAStop",
+                  {{kL / 6.0, 30.0}},
+                  kL / 2.0,
+                  80.0,
+                  80.0 - 2500.0 / kSmallBatteryWh * 100.0,
+                  200.0 + 900.0 + 250.0,
+                  velor_router::NAV_STATUS_SOC_DEVIATION},
+        // Seen at the stop while still charging, then full: the drop is measured from the full
+        // battery, 26 points where the plan used 20 - 40/(L/3)*1 (the metre after the stop).
+        StopsCase{"DropMeasuredFromTheChargeTheCarLeftWith",
+                  {{kL / 3.0 + 1.0, 40.0}, {kL / 3.0 + 1.0, 80.0}},
+                  kL / 2.0,
+                  54.0,
+                  80.0 - 25.0 * 26.0 / (20.0 - 40.0 / (kL / 3.0)),
+                  200.0 + 900.0 + 250.0,
+                  velor_router::NAV_STATUS_SOC_DEVIATION},
+        StopsCase{"BehindTheLastStop", {}, kL * 5.0 / 6.0, 67.5, 55.0, 125.0, velor_router::NAV_STATUS_ON_ROUTE},
+        // Behind the last stop the charge on board less the energy ahead (at the vehicle's
+        // capacity: no drop measured yet in this stretch).
+        StopsCase{"BehindTheLastStopShort", {}, kL * 5.0 / 6.0, 58.0, 45.5, 125.0,
+                  velor_router::NAV_STATUS_SOC_DEVIATION}),
+    [](const ::testing::TestParamInfo<StopsCase>& info) { return std::string(info.param.name); });
+
+struct ThresholdCase {
+  const char* name;
+  double departure;  // the plan's charge at the start
+  double s;
+  double soc;
+  double predicted;
+};
+
+class CapacityThresholdTest : public ::testing::TestWithParam<ThresholdCase> {};
+
+// One stretch of 30 points on the 10 kWh battery: the vehicle's capacity until the car's drop since
+// departure reaches 2 points.
+TEST_P(CapacityThresholdTest, EstimateOnlyFromADropClearlyAboveTheTelemetrysStep) {
+  const ThresholdCase& c = GetParam();
+  PlanRouteResponse r = route_over(kLine);
+  r.set_total_energy_wh(3000.0);
+  r.set_arrival_soc_percent(20.0);
+  velor_router::RouteLeg* leg = r.mutable_legs(0);
+  leg->set_distance_m(kL);
+  leg->set_departure_soc_percent(c.departure);
+  for (const auto& [m, soc] : {std::pair{0.0, 50.0}, std::pair{kL, 20.0}}) {
+    velor_router::SocSample* sample = r.add_soc_profile();
+    sample->set_distance_m(m);
+    sample->set_soc_percent(soc);
+  }
+  NavState state(r);
+  state.fallback_capacity_wh = kBatteryWh;
+  EXPECT_NEAR(driven(state, c.s, c.soc).predicted_arrival_soc_percent(), c.predicted, 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drops, CapacityThresholdTest,
+    ::testing::Values(
+        // 93 m out the charge reads one step lower: as an estimate that would be a 30 kWh battery
+        // and 40.1 % on arrival.
+        ThresholdCase{"OneTelemetryStep", 50.0, kL / 100.0, 49.9, 49.9 - 29.7},
+        ThresholdCase{"BelowTheThreshold", 50.0, kL / 10.0, 48.1, 48.1 - 27.0},
+        // 3 points of plan for a 2-point drop: 15 kWh.
+        ThresholdCase{"AtTheThreshold", 50.0, kL / 10.0, 48.0, 48.0 - 27.0 * 10000.0 / 15000.0},
+        ThresholdCase{"AboveTheDeparture", 50.0, kL / 10.0, 52.0, 52.0 - 27.0},
+        ThresholdCase{"NoDepartureCharge", 0.0, kL / 10.0, 45.0, 45.0 - 27.0}),
+    [](const ::testing::TestParamInfo<ThresholdCase>& info) { return std::string(info.param.name); });
+
+TEST(Progress, TheVehiclesCapacityStandsInForTheEstimate) {
+  // At departure with the plan's own state of charge, the vehicle's 40 kWh give the plan's arrival
+  // (80 % less 2 kWh = 75 %), where 17.6 kWh would predict 68.6 % and flag a deviation.
+  PlanRouteResponse r = road();
+  r.set_arrival_soc_percent(75.0);
+  r.mutable_legs(0)->set_arrival_soc_percent(75.0);
+  NavState state(r);
+  state.fallback_capacity_wh = 40000.0;
+  const NavigationUpdate u = progress(state, at(kLat, 11.0, 80.0));
+  EXPECT_EQ(u.predicted_arrival_soc_percent(), 80.0 - (2000.0 * 1.0 / 40000.0) * 100.0);
+  EXPECT_EQ(u.status(), velor_router::NAV_STATUS_ON_ROUTE);
 }
 
 // ---- Dead reckoning ----

@@ -27,8 +27,8 @@ inline ManeuverInstruction nav_maneuver(uint32_t id, ManeuverKind kind, double a
   return m;
 }
 
-// The road as a planned route of 10 km, 600 s and 2000 Wh from 80 % to 60 %, with a left turn at
-// 1234 m and the arrival at 9300 m.
+// The road as a planned route of 10 km, 600 s and 2000 Wh from 80 % to 60 % in one leg (without a
+// state-of-charge profile), with a left turn at 1234 m and the arrival at 9300 m.
 inline PlanRouteResponse nav_road() {
   PlanRouteResponse r;
   r.set_success(true);
@@ -42,6 +42,9 @@ inline PlanRouteResponse nav_road() {
   r.set_total_energy_wh(2000.0);
   r.set_arrival_soc_percent(60.0);
   RouteLeg* leg = r.add_legs();
+  leg->set_distance_m(10000.0);
+  leg->set_time_s(600.0);
+  leg->set_energy_wh(2000.0);
   leg->set_departure_soc_percent(80.0);
   leg->set_arrival_soc_percent(60.0);
   *r.add_maneuvers() = nav_maneuver(1, MANEUVER_TURN_LEFT, 1234.0, "Main Street");

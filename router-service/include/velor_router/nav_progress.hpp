@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "velor_router/proto.hpp"
@@ -38,8 +39,11 @@ inline constexpr double kMetresPerKm = 1000.0;
 // Battery capacity assumed when the driven part of the route gives no estimate and the vehicle's
 // own capacity is not known.
 inline constexpr double kFallbackCapacityWh = 17600.0;
-// Smallest state-of-charge drop (points) the capacity estimate divides by.
-inline constexpr double kMinSocDropPoints = 0.1;
+// Smallest state-of-charge drop (points) the capacity is estimated from. The telemetry reports the
+// charge in steps of 0.1 points, so one reading can be off by up to a step: over a drop of 2 points
+// (20 steps) that moves the estimate by 5 % at most, and a prediction by 5 % of the charge still to
+// be used, less than the 5-point deviation. Below it the vehicle's capacity stands.
+inline constexpr double kMinSocDropForEstimatePoints = 2.0;
 // Predicted arrival state of charge this far (strictly, points) from the plan is a deviation.
 inline constexpr double kSocDeviationPoints = 5.0;
 // Squared segment length in degrees below which a segment projects onto its start.
@@ -98,6 +102,23 @@ struct RouteWindow {
 std::optional<RouteProjection> project_onto_route_window(std::span<const Point> points, std::span<const double> along_m,
                                                          double latitude, double longitude, const RouteWindow& window);
 
+// One stretch of the plan between two charge stops (or the route's ends): a leg of the route, in the
+// plan's distances.
+struct PlanStint {
+  double start_m = 0.0;
+  double end_m = 0.0;
+  double time_s = 0.0;                 // driving time
+  double departure_soc_percent = 0.0;  // at the start (at a stop: the charge target)
+  double charge_after_s = 0.0;         // charging at the stop that ends it (0 after the last)
+};
+
+// Where the state-of-charge estimate of the current stint starts: the charge the car had there.
+struct SocReference {
+  size_t stint = 0;
+  double plan_m = 0.0;
+  double soc_percent = 0.0;
+};
+
 // What one session task keeps between updates.
 struct NavState {
   explicit NavState(velor_router::PlanRouteResponse route);
@@ -123,6 +144,19 @@ struct NavState {
   // Battery capacity (Wh) used while the driven part of the route gives no estimate: the vehicle's
   // when the service knows it.
   double fallback_capacity_wh = kFallbackCapacityWh;
+
+  // The plan as the predicted arrival charge and the time to go read it. Distances along the
+  // polyline are taken to the plan's distances (the sums of its edges) by this factor.
+  double plan_m_per_polyline_m = 1.0;
+  std::vector<PlanStint> stints;  // one per leg
+  // The plan's charge used from the start (points, charging left out) at the distances of its
+  // state-of-charge samples; fewer than two: the route's energy spread evenly over its distance.
+  std::vector<std::pair<double, double>> plan_used_points;
+  // The capacity estimate: where the current stint's drop is measured from (absent at the start
+  // with no departure charge), and the last estimate of the drive (absent until a drop was large
+  // enough).
+  std::optional<SocReference> soc_reference;
+  std::optional<double> estimated_capacity_wh;
 };
 
 // The vehicle values an update reads from the latest telemetry snapshot.
