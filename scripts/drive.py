@@ -11,7 +11,8 @@ navigation.VehicleTelemetryService/StreamVehicleTelemetry on --compute-node (def
 trip (PlanRouteV2), starts a navigation session (StartNavigation) and moves the car along the
 planned route at --speed, sending GPS fixes, each with its vehicle-telemetry message of the same
 moment (state of charge along the plan's own forecast, so it rises at the plan's charge stops at
-once, and the odometer): --rate times a second, and more often where the car would otherwise move
+once, and the odometer; with --consumption F the car uses F times the planned energy, and a stop
+charges it to the plan's target): --rate times a second, and more often where the car would otherwise move
 over 25 m between two (the server follows the car by its odometer while the GPS agrees with it).
 --time-scale runs the trip faster than real time. With --leave-route-at the car leaves the route
 there for --leave-route-for seconds of real time (the server counts real time: a spell over 30 s
@@ -21,8 +22,8 @@ changes; at the destination the script stops the session (StopNavigation). Ctrl-
 
 Places are latitude,longitude in degrees, south and west with a minus sign (-33.92,18.42). The
 plan's warnings are printed before the drive. The state of charge sent never goes below 0 %: when
-the plan's forecast runs empty on the way, the car stops where its battery is empty, the script
-says so and stops the session.
+the battery runs empty on the way (where the plan's forecast does, at the planned consumption),
+the car stops there, the script says so and stops the session.
 
 Exit status: 0 at the destination, 3 when the battery ran empty on the way, 1 when there is no
 plan or the server fails or ends the session, 2 for wrong options, 130 after Ctrl-C.
@@ -54,6 +55,10 @@ OFF_ROUTE_M = 1500.0  # how far the car goes off the route, sideways
 # the state of charge the car had there.
 FIX_SPACING_M = 25.0
 STATUS_WORDS = {1: "on route", 2: "RE-ROUTING", 3: "SOC deviation"}
+# At the destination: how long to wait for the session's update of the car's last report, and for
+# what follows it.
+ARRIVAL_WAIT_S = 5.0
+ARRIVAL_SETTLE_S = 0.2
 
 
 def parse_args(argv=None):
@@ -69,6 +74,8 @@ def parse_args(argv=None):
                         help="reports per real second: navigation updates printed and GPS fixes with their "
                         f"telemetry sent (more fixes where the car would move over {FIX_SPACING_M:.0f} m between "
                         "two; default 1)")
+    parser.add_argument("--consumption", type=vc.positive, default=1.0, metavar="F",
+                        help="the car uses F times the planned energy (default 1: as planned)")
     parser.add_argument("--leave-route-at", type=vc.finite, metavar="KM",
                         help="leave the route after this many kilometres")
     parser.add_argument("--leave-route-for", type=vc.positive, default=40.0, metavar="SECONDS",
@@ -110,16 +117,29 @@ def offset(lat, lon, bearing, metres):
     return lat + math.degrees(dlat), lon + math.degrees(dlon)
 
 
-class Track:
-    """The planned polyline with its cumulative distances, and the plan's state-of-charge curve."""
+def car_soc_profile(samples, consumption):
+    """The state of charge of a car that uses `consumption` times the planned energy, at the plan's
+    samples: from the start and from each stop (two samples at one distance, the charge rising:
+    charged to the plan's target) it falls by that many times the plan's fall."""
+    out = []
+    for i, (dist, soc) in enumerate(samples):
+        if i == 0 or (dist == samples[i - 1][0] and soc > samples[i - 1][1]):
+            out.append((dist, soc))
+        else:
+            out.append((dist, out[-1][1] - consumption * (samples[i - 1][1] - soc)))
+    return out
 
-    def __init__(self, route):
+
+class Track:
+    """The planned polyline with its cumulative distances, and the car's state-of-charge curve."""
+
+    def __init__(self, route, consumption=1.0):
         self.points = [(p.latitude, p.longitude) for p in route.route_polyline]
         self.along = [0.0]
         for (a, b), (c, d) in zip(self.points, self.points[1:]):
             self.along.append(self.along[-1] + haversine_m(a, b, c, d))
         self.length = self.along[-1]
-        self.soc = [(s.distance_m, s.soc_percent) for s in route.soc_profile]
+        self.soc = car_soc_profile([(s.distance_m, s.soc_percent) for s in route.soc_profile], consumption)
         self.total_m = route.total_distance_m
 
     def position(self, along_m):
@@ -139,15 +159,15 @@ class Track:
         return along_m * (self.total_m / self.length) if self.length > 0 else 0.0
 
     def empty_at(self):
-        """Where along the polyline the plan's state of charge first is below 0 % (the place that
-        the plan's warning names), or None when it never is."""
+        """Where along the polyline the car's state of charge first is below 0 % (as planned: the
+        place that the plan's warning names), or None when it never is."""
         for dist, soc in self.soc:
             if soc < 0.0:
                 return dist * (self.length / self.total_m) if self.total_m > 0 else 0.0
         return None
 
     def soc_at(self, along_m):
-        """The plan's state of charge at a distance along; the profile is in the plan's distances,
+        """The car's state of charge at a distance along; the profile is in the plan's distances,
         scaled onto the polyline's."""
         if not self.soc:
             return 0.0
@@ -317,6 +337,7 @@ def drive(args, pb, pbg, nav_pb2, nav_pb2_grpc):
             t.odometer_km = t.odometer_fused_km = odometer_km + along_m / 1000.0
             t.vehicle_speed_kmh = speed
             node.send(fix, t)
+            return t.soc_percent
 
         report(args.origin[0], args.origin[1], 0.0, args.soc, 0.0, 0.0)
         try:
@@ -328,7 +349,7 @@ def drive(args, pb, pbg, nav_pb2, nav_pb2_grpc):
         if not route.success:
             print(f"{PROGRAM}: no plan: {route.message}", file=sys.stderr)
             return 1
-        track = Track(route)
+        track = Track(route, args.consumption)
         stops = ", ".join(f"{s.station_label or 'charger'} after {vc.km(s.distance_along_m)}"
                           for s in route.charge_stops)
         print(f"Planned: {vc.km(route.total_distance_m)}, {vc.duration(route.total_time_s)}, "
@@ -337,10 +358,11 @@ def drive(args, pb, pbg, nav_pb2, nav_pb2_grpc):
         for w in route.warnings:
             print(f"Warning: {w}", flush=True)
         # The car goes as far as its battery lets it; the charge it reports stays at 0 % from where
-        # the forecast reaches 0 % to where it is first below.
+        # it reaches 0 % to where it is first below.
         empty = track.empty_at()
         end = track.length if empty is None else min(empty, track.length)
-        print(f"Driving at {args.speed:.0f} km/h, {args.time_scale:g}x real time, {args.rate:g} reports a second",
+        using = f", using {args.consumption:g}x the planned energy" if args.consumption != 1.0 else ""
+        print(f"Driving at {args.speed:.0f} km/h, {args.time_scale:g}x real time, {args.rate:g} reports a second{using}",
               flush=True)
 
         updates = queue.Queue()
@@ -385,26 +407,25 @@ def drive(args, pb, pbg, nav_pb2, nav_pb2_grpc):
 
         def report_at(along_m, speed):
             lat, lon, heading = track.position(along_m)
-            report(lat, lon, heading, track.soc_at(along_m), along_m, speed)
+            return report(lat, lon, heading, track.soc_at(along_m), along_m, speed)
 
         def see_the_car_at(along_m):
-            """Sends the car standing at along_m, again each second, and waits (15 s at most: a busy
-            server may take a while) for the session to place it there. What the session still
-            counts at the destination is the plan's distance less the polyline's great-circle
-            length (an update within a metre of that is the car placed there; one from the fix
-            before may already be within a few metres)."""
-            left_m = max(route.total_distance_m - along_m, 0.0) + 1.0
-            deadline = time.monotonic() + 15.0
-            next_report = time.monotonic()
+            """Sends the car standing at along_m and takes the session's update of that report: the
+            first that reads back the charge reported there (a session sends one on every change
+            of the car's values), then what follows within a moment (the report's GPS fix comes on
+            a stream of its own). Waits ARRIVAL_WAIT_S at most, for a busy server. The session's
+            place for the car need not be the polyline's end: it follows the odometer while that
+            stays within 40 m of the GPS, and where it took up the odometer with a fix of another
+            moment (the two streams arrive apart, more so on a busy machine) it stays that far off."""
+            soc = report_at(along_m, 0.0)
+            deadline = time.monotonic() + ARRIVAL_WAIT_S
             while time.monotonic() < deadline:
-                if time.monotonic() >= next_report:
-                    report_at(along_m, 0.0)
-                    next_report = time.monotonic() + 1.0
-                if not pump(min(time.monotonic() + 0.1, deadline)):
-                    break
+                if not pump(min(time.monotonic() + 0.05, deadline)):
+                    return
                 last = state["last"]
-                if last is not None and last.remaining_distance_m <= left_m:
-                    break
+                if last is not None and last.current_soc_percent == soc:
+                    pump(time.monotonic() + ARRIVAL_SETTLE_S)
+                    return
 
         # Fixes at the report rate, or more often where the car would move over FIX_SPACING_M.
         fix_period = min(period, FIX_SPACING_M / (speed_ms * args.time_scale))

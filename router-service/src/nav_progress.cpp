@@ -85,27 +85,31 @@ double distance_along(NavState& state, const std::optional<VehicleReading>& vehi
 // The position projected onto the pass of the route the car drives: near where the odometer puts
 // the car or, without it, the last distance along plus the straight distance from the last
 // position (a car moves forward; this tells the two passes of a road driven out and back apart
-// once the car has turned). The whole polyline is searched at the first update and
-// when no point of that part of the route lies within kOffRouteDistanceM (the car left the route
-// and came back elsewhere), so the off-route distance is the same as over the whole polyline.
+// once the car has turned). The whole polyline decides at the first update, when nothing near
+// that place lies within kOffRouteDistanceM, and when it holds a point nearer by more than
+// kMatchToleranceM: the car is back on the route elsewhere (after a spell off it, where the last
+// distance along was only the nearest point to a place off the route). So the off-route distance
+// is the same as over the whole polyline.
 RouteProjection match_to_route(const NavState& state, const std::optional<VehicleReading>& vehicle, double latitude,
                                double longitude, MonotonicClock::time_point now) {
-  if (state.last_along_m) {
-    const std::optional<double> reckoned = reckoned_along(state, vehicle);
-    const double expected_m =
-        reckoned ? *reckoned
-                 : *state.last_along_m + zephrun_routing::geo::haversine_m(state.last_position.latitude,
-                                                                          state.last_position.longitude, latitude,
-                                                                          longitude);
-    const double since_s = std::chrono::duration<double>(now - state.last_along_at).count();
-    RouteWindow window{expected_m - kMatchBehindM, expected_m + kMatchAheadM, expected_m,
-                       *state.last_along_m - kMatchBacktrackM};
-    if (since_s > 0.0) window.to_m += kMatchGrowthMps * since_s;
-    const std::optional<RouteProjection> near =
-        project_onto_route_window(state.polyline, state.polyline_along_m, latitude, longitude, window);
-    if (near && near->distance_m <= kOffRouteDistanceM) return *near;
+  const RouteProjection whole = project_onto_route(state.polyline, latitude, longitude);
+  if (!state.last_along_m) return whole;
+  const std::optional<double> reckoned = reckoned_along(state, vehicle);
+  const double expected_m =
+      reckoned ? *reckoned
+               : *state.last_along_m + zephrun_routing::geo::haversine_m(state.last_position.latitude,
+                                                                        state.last_position.longitude, latitude,
+                                                                        longitude);
+  const double since_s = std::chrono::duration<double>(now - state.last_along_at).count();
+  RouteWindow window{expected_m - kMatchBehindM, expected_m + kMatchAheadM, expected_m,
+                     *state.last_along_m - kMatchBacktrackM};
+  if (since_s > 0.0) window.to_m += kMatchGrowthMps * since_s;
+  const std::optional<RouteProjection> near =
+      project_onto_route_window(state.polyline, state.polyline_along_m, latitude, longitude, window);
+  if (near && near->distance_m <= kOffRouteDistanceM && near->distance_m <= whole.distance_m + kMatchToleranceM) {
+    return *near;
   }
-  return project_onto_route(state.polyline, latitude, longitude);
+  return whole;
 }
 
 // Whether this update is the re-routing notice: true once the vehicle has been farther than
@@ -160,10 +164,20 @@ double plan_used_wh(const NavState& state, double plan_m) {
   return points / 100.0 * state.fallback_capacity_wh;
 }
 
-// The stint the car is in: the last one that starts at or before `plan_m`.
-size_t stint_at(const NavState& state, double plan_m) {
+// The stint the car is in: the last one that starts at or before `plan_m`, except within
+// kStopMarginM of the stop between two stints, where the car is in the later one once it has
+// charged there (its charge above the stint's charged_soc_percent) and in the earlier one before.
+size_t stint_at(const NavState& state, double plan_m, double soc_percent) {
   size_t k = 0;
   while (k + 1 < state.stints.size() && state.stints[k + 1].start_m <= plan_m) ++k;
+  if (k > 0 && plan_m < state.stints[k].start_m + kStopMarginM &&
+      soc_percent < state.stints[k].charged_soc_percent) {
+    return k - 1;
+  }
+  if (k + 1 < state.stints.size() && plan_m >= state.stints[k + 1].start_m - kStopMarginM &&
+      soc_percent >= state.stints[k + 1].charged_soc_percent) {
+    return k + 1;
+  }
   return k;
 }
 
@@ -201,7 +215,7 @@ double predicted_arrival_soc(NavState& state, double soc_percent, double plan_m,
   if (state.stints.empty()) {
     return soc_percent - (state.route.total_energy_wh() * fraction / state.fallback_capacity_wh) * 100.0;
   }
-  const size_t k = stint_at(state, plan_m);
+  const size_t k = stint_at(state, plan_m, soc_percent);
   const double capacity = capacity_wh(state, k, plan_m, soc_percent);
   const double to_stint_end_wh = plan_used_wh(state, state.stints[k].end_m) - plan_used_wh(state, plan_m);
   const double at_stint_end = soc_percent - (to_stint_end_wh / capacity) * 100.0;
@@ -214,9 +228,9 @@ double predicted_arrival_soc(NavState& state, double soc_percent, double plan_m,
 // The plan's time still ahead: the driving time of the route ahead (of the current stint the share
 // of its distance still ahead) and the charging at the stops not yet reached. Without legs: the
 // route's time in proportion to the distance ahead.
-double remaining_time_s(const NavState& state, double plan_m, double fraction) {
+double remaining_time_s(const NavState& state, double plan_m, double soc_percent, double fraction) {
   if (state.stints.empty()) return state.route.total_time_s() * fraction;
-  const size_t k = stint_at(state, plan_m);
+  const size_t k = stint_at(state, plan_m, soc_percent);
   const PlanStint& current = state.stints[k];
   const double length_m = current.end_m - current.start_m;
   const double ahead = length_m > 0.0 ? std::clamp((current.end_m - plan_m) / length_m, 0.0, 1.0) : 1.0;
@@ -240,7 +254,7 @@ velor_router::NavigationUpdate progress_update(NavState& state, double soc_perce
   velor_router::NavigationUpdate u;
   u.set_status(deviates ? velor_router::NAV_STATUS_SOC_DEVIATION : velor_router::NAV_STATUS_ON_ROUTE);
   u.set_remaining_distance_m(remaining_m);
-  u.set_remaining_time_s(remaining_time_s(state, plan_m, fraction));
+  u.set_remaining_time_s(remaining_time_s(state, plan_m, soc_percent, fraction));
   u.set_remaining_energy_wh(route.total_energy_wh() * fraction);
   u.set_current_soc_percent(soc_percent);
   u.set_predicted_arrival_soc_percent(predicted);
@@ -372,7 +386,9 @@ NavState::NavState(velor_router::PlanRouteResponse r) : route(std::move(r)) {
     const velor_router::RouteLeg& leg = route.legs(i);
     const bool stop_after = i + 1 < legs && i < route.charge_stops_size();
     const double charge_s = stop_after ? route.charge_stops(i).charge_time_s() : 0.0;
-    stints.push_back({start_m, start_m + leg.distance_m(), leg.time_s(), leg.departure_soc_percent(), charge_s});
+    const double charged = i > 0 ? (route.legs(i - 1).arrival_soc_percent() + leg.departure_soc_percent()) / 2.0 : 0.0;
+    stints.push_back(
+        {start_m, start_m + leg.distance_m(), leg.time_s(), leg.departure_soc_percent(), charge_s, charged});
     start_m += leg.distance_m();
   }
   // At a stop the profile holds two samples at one distance, arriving and leaving: the rise

@@ -485,15 +485,36 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "WithOdometer" : "ByPosition");
     });
 
-TEST(Follow, ACarThatComesBackElsewhereIsFoundOnTheWholeRoute) {
-  // The car is matched at the start, then turns up near the far end, where no point of the window
-  // around where it was expected lies within the off-route distance.
-  NavState state(route_over({{kLat, 11.0}, {kLat, 11.0625}, {kLat, 11.125}}));
-  progress(state, at(kLat, 11.0));
-  const NavigationUpdate u = progress(state, at(kLat, 11.1171875), kT0 + 1s);
-  EXPECT_EQ(u.remaining_distance_m(), kLen1 + kLen2 - (kLen1 + kLen2 * 0.875));
+struct ElsewhereCase {
+  const char* name;
+  std::vector<Point> points;
+  Point back_at;  // where the car turns up after it was matched at the start
+};
+
+class ElsewhereTest : public ::testing::TestWithParam<ElsewhereCase> {};
+
+// The car was matched at the start and turns up on the route far from there: the window around
+// where it was expected holds nothing within the off-route distance, or only a point much farther
+// than the route's nearest. The whole route places it, and it counts as on the route.
+TEST_P(ElsewhereTest, ACarThatComesBackElsewhereIsFoundOnTheWholeRoute) {
+  const ElsewhereCase& c = GetParam();
+  NavState state(route_over(c.points));
+  progress(state, at(c.points[0].latitude, c.points[0].longitude));
+  const NavigationUpdate u = progress(state, at(c.back_at.latitude, c.back_at.longitude), kT0 + 1s);
+  const RouteProjection whole = project_onto_route(c.points, c.back_at.latitude, c.back_at.longitude);
+  EXPECT_EQ(u.remaining_distance_m(), state.route_total_m - whole.along_m);
   EXPECT_FALSE(state.off_route_since);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, ElsewhereTest,
+    ::testing::Values(ElsewhereCase{"NothingNearTheExpectedPlace", kLine, {kLat, 11.1171875}},
+                      // East 2.3 km, 333 m north, and back west: on the way back, 333 m from the
+                      // way out, which the window around the start holds.
+                      ElsewhereCase{"OnlyAFarPointNearTheExpectedPlace",
+                                    {{kLat, 11.0}, {kLat, 11.03125}, {48.003, 11.03125}, {48.003, 11.0}},
+                                    {48.003, 11.0078125}}),
+    [](const ::testing::TestParamInfo<ElsewhereCase>& info) { return std::string(info.param.name); });
 
 // ---- Predicted arrival charge and time to go on a plan with charge stops ----
 
@@ -591,6 +612,14 @@ INSTANTIATE_TEST_SUITE_P(
                   300.0 / (kL / 3.0) + 1200.0 + 400.0 + 900.0 + 250.0, velor_router::NAV_STATUS_ON_ROUTE},
         // Just past the first stop, charged: its charging is behind.
         StopsCase{"RightAfterAStop", {}, kL / 3.0 + 1.0, 80.0, 55.0, 400.0 * (1.0 - 1.0 / (kL / 3.0)) + 900.0 + 250.0,
+                  velor_router::NAV_STATUS_ON_ROUTE},
+        // 20 m past the stop by the odometer (which may be 40 m off) but not charged: the stop
+        // is still to come.
+        StopsCase{"AtTheStopNotYetCharged", {}, kL / 3.0 + 20.0, 20.0,
+                  80.0 - 25.0 * 30.0 / (30.0 + 40.0 * 20.0 / (kL / 3.0)), 1200.0 + 400.0 + 900.0 + 250.0,
+                  velor_router::NAV_STATUS_ON_ROUTE},
+        // 20 m short of the stop but charged: it is behind.
+        StopsCase{"ChargedJustShortOfTheStop", {}, kL / 3.0 - 20.0, 80.0, 55.0, 400.0 + 900.0 + 250.0,
                   velor_router::NAV_STATUS_ON_ROUTE},
         StopsCase{"BetweenStops", {}, kL / 2.0, 60.0, 55.0, 200.0 + 900.0 + 250.0, velor_router::NAV_STATUS_ON_ROUTE},
         // The estimate of the first stretch (7.5 kWh) holds after the stop until this stretch's

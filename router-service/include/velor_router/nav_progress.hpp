@@ -62,6 +62,9 @@ inline constexpr double kMatchToleranceM = 25.0;
 // Of those, the passes that do not take the car back more than this behind its last distance along
 // come first (a car drives forward; just past a U-turn its position alone is also one before it).
 inline constexpr double kMatchBacktrackM = 5.0;
+// Within this of a charge stop (more than the dead reckoning's 40 m) the car's place alone does not
+// tell whether it has charged there; its charge does.
+inline constexpr double kStopMarginM = 50.0;
 
 inline constexpr std::string_view kReroutingInstruction = "Re-routing...";
 
@@ -110,6 +113,9 @@ struct PlanStint {
   double time_s = 0.0;                 // driving time
   double departure_soc_percent = 0.0;  // at the start (at a stop: the charge target)
   double charge_after_s = 0.0;         // charging at the stop that ends it (0 after the last)
+  // After a stop: the charge half way from the plan's arrival at the stop to its target, above
+  // which the car has charged there.
+  double charged_soc_percent = 0.0;
 };
 
 // Where the state-of-charge estimate of the current stint starts: the charge the car had there.

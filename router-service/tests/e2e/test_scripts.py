@@ -368,6 +368,20 @@ def socs_now(lines):
     return [float(m.group(1)) for m in (re.search(r"SOC (-?[\d.]+) % now", l) for l in lines)]
 
 
+def predicted_on_arrival(line):
+    return float(re.search(r", (-?[\d.]+) % on arrival", line).group(1))
+
+
+def remaining_km(line):
+    return float(re.search(r"\] \S+(?: \S+)? +([\d.]+) km, ", line).group(1))
+
+
+def minutes_to_go(line):
+    """The time to go of an update line ("1 h 05 min" or "55 min") in minutes."""
+    m = re.search(r" km, (?:(\d+) h )?(\d+) min, ", line)
+    return int(m.group(1) or 0) * 60 + int(m.group(2))
+
+
 class DriveScript(Driven):
     """scripts/drive.py as the server's compute node."""
 
@@ -376,7 +390,7 @@ class DriveScript(Driven):
         self.assertEqual(len(route.charge_stops), 1)
         mark = self.server.mark()
         status, out, err = self.drive_here(place(RUGGELL), place(BALZERS), "--soc", "12", "--speed", "80",
-                                           "--time-scale", "900", "--rate", "5", "--leave-route-at", "3",
+                                           "--time-scale", "300", "--rate", "5", "--leave-route-at", "3",
                                            "--leave-route-for", "1")
         self.assertEqual(status, 0, out + err)
         lines = out.splitlines()
@@ -384,15 +398,33 @@ class DriveScript(Driven):
         updates = update_lines(out)
         self.assertGreater(len(updates), 5, out)
         self.assertIn(f"{route.total_distance_m / 1000:.1f} km, ", updates[0])
-        self.assertIn(" 0.0 km, 0 min, 0.00 kWh to go", updates[-1])
+        # The last line is the session's update of the car standing at the destination: the charge
+        # it arrived with, and at most the 40 m by which the session's odometer reckoning may be off.
+        self.assertIn(" 0.0 km, 0 min, ", updates[-1])
+        self.assertIn(f"; SOC {route.arrival_soc_percent:.1f} % now, ", updates[-1])
         # Each line reads differently from the one before.
         texts = [l.split("] ", 1)[1] for l in updates]
         self.assertFalse([a for a, b in zip(texts, texts[1:]) if a == b], out)
         socs = socs_now(updates)
         # Charged once, at the plan's stop (descents may win back a little on the way).
-        rises = [b - a for a, b in zip(socs, socs[1:]) if b > a + 5.0]
+        rises = [i for i, (a, b) in enumerate(zip(socs, socs[1:])) if b > a + 5.0]
         self.assertEqual(len(rises), 1, socs)
-        self.assertGreater(rises[0], 50)
+        self.assertGreater(socs[rises[0] + 1] - socs[rises[0]], 50)
+        # The time to go is the plan's still ahead: before the stop with its charging, after it
+        # without (read from the printed distance to go, which is rounded to 100 m).
+        before, after = updates[rises[0]], updates[rises[0] + 1]
+        first, last = route.legs
+        charge_s = route.charge_stops[0].charge_time_s
+        self.assertGreater(charge_s, 300)
+        driven_m = route.total_distance_m - remaining_km(before) * 1000
+        ahead_s = first.time_s * max(1 - driven_m / first.distance_m, 0.0) + charge_s + last.time_s
+        self.assertLessEqual(abs(minutes_to_go(before) - ahead_s / 60), 0.6, before)
+        ahead_s = last.time_s * min(remaining_km(after) * 1000 / last.distance_m, 1.0)
+        self.assertLessEqual(abs(minutes_to_go(after) - ahead_s / 60), 0.6, after)
+        # On the plan's consumption the prediction holds the plan's arrival, stop or not.
+        self.assertNotIn("SOC deviation", out)
+        for line in updates:
+            self.assertLessEqual(abs(predicted_on_arrival(line) - route.arrival_soc_percent), 2.0, line)
         leave = [i for i, l in enumerate(lines) if "-- leaving the route at 3.0 km: 1.5 km aside for 1 s" in l]
         back = [i for i, l in enumerate(lines) if "-- back on the route at 3.0 km" in l]
         self.assertEqual((len(leave), len(back)), (1, 1), out)
@@ -403,6 +435,37 @@ class DriveScript(Driven):
         self.server.wait_for_log(rf"^ INFO velor_router::telemetry_sub: Vehicle telemetry stream connected to {url}$")
         self.server.wait_for_log(r"^ INFO velor_router::nav_session: Navigation session started, 2 legs, ", after=mark)
         self.server.wait_for_log(r"^ INFO velor_router::nav_session: Navigation session cancelled$", after=mark)
+
+    def test_prediction_holds_the_plan_from_any_charge(self):
+        # From 5 % the car charges on the way, from 90 % it does not; on the planned consumption
+        # no update reports a deviation and every prediction is the plan's arrival within 2 points.
+        for soc, stops in [("5", 1), ("40", 0), ("90", 0)]:
+            with self.subTest(soc=soc):
+                route = self.plan([place(RUGGELL), place(BALZERS), "--soc", soc])
+                self.assertEqual(len(route.charge_stops), stops)
+                status, out, err = self.drive_here(place(RUGGELL), place(BALZERS), "--soc", soc, "--speed", "80",
+                                                   "--time-scale", "300", "--rate", "5")
+                self.assertEqual(status, 0, out + err)
+                self.assertNotIn("SOC deviation", out)
+                updates = update_lines(out)
+                self.assertGreater(len(updates), 3, out)
+                for line in updates:
+                    self.assertLessEqual(abs(predicted_on_arrival(line) - route.arrival_soc_percent), 2.0, line)
+
+    def test_drive_out_and_back(self):
+        # Up to Malbun and back down the same road, through a place on the way out and back too.
+        trip = [place(RUGGELL), place(BALZERS), "--waypoint", "47.1700,9.5500", "--waypoint", place(MALBUN),
+                "--soc", "90"]
+        status, out, err = self.drive_here(*trip, "--speed", "80", "--time-scale", "300", "--rate", "5")
+        self.assertEqual(status, 0, out + err)
+        updates = update_lines(out)
+        self.assertGreater(len(updates), 10, out)
+        # The distance to go never grows (beyond the printed rounding), and the car is never
+        # taken for one on the way up while it drives down.
+        remaining = [remaining_km(line) for line in updates]
+        grown = [(a, b) for a, b in zip(remaining, remaining[1:]) if b > a + 0.1]
+        self.assertEqual(grown, [], out)
+        self.assertNotIn("SOC deviation", out)
 
     def test_compute_node_port_in_use(self):
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as holder:
@@ -490,6 +553,34 @@ class EmptyBattery(Driven):
         # The next plan from the car's own charge starts from the 0 % it reported last.
         after = self.plan(self.TRIP)
         self.assertEqual(after.legs[0].departure_soc_percent, 0.0)
+
+
+class Consumption(Driven):
+    """A car that uses more energy than planned; no charger file, so the plans have no stop."""
+
+    chargers = False
+
+    def test_a_car_that_uses_more_than_planned(self):
+        route = self.plan([place(RUGGELL), place(BALZERS), "--soc", "90"])
+        planned = route.arrival_soc_percent
+        status, out, err = self.drive_here(place(RUGGELL), place(BALZERS), "--soc", "90", "--speed", "80",
+                                           "--time-scale", "300", "--rate", "5", "--consumption", "1.3")
+        self.assertEqual(status, 0, out + err)
+        self.assertIn(", using 1.3x the planned energy\n", out)
+        updates = update_lines(out)
+        self.assertGreater(len(updates), 5, out)
+        arrived = socs_now(updates)[-1]
+        self.assertLess(arrived, planned - 5.0)
+        # The deviation is flagged wherever the prediction is more than 5 points below the plan,
+        # and the prediction comes down to the charge the car arrives with.
+        for line in updates:
+            predicted = predicted_on_arrival(line)
+            if predicted < planned - 5.0:
+                self.assertIn("] SOC deviation ", line)
+            elif predicted <= planned + 5.0:
+                self.assertIn("] on route ", line)
+        self.assertIn("] SOC deviation ", out)
+        self.assertLessEqual(abs(predicted_on_arrival(updates[-2]) - arrived), 2.0, updates[-2])
 
 
 class ReadmeSections(unittest.TestCase):

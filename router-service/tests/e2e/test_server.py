@@ -583,13 +583,28 @@ class ServingOnSampleMap(ServingTestCase):
             re.escape(f" INFO velor_router::nav_session: Navigation session started, {len(r.legs)} legs, "
                       f"{r.total_distance_m:.0f} m total, arrival SOC {arr:.1f}%"), after=mark)
 
-        def check_progress(u, soc):
+        profile = [(s.distance_m, s.soc_percent) for s in r.soc_profile]
+        self.assertEqual(len(r.legs), 1)
+
+        def plan_soc(plan_m):
+            for (d0, s0), (d1, s1) in zip(profile, profile[1:]):
+                if d0 <= plan_m <= d1:
+                    return s0 if d1 == d0 else s0 + (s1 - s0) * (plan_m - d0) / (d1 - d0)
+            return profile[0][1] if plan_m < profile[0][0] else profile[-1][1]
+
+        def check_progress(u, soc, estimate=True):
             fraction = u.remaining_distance_m / r.total_distance_m
-            self.assertAlmostEqual(u.remaining_time_s, r.total_time_s * fraction, delta=1e-6)
+            # The plan's time and charge still ahead, where the plan's distances put the vehicle.
+            plan_m = (r.total_distance_m - u.remaining_distance_m) * r.total_distance_m / self.along[-1]
+            self.assertAlmostEqual(u.remaining_time_s, r.legs[0].time_s * (1 - plan_m / r.legs[0].distance_m),
+                                   delta=1e-6)
             self.assertAlmostEqual(u.remaining_energy_wh, r.total_energy_wh * fraction, delta=1e-6)
-            used = r.total_energy_wh * (1 - fraction)
-            capacity = used / max(dep - soc, 0.1) * 100 if used > 0 else 17600.0
-            predicted = soc - (r.total_energy_wh * fraction / capacity) * 100
+            # The plan's drop still ahead, scaled by the vehicle's drop against the plan's so far once
+            # the vehicle's is 2 points or more (the battery estimated from it).
+            ahead = plan_soc(plan_m) - arr
+            if estimate and dep - soc >= 2.0:
+                ahead *= (dep - soc) / (dep - plan_soc(plan_m))
+            predicted = soc - ahead
             self.assertAlmostEqual(u.predicted_arrival_soc_percent, predicted, delta=1e-6)
             status = pb.NAV_STATUS_SOC_DEVIATION if abs(predicted - arr) > 5.0 else pb.NAV_STATUS_ON_ROUTE
             self.assertEqual(u.status, status)
