@@ -101,8 +101,10 @@ RouteProjection match_to_route(const NavState& state, const std::optional<Vehicl
                                                                         state.last_position.longitude, latitude,
                                                                         longitude);
   const double since_s = std::chrono::duration<double>(now - state.last_along_at).count();
-  RouteWindow window{expected_m - kMatchBehindM, expected_m + kMatchAheadM, expected_m,
-                     *state.last_along_m - kMatchBacktrackM};
+  RouteWindow window{expected_m - kMatchBehindM, expected_m + kMatchAheadM, expected_m};
+  // With the odometer the expected distance tells the passes apart; the GPS fix may then come from
+  // a moment before the odometer reading, which puts the car behind its last distance along.
+  if (!reckoned) window.least_m = *state.last_along_m - kMatchBacktrackM;
   if (since_s > 0.0) window.to_m += kMatchGrowthMps * since_s;
   const std::optional<RouteProjection> near =
       project_onto_route_window(state.polyline, state.polyline_along_m, latitude, longitude, window);

@@ -485,6 +485,25 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "WithOdometer" : "ByPosition");
     });
 
+TEST(Follow, AFixOlderThanTheOdometerStaysOnThePassBeingDriven) {
+  // Before the turn of a spur the GPS fix lags the odometer by 100 m (the two come on separate
+  // streams): the fix lies behind the last distance along, its mirror on the way back ahead of it.
+  // The odometer says which pass the car is on, and the fix (more than 40 m from the odometer's
+  // place) anchors it anew there.
+  const std::vector<Point> spur = {{kLat, 11.0}, {kLat, 11.03125}, {48.01, 11.03125}, {kLat, 11.03125}, {kLat, 11.0625}};
+  NavState state(route_over(spur));
+  const std::vector<double>& along = state.polyline_along_m;
+  const double turn = along[2];
+  for (double s : {0.0, turn - 500.0, turn - 150.0}) {
+    const Point p = point_at(spur, along, s);
+    progress(state, VehicleReading{p.latitude, p.longitude, 70.0, 100.0 + s / 1000.0, true});
+  }
+  const Point lagging = point_at(spur, along, turn - 200.0);
+  const NavigationUpdate u =
+      progress(state, VehicleReading{lagging.latitude, lagging.longitude, 70.0, 100.0 + (turn - 100.0) / 1000.0, true});
+  EXPECT_NEAR(u.remaining_distance_m(), along.back() - (turn - 200.0), 1e-6);
+}
+
 struct ElsewhereCase {
   const char* name;
   std::vector<Point> points;

@@ -51,16 +51,18 @@ inline constexpr double kDegenerateSegmentDeg2 = 1e-18;
 
 // Matching the car to the pass of the route it drives (a route may use a road twice): the nearest
 // point is looked for in a window from kMatchBehindM behind the distance along the car is expected
-// at to kMatchAheadM ahead of it, widened by kMatchGrowthMps for every second since the last match
-// (about 250 km/h: the car cannot have gone farther meanwhile).
-inline constexpr double kMatchBehindM = 250.0;
+// at (the GPS fix may be older than the odometer reading) to kMatchAheadM ahead of it, widened by
+// kMatchGrowthMps for every second since the last match (about 250 km/h: the car cannot have gone
+// farther meanwhile).
+inline constexpr double kMatchBehindM = 1000.0;
 inline constexpr double kMatchAheadM = 1000.0;
 inline constexpr double kMatchGrowthMps = 70.0;
 // Passes whose nearest points lie within this of the nearest one count as equally near (GPS noise,
 // the two carriageways of one road); of those, the one nearest to the expected distance wins.
 inline constexpr double kMatchToleranceM = 25.0;
-// Of those, the passes that do not take the car back more than this behind its last distance along
-// come first (a car drives forward; just past a U-turn its position alone is also one before it).
+// Without the odometer, of those the passes that do not take the car back more than this behind its
+// last distance along come first (a car drives forward; just past a U-turn its position alone is
+// also one before it).
 inline constexpr double kMatchBacktrackM = 5.0;
 // Within this of a charge stop (more than the dead reckoning's 40 m) the car's place alone does not
 // tell whether it has charged there; its charge does.
