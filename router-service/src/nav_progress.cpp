@@ -184,9 +184,9 @@ size_t stint_at(const NavState& state, double plan_m, double soc_percent) {
 }
 
 // The battery capacity (Wh) to predict with: estimated from the plan's energy for the stretch
-// driven in this stint and the charge the car used on it, once that drop is large enough to say
-// something (kMinSocDropForEstimatePoints); else the last such estimate of the drive, else the
-// vehicle's. The first stint is measured from the plan's departure charge, a later one from the
+// driven in this stint and the charge the car used on it, once that drop and the plan's for the
+// stretch are large enough to say something (kMinSocDropForEstimatePoints); else the last such
+// estimate of the drive, else the vehicle's. The first stint is measured from the plan's departure charge, a later one from the
 // highest charge seen in it (the car leaves a stop with what it charged).
 double capacity_wh(NavState& state, size_t stint, double plan_m, double soc_percent) {
   std::optional<SocReference>& ref = state.soc_reference;
@@ -203,7 +203,12 @@ double capacity_wh(NavState& state, size_t stint, double plan_m, double soc_perc
   if (ref) {
     const double drop = ref->soc_percent - soc_percent;
     const double used_wh = plan_used_wh(state, plan_m) - plan_used_wh(state, ref->plan_m);
-    if (drop >= kMinSocDropForEstimatePoints && used_wh > 0.0) state.estimated_capacity_wh = used_wh / drop * 100.0;
+    // The plan's drop over the same stretch must be as clear: a charge of another moment read
+    // with this place (the two come on separate streams) is no measure of the battery.
+    const double planned_drop = used_wh / state.fallback_capacity_wh * 100.0;
+    if (drop >= kMinSocDropForEstimatePoints && planned_drop >= kMinSocDropForEstimatePoints) {
+      state.estimated_capacity_wh = used_wh / drop * 100.0;
+    }
   }
   return state.estimated_capacity_wh.value_or(state.fallback_capacity_wh);
 }

@@ -706,6 +706,9 @@ INSTANTIATE_TEST_SUITE_P(
         // 3 points of plan for a 2-point drop: 15 kWh.
         ThresholdCase{"AtTheThreshold", 50.0, kL / 10.0, 48.0, 48.0 - 27.0 * 10000.0 / 15000.0},
         ThresholdCase{"AboveTheDeparture", 50.0, kL / 10.0, 52.0, 52.0 - 27.0},
+        // 20 m out a drop of 5 points where the plan used 0.06: a charge of another moment, not a
+        // measure of the battery.
+        ThresholdCase{"PlannedDropTooSmall", 50.0, 20.0, 45.0, 45.0 - (30.0 - 30.0 * 20.0 / kL)},
         ThresholdCase{"NoDepartureCharge", 0.0, kL / 10.0, 45.0, 45.0 - 27.0}),
     [](const ::testing::TestParamInfo<ThresholdCase>& info) { return std::string(info.param.name); });
 

@@ -42,7 +42,8 @@ inline constexpr double kFallbackCapacityWh = 17600.0;
 // Smallest state-of-charge drop (points) the capacity is estimated from. The telemetry reports the
 // charge in steps of 0.1 points, so one reading can be off by up to a step: over a drop of 2 points
 // (20 steps) that moves the estimate by 5 % at most, and a prediction by 5 % of the charge still to
-// be used, less than the 5-point deviation. Below it the vehicle's capacity stands.
+// be used, less than the 5-point deviation. Below it the vehicle's capacity stands. The plan's drop
+// over the same stretch must reach it too.
 inline constexpr double kMinSocDropForEstimatePoints = 2.0;
 // Predicted arrival state of charge this far (strictly, points) from the plan is a deviation.
 inline constexpr double kSocDeviationPoints = 5.0;

@@ -592,7 +592,7 @@ class ServingOnSampleMap(ServingTestCase):
                     return s0 if d1 == d0 else s0 + (s1 - s0) * (plan_m - d0) / (d1 - d0)
             return profile[0][1] if plan_m < profile[0][0] else profile[-1][1]
 
-        def check_progress(u, soc, estimate=True):
+        def check_progress(u, soc):
             fraction = u.remaining_distance_m / r.total_distance_m
             # The plan's time and charge still ahead, where the plan's distances put the vehicle.
             plan_m = (r.total_distance_m - u.remaining_distance_m) * r.total_distance_m / self.along[-1]
@@ -600,9 +600,9 @@ class ServingOnSampleMap(ServingTestCase):
                                    delta=1e-6)
             self.assertAlmostEqual(u.remaining_energy_wh, r.total_energy_wh * fraction, delta=1e-6)
             # The plan's drop still ahead, scaled by the vehicle's drop against the plan's so far once
-            # the vehicle's is 2 points or more (the battery estimated from it).
+            # both are 2 points or more (the battery estimated from them).
             ahead = plan_soc(plan_m) - arr
-            if estimate and dep - soc >= 2.0:
+            if dep - soc >= 2.0 and dep - plan_soc(plan_m) >= 2.0:
                 ahead *= (dep - soc) / (dep - plan_soc(plan_m))
             predicted = soc - ahead
             self.assertAlmostEqual(u.predicted_arrival_soc_percent, predicted, delta=1e-6)
