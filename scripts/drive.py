@@ -12,8 +12,9 @@ trip (PlanRouteV2), starts a navigation session (StartNavigation) and moves the 
 planned route at --speed, sending GPS fixes, each with its vehicle-telemetry message of the same
 moment (state of charge along the plan's own forecast, so it rises at the plan's charge stops at
 once, and the odometer; with --consumption F the car uses F times the planned energy, and a stop
-charges it to the plan's target): --rate times a second, and more often where the car would otherwise move
-over 25 m between two (the server follows the car by its odometer while the GPS agrees with it).
+charges it to the plan's target): --rate times a second, and more often where the car would
+otherwise move over 25 m between two (the server follows the car by its odometer while the GPS
+agrees with it).
 --time-scale runs the trip faster than real time. With --leave-route-at the car leaves the route
 there for --leave-route-for seconds of real time (the server counts real time: a spell over 30 s
 brings its re-routing notice) and then goes on. The newest navigation update is printed --rate
@@ -362,8 +363,8 @@ def drive(args, pb, pbg, nav_pb2, nav_pb2_grpc):
         empty = track.empty_at()
         end = track.length if empty is None else min(empty, track.length)
         using = f", using {args.consumption:g}x the planned energy" if args.consumption != 1.0 else ""
-        print(f"Driving at {args.speed:.0f} km/h, {args.time_scale:g}x real time, {args.rate:g} reports a second{using}",
-              flush=True)
+        print(f"Driving at {args.speed:.0f} km/h, {args.time_scale:g}x real time, {args.rate:g} reports a "
+              f"second{using}", flush=True)
 
         updates = queue.Queue()
         call = stub.StartNavigation(pb.StartNavigationRequest(initial_route=route))

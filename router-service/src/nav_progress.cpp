@@ -186,11 +186,14 @@ size_t stint_at(const NavState& state, double plan_m, double soc_percent) {
 // The battery capacity (Wh) to predict with: estimated from the plan's energy for the stretch
 // driven in this stint and the charge the car used on it, once that drop and the plan's for the
 // stretch are large enough to say something (kMinSocDropForEstimatePoints); else the last such
-// estimate of the drive, else the vehicle's. The first stint is measured from the plan's departure charge, a later one from the
-// highest charge seen in it (the car leaves a stop with what it charged).
+// estimate of an earlier stint (not of this one: one reading off, say a charge of another moment,
+// would linger), else the vehicle's. The first stint is measured from the plan's departure charge,
+// a later one from the highest charge seen in it (the car leaves a stop with what it charged).
 double capacity_wh(NavState& state, size_t stint, double plan_m, double soc_percent) {
   std::optional<SocReference>& ref = state.soc_reference;
   if (!ref || ref->stint != stint) {
+    if (state.stint_capacity_wh) state.earlier_capacity_wh = state.stint_capacity_wh;
+    state.stint_capacity_wh.reset();
     ref.reset();
     if (stint > 0) {
       ref = SocReference{stint, plan_m, soc_percent};
@@ -207,10 +210,11 @@ double capacity_wh(NavState& state, size_t stint, double plan_m, double soc_perc
     // with this place (the two come on separate streams) is no measure of the battery.
     const double planned_drop = used_wh / state.fallback_capacity_wh * 100.0;
     if (drop >= kMinSocDropForEstimatePoints && planned_drop >= kMinSocDropForEstimatePoints) {
-      state.estimated_capacity_wh = used_wh / drop * 100.0;
+      state.stint_capacity_wh = used_wh / drop * 100.0;
+      return *state.stint_capacity_wh;
     }
   }
-  return state.estimated_capacity_wh.value_or(state.fallback_capacity_wh);
+  return state.earlier_capacity_wh.value_or(state.fallback_capacity_wh);
 }
 
 // The predicted state of charge on arrival. Without legs: the charge on board less the route's
@@ -242,7 +246,9 @@ double remaining_time_s(const NavState& state, double plan_m, double soc_percent
   const double length_m = current.end_m - current.start_m;
   const double ahead = length_m > 0.0 ? std::clamp((current.end_m - plan_m) / length_m, 0.0, 1.0) : 1.0;
   double time_s = current.time_s * ahead + current.charge_after_s;
-  for (size_t j = k + 1; j < state.stints.size(); ++j) time_s += state.stints[j].time_s + state.stints[j].charge_after_s;
+  for (size_t j = k + 1; j < state.stints.size(); ++j) {
+    time_s += state.stints[j].time_s + state.stints[j].charge_after_s;
+  }
   return time_s;
 }
 
@@ -393,9 +399,10 @@ NavState::NavState(velor_router::PlanRouteResponse r) : route(std::move(r)) {
     const velor_router::RouteLeg& leg = route.legs(i);
     const bool stop_after = i + 1 < legs && i < route.charge_stops_size();
     const double charge_s = stop_after ? route.charge_stops(i).charge_time_s() : 0.0;
-    const double charged = i > 0 ? (route.legs(i - 1).arrival_soc_percent() + leg.departure_soc_percent()) / 2.0 : 0.0;
+    const double charged_soc =
+        i > 0 ? (route.legs(i - 1).arrival_soc_percent() + leg.departure_soc_percent()) / 2.0 : 0.0;
     stints.push_back(
-        {start_m, start_m + leg.distance_m(), leg.time_s(), leg.departure_soc_percent(), charge_s, charged});
+        {start_m, start_m + leg.distance_m(), leg.time_s(), leg.departure_soc_percent(), charge_s, charged_soc});
     start_m += leg.distance_m();
   }
   // At a stop the profile holds two samples at one distance, arriving and leaving: the rise

@@ -169,7 +169,11 @@ INSTANTIATE_TEST_SUITE_P(
     Passes, WindowTest,
     ::testing::Values(
         // The whole route in the window: both passes are as near; the expected distance decides.
-        WindowCase{"OutboundExpected", kOutAndBack, kNorthOfOut, {-1e9, 1e9, 0.0}, RouteProjection{kOffOut, kLen1 * 0.5}},
+        WindowCase{"OutboundExpected",
+                   kOutAndBack,
+                   kNorthOfOut,
+                   {-1e9, 1e9, 0.0},
+                   RouteProjection{kOffOut, kLen1 * 0.5}},
         WindowCase{"WayBackExpected",
                    kOutAndBack,
                    kNorthOfOut,
@@ -439,7 +443,8 @@ TEST_P(FollowTest, EveryUpdateIsOnThePassBeingDriven) {
   double last_remaining = total;
   for (double s = 0.0; s <= total; s += c.step_m) {
     const Point p = point_at(c.points, along, s);
-    const VehicleReading reading{p.latitude, p.longitude, 70.0, with_odometer ? 100.0 + s / 1000.0 : 0.0, with_odometer};
+    const double odometer_km = with_odometer ? 100.0 + s / 1000.0 : 0.0;
+    const VehicleReading reading{p.latitude, p.longitude, 70.0, odometer_km, with_odometer};
     const NavigationUpdate u = progress(state, reading, kT0 + std::chrono::seconds(tick++));
     EXPECT_LE(u.remaining_distance_m(), last_remaining + 1.0) << "at " << s << " m";
     last_remaining = u.remaining_distance_m();
@@ -490,7 +495,8 @@ TEST(Follow, AFixOlderThanTheOdometerStaysOnThePassBeingDriven) {
   // streams): the fix lies behind the last distance along, its mirror on the way back ahead of it.
   // The odometer says which pass the car is on, and the fix (more than 40 m from the odometer's
   // place) anchors it anew there.
-  const std::vector<Point> spur = {{kLat, 11.0}, {kLat, 11.03125}, {48.01, 11.03125}, {kLat, 11.03125}, {kLat, 11.0625}};
+  const std::vector<Point> spur = {
+      {kLat, 11.0}, {kLat, 11.03125}, {48.01, 11.03125}, {kLat, 11.03125}, {kLat, 11.0625}};
   NavState state(route_over(spur));
   const std::vector<double>& along = state.polyline_along_m;
   const double turn = along[2];
@@ -650,6 +656,16 @@ INSTANTIATE_TEST_SUITE_P(
                   80.0 - 2500.0 / kSmallBatteryWh * 100.0,
                   200.0 + 900.0 + 250.0,
                   velor_router::NAV_STATUS_SOC_DEVIATION},
+        // A charge read with a place of another moment (40 % where the plan has 21.8 %) gives an
+        // estimate for that update alone: back to a drop too small to say anything, the vehicle's
+        // capacity stands.
+        StopsCase{"AStrayReadingLeavesNoEstimate",
+                  {{kL / 3.0 - 60.0, 40.0}},
+                  kL / 60.0,
+                  49.0,
+                  55.0,
+                  300.0 * 0.95 + 1200.0 + 400.0 + 900.0 + 250.0,
+                  velor_router::NAV_STATUS_ON_ROUTE},
         // Seen at the stop while still charging, then full: the drop is measured from the full
         // battery, 26 points where the plan used 20 - 40/(L/3)*1 (the metre after the stop).
         StopsCase{"DropMeasuredFromTheChargeTheCarLeftWith",

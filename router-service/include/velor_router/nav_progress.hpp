@@ -162,10 +162,11 @@ struct NavState {
   // state-of-charge samples; fewer than two: the route's energy spread evenly over its distance.
   std::vector<std::pair<double, double>> plan_used_points;
   // The capacity estimate: where the current stint's drop is measured from (absent at the start
-  // with no departure charge), and the last estimate of the drive (absent until a drop was large
-  // enough).
+  // with no departure charge), the current stint's last estimate, and the last estimate of the
+  // stints before it (each absent until a drop was large enough).
   std::optional<SocReference> soc_reference;
-  std::optional<double> estimated_capacity_wh;
+  std::optional<double> stint_capacity_wh;
+  std::optional<double> earlier_capacity_wh;
 };
 
 // The vehicle values an update reads from the latest telemetry snapshot.
