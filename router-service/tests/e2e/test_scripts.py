@@ -571,13 +571,14 @@ class Consumption(Driven):
         self.assertGreater(len(updates), 5, out)
         arrived = socs_now(updates)[-1]
         self.assertLess(arrived, planned - 5.0)
-        # The deviation is flagged wherever the prediction is more than 5 points below the plan,
-        # and the prediction comes down to the charge the car arrives with.
+        # The deviation is flagged wherever the prediction is more than 5 points below the plan
+        # (beyond what the printed tenths leave open), and the prediction comes down to the charge
+        # the car arrives with.
         for line in updates:
             predicted = predicted_on_arrival(line)
-            if predicted < planned - 5.0:
+            if predicted < planned - 5.1:
                 self.assertIn("] SOC deviation ", line)
-            elif predicted <= planned + 5.0:
+            elif planned - 4.9 < predicted < planned + 4.9:
                 self.assertIn("] on route ", line)
         self.assertIn("] SOC deviation ", out)
         self.assertLessEqual(abs(predicted_on_arrival(updates[-2]) - arrived), 2.0, updates[-2])
